@@ -1,0 +1,43 @@
+#include "common/messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace f28 {
+namespace {
+MessageSink g_sink = nullptr;
+void* g_sinkContext = nullptr;
+}  // namespace
+
+void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (g_sink == nullptr) {
+    std::vprintf(format, args);
+    std::fflush(stdout);
+  } else {
+    char small[256];
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
+      g_sink(small, static_cast<std::size_t>(n), g_sinkContext);
+    } else if (n >= 0) {
+      std::string big(static_cast<std::size_t>(n) + 1, '\0');
+      std::vsnprintf(&big[0], big.size(), format, args);
+      g_sink(big.data(), static_cast<std::size_t>(n), g_sinkContext);
+    }
+  }
+  va_end(args);
+}
+
+MessageSink setMessageSink(MessageSink sink, void* context) {
+  MessageSink previous = g_sink;
+  g_sink = sink;
+  g_sinkContext = context;
+  return previous;
+}
+
+}  // namespace f28

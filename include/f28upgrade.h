@@ -1,0 +1,118 @@
+/*
+ * f28upgrade - firmware upgrade of a TMS320F28335 field device over RS-232.
+ *
+ * Every function below (but file_decode2buf) names a serial port and a baud index,
+ * opens the port for exclusive use, does its step, closes the port and returns an
+ * integer result code. No port stays open between calls. Progress and error
+ * messages are printed to the process's standard output.
+ *
+ * Port name: "COM3", "COM12" on Windows (names of 5 characters or more get the
+ * "\\.\" device prefix); a device path such as "/dev/ttyUSB0" on Linux.
+ *
+ * Baud index: 0=300 1=600 2=1200 3=2400 4=4800 5=9600 6=14400 7=19200 8=38400
+ * 9=57600 10=115200 bit/s; any other value gives 115200. Always 8N1, no flow control.
+ *
+ * Calling convention: cdecl (the caller removes the arguments).
+ */
+#ifndef F28UPGRADE_H
+#define F28UPGRADE_H
+
+#if defined(_WIN32)
+#  define F28UP_CALL __cdecl
+#  define F28UP_API
+#else
+#  define F28UP_CALL
+#  if defined(F28UP_BUILDING)
+#    define F28UP_API __attribute__((visibility("default")))
+#  else
+#    define F28UP_API
+#  endif
+#endif
+
+/* ---- Result codes -------------------------------------------------------- */
+#define F28UP_OK                 0   /* success (open_uart: 1; read_version_api: the version) */
+#define F28UP_OPEN_UART_OK       1   /* open_uart: the port opened and accepted the settings */
+/* -1: the application did not confirm that it stopped sampling; or streaming ran out
+ *     of image text before any data record was sent (send_app_api, and the one-shot
+ *     upgrade when the image holds no data record: nothing is unlocked or erased then). */
+#define F28UP_ERR_STOP_SAMPLING  (-1)
+#define F28UP_ERR_NO_DATA        (-1)
+/* -2: the application did not confirm the switch to upgrade mode, or the upgrade
+ *     loader still does not answer after it. */
+#define F28UP_ERR_ENTER_UPGRADE  (-2)
+/* -3: code-security unlock failed: no password in the image, refused, or no answer. */
+#define F28UP_ERR_UNLOCK         (-3)
+/* -5: a program line was not confirmed by the loader (send_app_api; the one-shot
+ *     upgrade then sends no start-update frame and the device stays in its loader). */
+#define F28UP_ERR_LINE           (-5)
+/* -6: the image is unusable: the file could not be opened, a line of two or more
+ *     characters does not begin with ':', or a record holds more than 32 data bytes
+ *     (send_app_api; the one-shot upgrade checks this before it unlocks or erases). */
+#define F28UP_ERR_IMAGE          (-6)
+/* -8: a required pointer argument is missing (internal operations only). */
+#define F28UP_ERR_NULL           (-8)
+/* -9: opening the port failed (open_uart, read_version_api, stop_sample_api,
+ *     enter_update_api, upgraded_online_file, upgraded_online). */
+#define F28UP_ERR_OPEN           (-9)
+/* -10: the upgrade loader did not acknowledge a command, acknowledged it with a
+ *      failure status, or reported a failed update; also an erase selector other
+ *      than 0-7 or 15 (nothing is sent then). */
+#define F28UP_ERR_ACK            (-10)
+/* -11: no version could be read (read_version_api). */
+#define F28UP_ERR_VERSION        (-11)
+/* -13: the password text has a wrong length (32 hex characters, or 15 or fewer to
+ *      take the password from the image in the one-shot upgrade). */
+#define F28UP_ERR_PASSWORD_LEN   (-13)
+/* -16: a program line of more than 32 (or fewer than 0) data bytes (internal). */
+#define F28UP_ERR_LINE_LEN       (-16)
+/* -19: opening the port failed (send_test_api, send_csm_api, erase_flash_api,
+ *      send_app_api, start_update_api); or the port object is not open. */
+#define F28UP_ERR_OPEN2          (-19)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens and closes the port: 1 when it exists, is free and takes the settings; -9 otherwise. */
+F28UP_API int F28UP_CALL open_uart(const char* port, int baud);
+
+/* Upgrade loader: test command. 0, -10, -19. */
+F28UP_API int F28UP_CALL send_test_api(const char* port, int baud);
+/* Upgrade loader: erase sector 0-7, or 15 for the back sectors. 0, -10, -19. */
+F28UP_API int F28UP_CALL erase_flash_api(const char* port, int baud, int sector);
+/* Upgrade loader: start the update and wait (about 2 minutes at most) for its end. 0, -10, -19. */
+F28UP_API int F28UP_CALL start_update_api(const char* port, int baud);
+
+/* Application: stop sampling. 0, -1, -9. */
+F28UP_API int F28UP_CALL stop_sample_api(const char* port, int baud);
+/* Application: stop sampling, then read the version (0 or more). -11, -9. */
+F28UP_API int F28UP_CALL read_version_api(const char* port, int baud);
+/* Application: enter the upgrade loader. 0, -2, -9. */
+F28UP_API int F28UP_CALL enter_update_api(const char* port, int baud);
+
+/* Upgrade loader: unlock the code security module with 32 hex characters; a shorter
+ * (or null) text uses the library's default password. 0, -3, -13, -19. */
+F28UP_API int F28UP_CALL send_csm_api(const char* port, int baud, const char* password);
+
+/* Load and decipher an image file, then program every data record. 0, -1, -5, -6, -19.
+ * A null path streams the image of an earlier load. */
+F28UP_API int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path);
+
+/* The whole upgrade: wake the loader, load the image, unlock, erase, program, start.
+ * A password text of 15 characters or fewer takes the password from the image.
+ * 0, -1, -2, -3, -5, -6, -9, -10, -13. */
+F28UP_API int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* password,
+                                              const char* image_path);
+/* The same with the image file "Radava-Rozar.hex" of the current directory. */
+F28UP_API int F28UP_CALL upgraded_online(const char* port, int baud, const char* password);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+
+/* Deciphers an image file into the caller's buffer of at least 409600 bytes; the
+ * third argument is not read. true when the file was opened. A C++ function: on
+ * Windows it is exported as ?file_decode2buf@@YA_NPAD0PAH@Z. */
+F28UP_API bool F28UP_CALL file_decode2buf(char* path, char* buffer, int* unused);
+#endif
+
+#endif /* F28UPGRADE_H */

@@ -1,0 +1,204 @@
+#include "protocol/bootloader.h"
+
+#include <cstring>
+
+#include "common/messages.h"
+#include "f28upgrade.h"
+#include "serial/crs232.h"
+
+namespace {
+
+constexpr int kAckPollMs = 100;           // the loader answers control commands within polls of 100 ms
+constexpr int kAckBufferSize = 128;       // one read never asks for more
+constexpr int kTestPolls = 50;            // about 5 s
+constexpr int kEraseSectorPolls = 50;     // one sector, about 5 s
+constexpr int kEraseBackSectorsPolls = 200;  // whole back bank, about 20 s
+constexpr int kStartPolls = 50;           // start frame, about 5 s (sent twice at most)
+constexpr int kCompletionPolls = 1200;    // the update itself, about 2 minutes
+
+constexpr char kMsgChecksumNull[] = "getCheckSum null pointer\r\n";
+constexpr char kMsgReverseNull[] = "reverseOrder null pointer\r\n";
+constexpr char kMsgReverseOdd[] = "reverseOrder Length Err\r\n";
+constexpr char kMsgTestNull[] = "send_TestCommand NULL pointer\r\n";
+constexpr char kMsgTestNotOpen[] = "send_TestCommand not open crs232\r\n";
+constexpr char kMsgTestSend[] = "send test cmd  ... \r\n";
+constexpr char kMsgTestOk[] = "test cmd success\r\n";
+constexpr char kMsgTestFail[] = "test cmd error\r\n";
+constexpr char kMsgEraseNull[] = "send_SectorEraseCommand NULL pointer\r\n";
+constexpr char kMsgEraseNotOpen[] = "send_SectorEraseCommand not open crs232\r\n";
+constexpr char kMsgEraseSelector[] = "erase sector selector error\r\n";
+constexpr char kMsgEraseBack[] = "erase back sectors  ... \r\n";
+constexpr char kMsgEraseSector[] = "erase sector  ... \r\n";
+constexpr char kMsgEraseOk[] = "sector erase success\r\n";
+constexpr char kMsgEraseFail[] = "sector erase error\r\n";
+constexpr char kMsgStartOk[] = "send update cmd  \r\n";
+constexpr char kMsgStartFail[] = "send update cmd error\r\n";
+constexpr char kMsgUpdating[] = "device is updating, please wait ...  \r\n";
+constexpr char kMsgUpdateOk[] = "device update success! \r\n";
+constexpr char kMsgUpdateFail[] = "device update fail! \r\n";
+constexpr char kMsgUpdateRetry[] = "update err , please try again ! \r\n";
+
+void finishControlFrame(std::uint8_t (&frame)[boot::kControlFrameLength]) {
+  getCheckSum(frame, boot::kControlFrameLength - 1, frame[boot::kControlFrameLength - 1]);
+}
+
+void startFrame(std::uint8_t (&frame)[boot::kControlFrameLength], std::uint8_t command) {
+  std::memset(frame, 0, sizeof frame);
+  frame[0] = boot::kHeader0;
+  frame[1] = boot::kHeader1;
+  frame[2] = command;
+}
+
+}  // namespace
+
+namespace boot {
+
+void buildTestFrame(std::uint8_t (&frame)[kControlFrameLength]) {
+  startFrame(frame, kCmdTest);
+  finishControlFrame(frame);
+}
+
+void buildStartFrame(std::uint8_t (&frame)[kControlFrameLength]) {
+  startFrame(frame, kCmdStartUpdate);
+  for (int k = 0; k < 8; ++k) frame[3 + k] = static_cast<std::uint8_t>(k + 1);
+  finishControlFrame(frame);
+}
+
+bool buildEraseFrame(std::uint8_t (&frame)[kControlFrameLength], int selector) {
+  if (selector != kEraseBackSectors && (selector < 0 || selector >= kSectorCount)) return false;
+  startFrame(frame, kCmdErase);
+  // Sector mask at offsets 3 to 10: 0x0F in byte 0 for the back sectors, else 0x01 in byte k.
+  if (selector == kEraseBackSectors) {
+    frame[3] = 0x0F;
+  } else {
+    frame[3 + selector] = 0x01;
+  }
+  finishControlFrame(frame);
+  return true;
+}
+
+int findAck(const std::uint8_t* data, int count, std::uint8_t command, bool matchCommand) {
+  for (int p = 0; p + kAckLength <= count; ++p) {
+    if (data[p] == kHeader0 && data[p + 1] == kHeader1 && data[p + 2] == kAckMark &&
+        (!matchCommand || data[p + kAckCommandOffset] == command)) {
+      return p;
+    }
+  }
+  return -1;
+}
+
+}  // namespace boot
+
+bool getCheckSum(const std::uint8_t* data, int length, std::uint8_t& checksum) {
+  if (data == nullptr) {
+    f28::say(kMsgChecksumNull);
+    return false;
+  }
+  std::uint8_t sum = 0;
+  for (int k = 0; k < length; ++k) sum = static_cast<std::uint8_t>(sum + data[k]);
+  checksum = sum;
+  return true;
+}
+
+void reverseOrder(std::uint8_t* data, int length) {
+  if (data == nullptr) {
+    f28::say(kMsgReverseNull);
+    return;
+  }
+  if (length % 2 != 0) {
+    f28::say(kMsgReverseOdd);
+    return;
+  }
+  for (int i = 0; i <= length - 2; i += 2) {
+    std::uint8_t t = data[i];
+    data[i] = data[i + 1];
+    data[i + 1] = t;
+  }
+}
+
+int waitAck(AckWaitParam param) {
+  std::uint8_t buffer[kAckBufferSize];
+  std::memset(buffer, 0, sizeof buffer);
+  int count = 0;
+  int result = F28UP_ERR_ACK;
+  for (int poll = 0; poll < param.polls; ++poll) {
+    os::sleepMs(kAckPollMs);
+    // Each read starts at the buffer's start: a short read is lost to the next one.
+    count = static_cast<int>(param.port->ReadData(buffer, kAckBufferSize));
+    if (count >= boot::kAckEnoughBytes) break;
+  }
+  int p = boot::findAck(buffer, count, param.command, true);
+  if (p >= 0) {
+    if (buffer[p + boot::kAckStatusOffset] == boot::kStatusOk) {
+      f28::say("%s", param.okText);
+      result = F28UP_OK;
+    } else {
+      f28::say("%s", param.failText);
+    }
+  }
+  return result;
+}
+
+int send_TestCommand(CRS232* port) {
+  if (port == nullptr) {
+    f28::say(kMsgTestNull);
+    return F28UP_ERR_NULL;
+  }
+  if (!port->m_bOpen) {
+    f28::say(kMsgTestNotOpen);
+    return F28UP_ERR_OPEN2;
+  }
+  f28::say(kMsgTestSend);
+  std::uint8_t frame[boot::kControlFrameLength];
+  boot::buildTestFrame(frame);
+  port->WriteData(frame, sizeof frame);
+  return waitAck({port, boot::kCmdTest, kTestPolls, kMsgTestOk, kMsgTestFail});
+}
+
+int send_SectorEraseCommand(CRS232* port, int selector) {
+  if (port == nullptr) {
+    f28::say(kMsgEraseNull);
+    return F28UP_ERR_NULL;
+  }
+  if (!port->m_bOpen) {
+    f28::say(kMsgEraseNotOpen);
+    return F28UP_ERR_OPEN2;
+  }
+  std::uint8_t frame[boot::kControlFrameLength];
+  if (!boot::buildEraseFrame(frame, selector)) {
+    // No such sector: refuse before anything is sent.
+    f28::say(kMsgEraseSelector);
+    return F28UP_ERR_ACK;
+  }
+  int polls;
+  if (selector == boot::kEraseBackSectors) {
+    f28::say(kMsgEraseBack);
+    polls = kEraseBackSectorsPolls;
+  } else {
+    f28::say(kMsgEraseSector);
+    polls = kEraseSectorPolls;
+  }
+  port->WriteData(frame, sizeof frame);
+  return waitAck({port, boot::kCmdErase, polls, kMsgEraseOk, kMsgEraseFail});
+}
+
+int send_UpdateCommand(CRS232* port) {
+  std::uint8_t frame[boot::kControlFrameLength];
+  boot::buildStartFrame(frame);
+  AckWaitParam param{port, boot::kCmdStartUpdate, kStartPolls, kMsgStartOk, kMsgStartFail};
+  port->WriteData(frame, sizeof frame);
+  int result = waitAck(param);
+  if (result != F28UP_OK) {
+    port->WriteData(frame, sizeof frame);
+    result = waitAck(param);
+    if (result != F28UP_OK) return result;
+  }
+  f28::say(kMsgUpdating);
+  param.command = boot::kCmdCompletion;
+  param.polls = kCompletionPolls;
+  param.okText = kMsgUpdateOk;
+  param.failText = kMsgUpdateFail;
+  result = waitAck(param);
+  if (result != F28UP_OK) f28::say(kMsgUpdateRetry);
+  return result;
+}

@@ -1,0 +1,65 @@
+// Bootloader frames, the loader's acknowledgement and the control commands.
+//
+// Frame, host to loader: A5 5A, command code, payload fixed by the code, and an
+// 8-bit additive checksum of every byte before it. Acknowledgement, loader to host:
+// A5 5A A2, the command code answered, a status byte (0x0F success).
+#pragma once
+#include <cstdint>
+
+class CRS232;
+
+namespace boot {
+constexpr std::uint8_t kHeader0 = 0xA5;
+constexpr std::uint8_t kHeader1 = 0x5A;
+constexpr std::uint8_t kAckMark = 0xA2;
+constexpr std::uint8_t kStatusOk = 0x0F;
+
+constexpr std::uint8_t kCmdUnlock = 0x01;
+constexpr std::uint8_t kCmdErase = 0x02;
+constexpr std::uint8_t kCmdFullLine = 0x05;
+constexpr std::uint8_t kCmdShortLine = 0x07;
+constexpr std::uint8_t kCmdStartUpdate = 0x09;
+constexpr std::uint8_t kCmdCompletion = 0x0A;  // sent by the loader only
+constexpr std::uint8_t kCmdTest = 0x0F;
+
+constexpr int kControlFrameLength = 12;
+constexpr int kEraseBackSectors = 15;  // selector of the back sectors
+constexpr int kSectorCount = 8;        // selectors 0 to 7: one sector each
+
+// Offsets within an acknowledgement.
+constexpr int kAckCommandOffset = 3;
+constexpr int kAckStatusOffset = 4;
+constexpr int kAckLength = 5;       // bytes that must be present to judge one
+constexpr int kAckEnoughBytes = 6;  // a read of this many ends polling
+
+// Builds the 12-byte control frames.
+void buildTestFrame(std::uint8_t (&frame)[kControlFrameLength]);
+void buildStartFrame(std::uint8_t (&frame)[kControlFrameLength]);
+// Selector 0-7 or 15; false (frame untouched) for any other selector.
+bool buildEraseFrame(std::uint8_t (&frame)[kControlFrameLength], int selector);
+
+// First position p in [0, count-5] where an acknowledgement begins (A5 5A A2, and
+// the command code unless matchCommand is false); -1 if none. Never reads past
+// data[count-1].
+int findAck(const std::uint8_t* data, int count, std::uint8_t command, bool matchCommand);
+}  // namespace boot
+
+// The low 8 bits of the sum of data[0..length-1]; false (checksum untouched) for null data.
+bool getCheckSum(const std::uint8_t* data, int length, std::uint8_t& checksum);
+// Exchanges the two bytes of every 16-bit word in place; odd lengths are refused.
+void reverseOrder(std::uint8_t* data, int length);
+
+struct AckWaitParam {
+  CRS232* port;
+  std::uint8_t command;
+  int polls;            // each a 100 ms sleep and one read
+  const char* okText;   // printed for status 0x0F
+  const char* failText; // printed for any other status
+};
+
+// 0 when an acknowledgement for the command with status 0x0F is found, else -10.
+int waitAck(AckWaitParam param);
+
+int send_TestCommand(CRS232* port);
+int send_SectorEraseCommand(CRS232* port, int selector);
+int send_UpdateCommand(CRS232* port);

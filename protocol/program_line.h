@@ -1,0 +1,20 @@
+// Program-line transfer: up to 32 data bytes to a 32-bit flash address, confirmed
+// by the loader, written up to three times.
+#pragma once
+#include <cstdint>
+
+class CRS232;
+
+namespace line {
+constexpr int kMaxData = 32;
+constexpr int kFrameBufferSize = 40;
+// Builds the frame for 'length' bytes (0..32) already in loader order; returns its length.
+int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data, int length,
+               std::uint32_t address);
+}  // namespace line
+
+// Exchanges data pairwise in place, builds the full (0x05) or short (0x07) frame and
+// sends it. 0, -5, -8, -16, -19.
+int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t address);
+// Writes the frame and waits for any acknowledgement with status 0x0F. 0, -5, -8, -19.
+int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length);

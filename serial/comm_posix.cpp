@@ -1,0 +1,171 @@
+// POSIX backend of the operating-system seam: termios, raw 8N1, exclusive open.
+#include <asm/termbits.h>  // struct termios2, BOTHER: any bit rate, 14400 included
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "serial/os_comm.h"
+
+namespace os {
+namespace {
+
+constexpr unsigned int kMillion = 1000000u;
+
+int fdOf(Handle h) { return static_cast<int>(h); }
+
+tcflag_t sizeFlag(int byteSize) {
+  switch (byteSize) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+  }
+}
+
+int byteSizeOf(tcflag_t cflag) {
+  switch (cflag & CSIZE) {
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
+  }
+}
+
+int parityOf(tcflag_t cflag) {
+  if (!(cflag & PARENB)) return 0;
+  return (cflag & PARODD) ? 1 : 2;
+}
+
+}  // namespace
+
+std::string commDevicePath(const char* portName) { return portName ? portName : ""; }
+
+Handle commOpen(const char* path) {
+  if (path == nullptr || path[0] == '\0') return kInvalidHandle;
+  int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return kInvalidHandle;
+  // Exclusive use: an advisory lock that every cooperating program (and every
+  // object of this library) honours, root included, plus the tty's own exclusive
+  // mode against other programs.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return kInvalidHandle;
+  }
+  if (isatty(fd)) {
+    int excl = ::ioctl(fd, TIOCEXCL);
+    (void)excl;  // a pty master side or a driver without the mode still works
+  }
+  return static_cast<Handle>(fd);
+}
+
+void commPrepare(Handle h) {
+  // The kernel's queues are fixed; reads are non-blocking by the open flag, and
+  // writes wait in commWrite until every byte is taken. Drop stale input.
+  ::ioctl(fdOf(h), TCFLSH, TCIFLUSH);
+}
+
+ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) {
+  struct termios2 tio;
+  std::memset(&tio, 0, sizeof tio);
+  if (::ioctl(fdOf(h), TCGETS2, &tio) != 0) return ApplyResult::GetStateFailed;
+  // Raw mode: no line editing, no translation, no signals, no software flow control.
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                         ICRNL | IXON | IXOFF | IXANY | INPCK);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD);
+  tio.c_cflag |= sizeFlag(want.byteSize) | CREAD | CLOCAL | BOTHER;
+  if (want.stopBits == 2) tio.c_cflag |= CSTOPB;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  tio.c_ispeed = want.baudRate;
+  tio.c_ospeed = want.baudRate;
+#ifdef IBSHIFT
+  tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD << IBSHIFT);
+  tio.c_cflag |= BOTHER << IBSHIFT;
+#endif
+  if (::ioctl(fdOf(h), TCSETS2, &tio) != 0) return ApplyResult::SetStateFailed;
+  struct termios2 now;
+  std::memset(&now, 0, sizeof now);
+  if (::ioctl(fdOf(h), TCGETS2, &now) != 0) now = tio;
+  if (sent) {
+    sent->baudRate = now.c_ospeed ? now.c_ospeed : want.baudRate;
+    sent->byteSize = byteSizeOf(now.c_cflag);
+    sent->parity = parityOf(now.c_cflag);
+    sent->stopBits = (now.c_cflag & CSTOPB) ? 2 : 0;
+  }
+  return ApplyResult::Ok;
+}
+
+unsigned long commBytesWaiting(Handle h) {
+  int waiting = 0;
+  if (::ioctl(fdOf(h), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<unsigned long>(waiting);
+}
+
+bool commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
+  *got = 0;
+  if (n == 0) return true;
+  ssize_t r;
+  do {
+    r = ::read(fdOf(h), buffer, n);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  *got = static_cast<unsigned long>(r);
+  return true;
+}
+
+bool commWrite(Handle h, const void* buffer, unsigned long n) {
+  const unsigned char* p = static_cast<const unsigned char*>(buffer);
+  unsigned long left = n;
+  while (left > 0) {
+    ssize_t w = ::write(fdOf(h), p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The driver's queue is full: wait until it can take more.
+        struct timespec ts {0, 200000};
+        nanosleep(&ts, nullptr);
+        continue;
+      }
+      return false;
+    }
+    p += w;
+    left -= static_cast<unsigned long>(w);
+  }
+  return true;
+}
+
+void commClose(Handle h) {
+  int fd = fdOf(h);
+  if (fd < 0) return;
+  ::ioctl(fd, TIOCNXCL);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CritSec::raw), "CritSec too small");
+
+void critInit(CritSec* cs) { pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(cs->raw), nullptr); }
+void critEnter(CritSec* cs) { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(cs->raw)); }
+void critLeave(CritSec* cs) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(cs->raw)); }
+void critDelete(CritSec* cs) { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(cs->raw)); }
+
+void sleepMs(unsigned int ms) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ms / 1000u);
+  ts.tv_nsec = static_cast<long>((ms % 1000u) * kMillion);
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void timerPrecisionBegin() {}
+void timerPrecisionEnd() {}
+
+}  // namespace os

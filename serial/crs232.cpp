@@ -1,0 +1,134 @@
+#include "serial/crs232.h"
+
+#include <array>
+
+#include "common/messages.h"
+
+namespace {
+
+constexpr std::array<unsigned long, 11> kBitRates = {
+    300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200};
+constexpr int kMaxBaudIndex = 10;
+
+// Format selectors fixed at construction: 8 data bits, no parity, 1 stop bit, no flow.
+constexpr int kDataBits8 = 3;
+constexpr int kParityNone = 0;
+constexpr int kStopBits1 = 0;
+constexpr int kFlowNone = 0;
+
+// Names shorter than this are used as they stand (COM1 to COM9).
+constexpr std::size_t kPrefixFromLength = 5;
+
+// Messages. GBK (code page 936) bytes, with the readable text beside them.
+// "com connected ！\r\n"
+constexpr char kMsgAlreadyOpen[] = "com connected \xA3\xA1\r\n";
+// "com connected fail！\r\n"
+constexpr char kMsgOpenFail[] = "com connected fail\xA3\xA1\r\n";
+// "硬件系统可能不支持数据位和停止位这种配合！"
+constexpr char kMsgFormatRefused[] =
+    "\xD3\xB2\xBC\xFE\xCF\xB5\xCD\xB3\xBF\xC9\xC4\xDC\xB2\xBB\xD6\xA7\xB3\xD6\xCA\xFD"
+    "\xBE\xDD\xCE\xBB\xBA\xCD\xCD\xA3\xD6\xB9\xCE\xBB\xD5\xE2\xD6\xD6\xC5\xE4\xBA\xCF"
+    "\xA3\xA1";
+constexpr char kMsgSettings[] = "\nBaudRate = %d, ByteSize = %d, Parity = %d, StopBits = %d\n";
+constexpr char kMsgOpenSucceed[] = "open serial succeed ";
+constexpr char kMsgOpenSerialFail[] = "open serial fail ";
+
+}  // namespace
+
+unsigned long baudRateOfIndex(int index) {
+  if (index < 0 || index > kMaxBaudIndex) return kBitRates[kMaxBaudIndex];
+  return kBitRates[static_cast<std::size_t>(index)];
+}
+
+std::string windowsDevicePath(const char* portName) {
+  if (portName == nullptr) return std::string();
+  std::string name(portName);
+  if (name.size() < kPrefixFromLength) return name;
+  return "\\\\.\\" + name;
+}
+
+CRS232::CRS232(const char* portName, int baudIndex)
+    : m_hCom(os::kInvalidHandle),
+      m_bOpen(0),
+      m_csRead(),
+      m_strComName(portName ? os::commDevicePath(portName) : std::string()),
+      m_nBaud(baudIndex > kMaxBaudIndex ? kMaxBaudIndex : baudIndex),
+      m_nFlow(kFlowNone),
+      m_nParity(kParityNone),
+      m_nDataBits(kDataBits8),
+      m_nStopBits(kStopBits1),
+      m_bNameGiven(portName != nullptr) {
+  os::critInit(&m_csRead);
+}
+
+CRS232::~CRS232() {
+  if (m_bOpen) ClosePort();
+  os::critDelete(&m_csRead);
+}
+
+int CRS232::OpenPort() {
+  if (m_bOpen) {
+    f28::say(kMsgAlreadyOpen);
+    return 0;
+  }
+  m_hCom = m_bNameGiven ? os::commOpen(m_strComName.c_str()) : os::kInvalidHandle;
+  if (m_hCom == os::kInvalidHandle) {
+    f28::say(kMsgOpenFail);
+    return 0;
+  }
+  os::commPrepare(m_hCom);
+  if (ApplySettings() == 1) {
+    f28::say(kMsgOpenSucceed);
+    m_bOpen = 1;
+    return 1;
+  }
+  f28::say(kMsgOpenSerialFail);
+  os::commClose(m_hCom);
+  m_hCom = os::kInvalidHandle;
+  return 0;
+}
+
+int CRS232::ApplySettings() {
+  // The selectors are fixed: 8 data bits, no parity, one stop bit.
+  os::LineFormat want{baudRateOfIndex(m_nBaud), 8, 0, 0};
+  os::LineFormat sent{};
+  switch (os::commApplyFormat(m_hCom, want, &sent)) {
+    case os::ApplyResult::Ok:
+      PrintSettings(sent);
+      return 1;
+    case os::ApplyResult::SetStateFailed:
+      f28::say(kMsgFormatRefused);
+      return 0;
+    case os::ApplyResult::GetStateFailed:
+    default:
+      return 0;
+  }
+}
+
+void CRS232::PrintSettings(const os::LineFormat& sent) {
+  f28::say(kMsgSettings, static_cast<int>(sent.baudRate), sent.byteSize, sent.parity,
+           sent.stopBits);
+}
+
+int CRS232::ClosePort() {
+  if (!m_bOpen) return 0;
+  m_bOpen = 0;
+  os::commClose(m_hCom);
+  m_hCom = os::kInvalidHandle;
+  return 1;
+}
+
+unsigned int CRS232::ReadData(void* buffer, unsigned int wanted) {
+  unsigned long waiting = os::commBytesWaiting(m_hCom);
+  if (waiting == 0) return 0;
+  unsigned long n = wanted < waiting ? wanted : waiting;
+  unsigned long got = 0;
+  os::critEnter(&m_csRead);
+  bool ok = os::commRead(m_hCom, buffer, n, &got);
+  os::critLeave(&m_csRead);
+  return ok ? static_cast<unsigned int>(got) : 0u;
+}
+
+int CRS232::WriteData(const void* buffer, unsigned int length) {
+  return os::commWrite(m_hCom, buffer, length) ? 1 : 0;
+}

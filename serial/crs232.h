@@ -1,0 +1,43 @@
+// CRS232: one serial port, opened for exclusive use at a bit rate chosen by a baud
+// index, 8 data bits, no parity, one stop bit, no flow control. Reads never wait.
+#pragma once
+#include <string>
+
+#include "serial/os_comm.h"
+
+// Bit rate of a baud index: 0 = 300 ... 10 = 115200; any other index gives 115200.
+unsigned long baudRateOfIndex(int index);
+
+// The Windows device path of a port name: names of fewer than 5 characters (COM1 to
+// COM9) unchanged, longer ones behind the "\\.\" prefix. The path is sized to fit.
+std::string windowsDevicePath(const char* portName);
+
+class CRS232 {
+ public:
+  CRS232(const char* portName, int baudIndex);
+  virtual ~CRS232();
+  CRS232(const CRS232&) = delete;
+  CRS232& operator=(const CRS232&) = delete;
+
+  int OpenPort();   // 1 when open and configured, else 0
+  int ClosePort();  // 1 if an open device was closed, 0 if not open
+  // Up to 'wanted' bytes that have already arrived; 0 when none. Never waits.
+  unsigned int ReadData(void* buffer, unsigned int wanted);
+  // 1 once the driver has taken the whole buffer, 0 on failure.
+  int WriteData(const void* buffer, unsigned int length);
+
+  os::Handle m_hCom;
+  int m_bOpen;
+  os::CritSec m_csRead;
+  std::string m_strComName;
+  int m_nBaud;
+  int m_nFlow;
+  int m_nParity;
+  int m_nDataBits;
+  int m_nStopBits;
+
+ private:
+  int ApplySettings();
+  void PrintSettings(const os::LineFormat& sent);
+  bool m_bNameGiven;
+};

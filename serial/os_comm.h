@@ -1,0 +1,66 @@
+// The operating-system seam: the only calls of the library that reach the system.
+//
+// CRS232 and every protocol wait use these functions and nothing else of the
+// platform. Exactly one backend is linked: comm_win32.cpp (kernel32), comm_posix.cpp
+// (termios), or the scripted backend of the tests (a virtual clock and a peer).
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace os {
+
+// A device handle: a Windows HANDLE or a file descriptor, widened.
+using Handle = std::intptr_t;
+constexpr Handle kInvalidHandle = -1;  // all bits set, like INVALID_HANDLE_VALUE
+
+// The line format as handed to the driver and reported back by it.
+struct LineFormat {
+  unsigned long baudRate;  // bit/s
+  int byteSize;            // 5 to 8
+  int parity;              // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int stopBits;            // 0 one, 1 one and a half, 2 two
+};
+
+enum class ApplyResult {
+  Ok,              // the driver took the settings; *sent holds them
+  GetStateFailed,  // the current settings could not be read
+  SetStateFailed,  // the driver refused the settings
+};
+
+// The device path for a port name as the platform names its devices.
+std::string commDevicePath(const char* portName);
+
+// Opens the device for exclusive read/write use; kInvalidHandle on failure.
+Handle commOpen(const char* path);
+// Queues of 20480 bytes each way, receive-character events, reads that never wait,
+// writes without a time limit. Results are not examined.
+void commPrepare(Handle h);
+// Reads the driver's settings, applies 'want' (8N1-style format, no flow control,
+// binary) and hands them back to the driver.
+ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent);
+// Clears any line error and returns the number of bytes waiting (0 on failure).
+unsigned long commBytesWaiting(Handle h);
+// Reads up to n bytes that have already arrived; never waits. false on failure.
+bool commRead(Handle h, void* buffer, unsigned long n, unsigned long* got);
+// Returns once the driver has taken all n bytes; false on failure.
+bool commWrite(Handle h, const void* buffer, unsigned long n);
+void commClose(Handle h);
+
+// A critical section in fixed storage (no allocation).
+struct CritSec {
+  alignas(16) unsigned char raw[64];
+};
+void critInit(CritSec* cs);
+void critEnter(CritSec* cs);
+void critLeave(CritSec* cs);
+void critDelete(CritSec* cs);
+
+// Sleeps for the given number of milliseconds (all protocol timing goes through here).
+void sleepMs(unsigned int ms);
+
+// Requests 1 ms timer resolution for a polling call and releases it (balanced pairs).
+// A no-op where sleeps are precise already.
+void timerPrecisionBegin();
+void timerPrecisionEnd();
+
+}  // namespace os

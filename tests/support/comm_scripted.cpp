@@ -1,0 +1,286 @@
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "scripted_line.h"
+
+namespace scripted {
+
+ScriptPeer& ScriptPeer::reply(std::vector<Chunk> chunks) {
+  m_queue.push_back(std::move(chunks));
+  return *this;
+}
+
+ScriptPeer& ScriptPeer::silence() {
+  m_queue.push_back({});
+  return *this;
+}
+
+ScriptPeer& ScriptPeer::always(std::vector<Chunk> chunks) {
+  m_always = std::move(chunks);
+  m_hasAlways = true;
+  return *this;
+}
+
+void ScriptPeer::onWrite(Line& line, const std::string& port, const Bytes& bytes) {
+  (void)bytes;
+  std::vector<Chunk> chunks;
+  if (!m_queue.empty()) {
+    chunks = std::move(m_queue.front());
+    m_queue.pop_front();
+  } else if (m_hasAlways) {
+    chunks = m_always;
+  }
+  for (const Chunk& c : chunks) line.deliverAfterMs(c.delayMs, c.bytes, port);
+}
+
+Line& Line::instance() {
+  static Line line;
+  return line;
+}
+
+void Line::reset() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_ports.clear();
+  m_handles.clear();
+  m_ports["COM3"] = Port{};
+  m_nowUs = 0;
+  m_peer = nullptr;
+  m_writes.clear();
+  m_reads.clear();
+  m_sleeps.clear();
+  m_opens = m_closes = 0;
+  m_applyResult = os::ApplyResult::Ok;
+  m_failWrites = false;
+  m_lastBaud = 0;
+  m_timerBegins = m_timerEnds = m_maxTimerDepth = 0;
+}
+
+void Line::addPort(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_ports[path].present = true;
+}
+
+void Line::removePort(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  auto it = m_ports.find(path);
+  if (it != m_ports.end()) it->second.present = false;
+}
+
+bool Line::isOpen(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  auto it = m_ports.find(path);
+  return it != m_ports.end() && it->second.open;
+}
+
+void Line::advanceUs(std::uint64_t us) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_nowUs += us;
+  }
+  if (m_peer) m_peer->onTime(*this);
+}
+
+void Line::deliverLocked(std::uint64_t atUs, const Bytes& bytes, const std::string& port) {
+  Port* target = nullptr;
+  if (!port.empty()) {
+    target = &m_ports[port];
+  } else {
+    for (auto& kv : m_ports) {
+      if (kv.second.open) {
+        target = &kv.second;
+        break;
+      }
+    }
+    if (target == nullptr) target = &m_ports["COM3"];
+  }
+  // Keep the queue ordered by time; bytes of one chunk keep their order.
+  for (std::uint8_t b : bytes) {
+    auto it = target->input.end();
+    while (it != target->input.begin() && std::prev(it)->atUs > atUs) --it;
+    target->input.insert(it, Pending{atUs, b});
+  }
+}
+
+void Line::deliverAt(std::uint64_t atUs, const Bytes& bytes, const std::string& port) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  deliverLocked(atUs, bytes, port);
+}
+
+void Line::deliverAfterMs(double ms, const Bytes& bytes, const std::string& port) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  deliverLocked(m_nowUs + static_cast<std::uint64_t>(ms * 1000.0 + 0.5), bytes, port);
+}
+
+std::size_t Line::pendingInput() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::size_t n = 0;
+  for (const auto& kv : m_ports) n += kv.second.input.size();
+  return n;
+}
+
+Line::Port* Line::portOf(os::Handle h) {
+  auto it = m_handles.find(h);
+  if (it == m_handles.end()) return nullptr;
+  auto p = m_ports.find(it->second);
+  if (p == m_ports.end() || !p->second.present) return nullptr;
+  return &p->second;
+}
+
+std::string Line::pathOf(os::Handle h) const {
+  auto it = m_handles.find(h);
+  return it == m_handles.end() ? std::string() : it->second;
+}
+
+os::Handle Line::open(const char* path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (path == nullptr) return os::kInvalidHandle;
+  auto it = m_ports.find(path);
+  if (it == m_ports.end() || !it->second.present || it->second.open) return os::kInvalidHandle;
+  it->second.open = true;
+  os::Handle h = m_nextHandle++;
+  m_handles[h] = path;
+  ++m_opens;
+  return h;
+}
+
+os::ApplyResult Line::apply(os::Handle h, const os::LineFormat& want, os::LineFormat* sent) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  (void)h;
+  if (m_applyResult != os::ApplyResult::Ok) return m_applyResult;
+  m_lastBaud = want.baudRate;
+  if (sent) *sent = want;
+  return os::ApplyResult::Ok;
+}
+
+unsigned long Line::waiting(os::Handle h) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  Port* p = portOf(h);
+  if (p == nullptr) return 0;
+  unsigned long n = 0;
+  for (const Pending& b : p->input) {
+    if (b.atUs > m_nowUs) break;
+    ++n;
+  }
+  return n;
+}
+
+bool Line::read(os::Handle h, void* buffer, unsigned long n, unsigned long* got) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  *got = 0;
+  Port* p = portOf(h);
+  if (p == nullptr) return false;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  while (*got < n && !p->input.empty() && p->input.front().atUs <= m_nowUs) {
+    out[(*got)++] = p->input.front().byte;
+    p->input.pop_front();
+  }
+  m_reads.push_back(ReadRecord{m_nowUs, n, *got});
+  return true;
+}
+
+bool Line::write(os::Handle h, const void* buffer, unsigned long n) {
+  Bytes bytes;
+  std::string path;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Port* p = portOf(h);
+    if (p == nullptr || m_failWrites) return false;
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    bytes.assign(in, in + n);
+    path = pathOf(h);
+    m_writes.push_back(WriteRecord{m_nowUs, path, bytes});
+  }
+  if (m_peer) m_peer->onWrite(*this, path, bytes);
+  return true;
+}
+
+void Line::close(os::Handle h) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  auto it = m_handles.find(h);
+  if (it == m_handles.end()) return;
+  auto p = m_ports.find(it->second);
+  if (p != m_ports.end()) p->second.open = false;
+  m_handles.erase(it);
+  ++m_closes;
+}
+
+void Line::sleep(unsigned ms) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_sleeps.push_back(ms);
+  }
+  advanceUs(static_cast<std::uint64_t>(ms) * 1000u);
+}
+
+void Line::timerBegin() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ++m_timerBegins;
+  if (timerDepth() > m_maxTimerDepth) m_maxTimerDepth = timerDepth();
+}
+
+void Line::timerEnd() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ++m_timerEnds;
+}
+
+Bytes hex(const std::string& text) {
+  Bytes out;
+  int high = -1;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
+    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::toupper(c) - 'A' + 10);
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+std::string toHex(const Bytes& bytes) {
+  std::string s;
+  char buf[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
+    s += buf;
+  }
+  return s;
+}
+
+}  // namespace scripted
+
+// ---- The seam, implemented on the scripted line ----------------------------
+namespace os {
+using scripted::Line;
+
+std::string commDevicePath(const char* portName) { return portName ? portName : ""; }
+Handle commOpen(const char* path) { return Line::instance().open(path); }
+void commPrepare(Handle) {}
+ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) {
+  return Line::instance().apply(h, want, sent);
+}
+unsigned long commBytesWaiting(Handle h) { return Line::instance().waiting(h); }
+bool commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
+  return Line::instance().read(h, buffer, n, got);
+}
+bool commWrite(Handle h, const void* buffer, unsigned long n) {
+  return Line::instance().write(h, buffer, n);
+}
+void commClose(Handle h) { Line::instance().close(h); }
+
+// The tests run the library's calls on several threads only to check serialisation,
+// so a plain std::mutex in the fixed storage is enough.
+static_assert(sizeof(std::mutex) <= sizeof(CritSec::raw), "CritSec too small");
+void critInit(CritSec* cs) { new (cs->raw) std::mutex(); }
+void critEnter(CritSec* cs) { reinterpret_cast<std::mutex*>(cs->raw)->lock(); }
+void critLeave(CritSec* cs) { reinterpret_cast<std::mutex*>(cs->raw)->unlock(); }
+void critDelete(CritSec* cs) { reinterpret_cast<std::mutex*>(cs->raw)->~mutex(); }
+
+void sleepMs(unsigned int ms) { Line::instance().sleep(ms); }
+void timerPrecisionBegin() { Line::instance().timerBegin(); }
+void timerPrecisionEnd() { Line::instance().timerEnd(); }
+}  // namespace os

@@ -1,0 +1,154 @@
+// The scripted backend of the operating-system seam, for the unit tier.
+//
+// A virtual clock (sleepMs advances it and returns at once) and scripted ports: a
+// peer sees every write with its virtual time and schedules reply bytes that become
+// readable from a chosen virtual time on. Every write, read and sleep is recorded,
+// so timing rules ("five bytes in the last poll") are exact and fast.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "serial/os_comm.h"
+
+namespace scripted {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct WriteRecord {
+  std::uint64_t atUs;
+  std::string port;
+  Bytes bytes;
+};
+
+struct ReadRecord {
+  std::uint64_t atUs;
+  unsigned long asked;
+  unsigned long got;
+};
+
+class Line;
+
+// Something on the far side of a port: it sees each write and schedules replies.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void onWrite(Line& line, const std::string& port, const Bytes& bytes) = 0;
+  // Called after the virtual clock moved on.
+  virtual void onTime(Line& line) { (void)line; }
+};
+
+// One reply chunk: bytes readable 'delayMs' after the write they answer.
+struct Chunk {
+  double delayMs;
+  Bytes bytes;
+};
+
+// A literal script: each write takes the next queued reply (a list of chunks); writes
+// beyond the queue get silence, or the standing reply if one is set.
+class ScriptPeer : public Peer {
+ public:
+  ScriptPeer& reply(std::vector<Chunk> chunks);
+  ScriptPeer& silence();  // the next write gets no answer
+  ScriptPeer& always(std::vector<Chunk> chunks);  // every write once the queue is empty
+  void onWrite(Line& line, const std::string& port, const Bytes& bytes) override;
+  std::size_t pending() const { return m_queue.size(); }
+
+ private:
+  std::deque<std::vector<Chunk>> m_queue;
+  std::vector<Chunk> m_always;
+  bool m_hasAlways = false;
+};
+
+class Line {
+ public:
+  static Line& instance();
+
+  // Back to time 0 with the one port "COM3", no peer, nothing recorded.
+  void reset();
+
+  // Ports.
+  void addPort(const std::string& path);
+  void removePort(const std::string& path);  // unplugged: opens fail, I/O fails
+  bool isOpen(const std::string& path) const;
+  int openCount() const { return m_opens; }
+  int closeCount() const { return m_closes; }
+  void failApply(os::ApplyResult r) { m_applyResult = r; }
+  void failWrites(bool fail) { m_failWrites = fail; }
+  unsigned long lastBaud() const { return m_lastBaud; }
+
+  // Time.
+  std::uint64_t nowUs() const { return m_nowUs; }
+  double nowMs() const { return static_cast<double>(m_nowUs) / 1000.0; }
+  void advanceUs(std::uint64_t us);
+  const std::vector<unsigned>& sleeps() const { return m_sleeps; }
+
+  // Input: bytes readable from virtual time atUs on (on the one open port, or 'port').
+  void deliverAt(std::uint64_t atUs, const Bytes& bytes, const std::string& port = "");
+  void deliverAfterMs(double ms, const Bytes& bytes, const std::string& port = "");
+  std::size_t pendingInput() const;
+
+  // The peer answering writes (not owned); nullptr for silence.
+  void setPeer(Peer* peer) { m_peer = peer; }
+
+  // What happened.
+  const std::vector<WriteRecord>& writes() const { return m_writes; }
+  const std::vector<ReadRecord>& reads() const { return m_reads; }
+  int timerBegins() const { return m_timerBegins; }
+  int timerEnds() const { return m_timerEnds; }
+  int timerDepth() const { return m_timerBegins - m_timerEnds; }
+  int maxTimerDepth() const { return m_maxTimerDepth; }
+
+  // Seam entry points (called by the backend functions).
+  os::Handle open(const char* path);
+  os::ApplyResult apply(os::Handle h, const os::LineFormat& want, os::LineFormat* sent);
+  unsigned long waiting(os::Handle h);
+  bool read(os::Handle h, void* buffer, unsigned long n, unsigned long* got);
+  bool write(os::Handle h, const void* buffer, unsigned long n);
+  void close(os::Handle h);
+  void sleep(unsigned ms);
+  void timerBegin();
+  void timerEnd();
+
+ private:
+  struct Pending {
+    std::uint64_t atUs;
+    std::uint8_t byte;
+  };
+  struct Port {
+    bool present = true;
+    bool open = false;
+    std::deque<Pending> input;
+  };
+  Port* portOf(os::Handle h);
+  std::string pathOf(os::Handle h) const;
+  void deliverLocked(std::uint64_t atUs, const Bytes& bytes, const std::string& port);
+
+  mutable std::recursive_mutex m_mutex;
+  std::map<std::string, Port> m_ports;
+  std::map<os::Handle, std::string> m_handles;
+  os::Handle m_nextHandle = 100;
+  std::uint64_t m_nowUs = 0;
+  Peer* m_peer = nullptr;
+  std::vector<WriteRecord> m_writes;
+  std::vector<ReadRecord> m_reads;
+  std::vector<unsigned> m_sleeps;
+  int m_opens = 0;
+  int m_closes = 0;
+  os::ApplyResult m_applyResult = os::ApplyResult::Ok;
+  bool m_failWrites = false;
+  unsigned long m_lastBaud = 0;
+  int m_timerBegins = 0;
+  int m_timerEnds = 0;
+  int m_maxTimerDepth = 0;
+};
+
+// Hex helpers for readable tests: "A5 5A 0F" -> bytes, and back.
+Bytes hex(const std::string& text);
+std::string toHex(const Bytes& bytes);
+
+}  // namespace scripted
