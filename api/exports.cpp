@@ -1,5 +1,6 @@
 // The step-by-step exports: each runs one port connection around one operation.
 #include "api/port_connection.h"
+#include "common/progress.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
 #include "image/image.h"
@@ -85,5 +86,26 @@ int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path) 
   }
   return send_APP_File(connection.port());
 }
+
+namespace {
+struct HostProgress {
+  f28up_progress_fn callback;
+  void* user;
+};
+HostProgress g_hostProgress{nullptr, nullptr};
+
+void forwardProgress(int done, int total, void* user) {
+  (void)user;
+  if (g_hostProgress.callback != nullptr) g_hostProgress.callback(done, total, g_hostProgress.user);
+}
+}  // namespace
+
+void F28UP_CALL f28up_set_progress_callback(f28up_progress_fn callback, void* user) {
+  // The host's function may use another calling convention than the core's hook.
+  g_hostProgress = HostProgress{callback, user};
+  f28::setProgressCallback(callback ? &forwardProgress : nullptr, nullptr);
+}
+
+int F28UP_CALL f28up_set_image_key(const char* key) { return setImageKey(key) ? 1 : 0; }
 
 }  // extern "C"

@@ -106,6 +106,19 @@ F28UP_API int F28UP_CALL upgraded_online_file(const char* port, int baud, const 
 /* The same with the image file "Radava-Rozar.hex" of the current directory. */
 F28UP_API int F28UP_CALL upgraded_online(const char* port, int baud, const char* password);
 
+/* ---- Additions for hosts and tools ---------------------------------------- */
+
+/* Called after each program line the loader confirmed, with the lines confirmed so far
+ * and the number of data records of the image (send_app_api, upgraded_online_file,
+ * upgraded_online). Called on the thread of the export; never after a failed line.
+ * Pass NULL to stop. Hosts that register nothing see no change. */
+typedef void (F28UP_CALL *f28up_progress_fn)(int lines_done, int lines_total, void* user);
+F28UP_API void F28UP_CALL f28up_set_progress_callback(f28up_progress_fn callback, void* user);
+
+/* Replaces the image key for this process: 16 characters, each byte 0x01-0x7F.
+ * Returns 1 when taken, 0 (key unchanged) otherwise. The key is never printed. */
+F28UP_API int F28UP_CALL f28up_set_image_key(const char* key);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 
