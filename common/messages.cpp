@@ -33,8 +33,9 @@ void say(const char* format, ...) {
   va_end(args);
 }
 
-MessageSink setMessageSink(MessageSink sink, void* context) {
+MessageSink setMessageSink(MessageSink sink, void* context, void** previousContext) {
   MessageSink previous = g_sink;
+  if (previousContext != nullptr) *previousContext = g_sinkContext;
   g_sink = sink;
   g_sinkContext = context;
   return previous;

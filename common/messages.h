@@ -18,7 +18,8 @@ void say(const char* format, ...)
 #endif
     ;
 
-// Installs a sink for all messages; nullptr restores stdout. Returns the previous one.
-MessageSink setMessageSink(MessageSink sink, void* context);
+// Installs a sink for all messages; nullptr restores stdout. Returns the previous
+// sink (and its context through previousContext, when given).
+MessageSink setMessageSink(MessageSink sink, void* context, void** previousContext = nullptr);
 
 }  // namespace f28

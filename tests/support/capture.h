@@ -6,8 +6,8 @@
 
 class CapturedOutput {
  public:
-  CapturedOutput() { m_previous = f28::setMessageSink(&CapturedOutput::append, this); }
-  ~CapturedOutput() { f28::setMessageSink(m_previous, nullptr); }
+  CapturedOutput() { m_previous = f28::setMessageSink(&CapturedOutput::append, this, &m_previousContext); }
+  ~CapturedOutput() { f28::setMessageSink(m_previous, m_previousContext); }
   CapturedOutput(const CapturedOutput&) = delete;
   CapturedOutput& operator=(const CapturedOutput&) = delete;
 
@@ -20,4 +20,5 @@ class CapturedOutput {
   }
   std::string m_text;
   f28::MessageSink m_previous = nullptr;
+  void* m_previousContext = nullptr;
 };

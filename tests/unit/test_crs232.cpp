@@ -1,0 +1,182 @@
+// The serial port object on the scripted line: path rules, bit rates, open/close flow
+// and its messages.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "capture.h"
+#include "f28upgrade.h"
+#include "scripted_line.h"
+#include "serial/crs232.h"
+
+namespace {
+
+using scripted::Line;
+
+const std::string kSettings115200 =
+    "\nBaudRate = 115200, ByteSize = 8, Parity = 0, StopBits = 0\nopen serial succeed ";
+
+class Crs232Test : public ::testing::Test {
+ protected:
+  void SetUp() override { Line::instance().reset(); }
+  CapturedOutput quiet;  // keeps the messages of tests that do not check them off stdout
+};
+
+TEST(WindowsDevicePath, PrefixesNamesOfFiveCharactersOrMore) {
+  struct Case {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"COM3", "COM3"},
+      {"COM9", "COM9"},
+      {"COM10", "\\\\.\\COM10"},
+      {"COM12", "\\\\.\\COM12"},
+      {"ABCD", "ABCD"},
+      {"ABCDE", "\\\\.\\ABCDE"},
+      {"", ""},
+      // Longer than the 11 characters a fixed path buffer would hold: kept whole.
+      {"COM123456789", "\\\\.\\COM123456789"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(windowsDevicePath(c.name), c.path) << c.name;
+  EXPECT_EQ(windowsDevicePath(nullptr), "");
+  std::string longName(1000, 'X');
+  EXPECT_EQ(windowsDevicePath(longName.c_str()), "\\\\.\\" + longName);
+}
+
+TEST(BitRateTable, IndexesAndOutOfRange) {
+  const unsigned long table[] = {300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200};
+  for (int i = 0; i <= 10; ++i) EXPECT_EQ(baudRateOfIndex(i), table[i]) << i;
+  for (int i : {11, 1000, -1, -2147483647 - 1, 2147483647}) EXPECT_EQ(baudRateOfIndex(i), 115200u) << i;
+}
+
+TEST_F(Crs232Test, ConstructionSetsFieldsAndOpensNothing) {
+  CRS232 port("COM3", 1000);
+  EXPECT_EQ(port.m_hCom, os::kInvalidHandle);
+  EXPECT_EQ(port.m_bOpen, 0);
+  EXPECT_EQ(port.m_strComName, "COM3");
+  EXPECT_EQ(port.m_nBaud, 10);
+  EXPECT_EQ(port.m_nDataBits, 3);
+  EXPECT_EQ(port.m_nParity, 0);
+  EXPECT_EQ(port.m_nStopBits, 0);
+  EXPECT_EQ(port.m_nFlow, 0);
+  EXPECT_EQ(Line::instance().openCount(), 0);
+  CRS232 negative("COM3", -1);
+  EXPECT_EQ(negative.m_nBaud, -1);
+}
+
+TEST_F(Crs232Test, OpenPrintsSettingsThenSucceedAndCloses) {
+  CapturedOutput out;
+  CRS232 port("COM3", 11);
+  EXPECT_EQ(port.OpenPort(), 1);
+  EXPECT_EQ(port.m_bOpen, 1);
+  EXPECT_EQ(out.text(), kSettings115200);
+  EXPECT_EQ(Line::instance().lastBaud(), 115200u);
+  EXPECT_TRUE(Line::instance().isOpen("COM3"));
+
+  out.clear();
+  EXPECT_EQ(port.OpenPort(), 0);
+  EXPECT_EQ(out.text(), "com connected \xA3\xA1\r\n");
+  EXPECT_EQ(port.m_bOpen, 1);
+
+  EXPECT_EQ(port.ClosePort(), 1);
+  EXPECT_EQ(port.ClosePort(), 0);
+  EXPECT_EQ(port.m_hCom, os::kInvalidHandle);
+  EXPECT_FALSE(Line::instance().isOpen("COM3"));
+  EXPECT_EQ(Line::instance().closeCount(), 1);
+}
+
+TEST_F(Crs232Test, BaudIndexZeroOpensAt300) {
+  CapturedOutput out;
+  CRS232 port("COM3", 0);
+  ASSERT_EQ(port.OpenPort(), 1);
+  EXPECT_EQ(Line::instance().lastBaud(), 300u);
+  EXPECT_EQ(out.text(), "\nBaudRate = 300, ByteSize = 8, Parity = 0, StopBits = 0\nopen serial succeed ");
+}
+
+TEST_F(Crs232Test, OpenFailuresAndTheirMessages) {
+  const std::string openFail = "com connected fail\xA3\xA1\r\n";
+  {
+    CapturedOutput out;
+    CRS232 port("COM7", 10);  // no such port
+    EXPECT_EQ(port.OpenPort(), 0);
+    EXPECT_EQ(out.text(), openFail);
+  }
+  {
+    CapturedOutput out;
+    CRS232 port(nullptr, 10);
+    EXPECT_EQ(port.OpenPort(), 0);
+    EXPECT_EQ(out.text(), openFail);
+  }
+  {
+    CapturedOutput out;
+    Line::instance().failApply(os::ApplyResult::GetStateFailed);
+    CRS232 port("COM3", 10);
+    EXPECT_EQ(port.OpenPort(), 0);
+    EXPECT_EQ(out.text(), "open serial fail ");
+    EXPECT_FALSE(Line::instance().isOpen("COM3"));
+  }
+  {
+    CapturedOutput out;
+    Line::instance().failApply(os::ApplyResult::SetStateFailed);
+    CRS232 port("COM3", 10);
+    EXPECT_EQ(port.OpenPort(), 0);
+    EXPECT_EQ(out.text(),
+              "\xD3\xB2\xBC\xFE\xCF\xB5\xCD\xB3\xBF\xC9\xC4\xDC\xB2\xBB\xD6\xA7\xB3\xD6\xCA\xFD"
+              "\xBE\xDD\xCE\xBB\xBA\xCD\xCD\xA3\xD6\xB9\xCE\xBB\xD5\xE2\xD6\xD6\xC5\xE4\xBA\xCF"
+              "\xA3\xA1open serial fail ");
+    EXPECT_EQ(port.m_bOpen, 0);
+    EXPECT_FALSE(Line::instance().isOpen("COM3"));
+  }
+}
+
+TEST_F(Crs232Test, SecondObjectOnAHeldPortFails) {
+  CapturedOutput out;
+  CRS232 first("COM3", 10);
+  ASSERT_EQ(first.OpenPort(), 1);
+  out.clear();
+  CRS232 second("COM3", 10);
+  EXPECT_EQ(second.OpenPort(), 0);
+  EXPECT_EQ(out.text(), "com connected fail\xA3\xA1\r\n");
+  EXPECT_EQ(open_uart("COM3", 10), -9);
+}
+
+TEST_F(Crs232Test, DestructorClosesAnOpenPortOnce) {
+  {
+    CRS232 port("COM3", 10);
+    ASSERT_EQ(port.OpenPort(), 1);
+  }
+  EXPECT_FALSE(Line::instance().isOpen("COM3"));
+  EXPECT_EQ(Line::instance().closeCount(), 1);
+  {
+    CRS232 port("COM3", 10);
+    ASSERT_EQ(port.OpenPort(), 1);
+    port.ClosePort();
+  }
+  EXPECT_EQ(Line::instance().closeCount(), 2);
+}
+
+TEST_F(Crs232Test, ReadDataReturnsWhatHasArrivedUpToTheAsk) {
+  CRS232 port("COM3", 10);
+  ASSERT_EQ(port.OpenPort(), 1);
+  unsigned char buf[512];
+  EXPECT_EQ(port.ReadData(buf, 256), 0u);
+  EXPECT_TRUE(Line::instance().reads().empty()) << "an empty queue costs no read";
+  Line::instance().deliverAt(0, scripted::Bytes(14, 0x11));
+  EXPECT_EQ(port.ReadData(buf, 256), 14u);
+  Line::instance().deliverAt(0, scripted::Bytes(300, 0x22));
+  EXPECT_EQ(port.ReadData(buf, 256), 256u);
+  EXPECT_EQ(port.ReadData(buf, 256), 44u);
+  EXPECT_EQ(port.ReadData(buf, 256), 0u);
+}
+
+TEST_F(Crs232Test, OpenUartOpensAndFreesThePort) {
+  CapturedOutput out;
+  EXPECT_EQ(open_uart("COM3", 10), 1);
+  EXPECT_EQ(open_uart("COM3", -1), 1) << "the port was left free";
+  EXPECT_EQ(Line::instance().lastBaud(), 115200u);
+  EXPECT_EQ(open_uart("COM8", 10), -9);
+  EXPECT_EQ(open_uart(nullptr, 10), -9);
+  EXPECT_FALSE(Line::instance().isOpen("COM3"));
+}
+
+}  // namespace
