@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the project needs, when they are missing.
+#   scripts/deps.sh build     what the Linux build, the simulator and the demo need
+#   scripts/deps.sh all       also the Windows cross-build, Wine and the test tools
+# As root it installs with apt; otherwise it prints the one command to run.
+set -euo pipefail
+
+build_pkgs=(cmake ninja-build g++ make googletest libcli11-dev srecord python3)
+all_pkgs=("${build_pkgs[@]}" python3-pycryptodome g++-mingw-w64-i686 binutils-mingw-w64-i686
+          wine wine32:i386 clang libclang-rt-14-dev valgrind procps)
+
+case "${1:-build}" in
+  build) want=("${build_pkgs[@]}") ;;
+  all) want=("${all_pkgs[@]}") ;;
+  *) echo "usage: $0 build|all" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+needs_i386=0
+for p in "${missing[@]}"; do [[ "$p" == *:i386 ]] && needs_i386=1; done
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages. Run:" >&2
+  if [ $needs_i386 -eq 1 ]; then
+    echo "  sudo dpkg --add-architecture i386 && sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  else
+    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  fi
+  exit 1
+fi
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+if [ $needs_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
