@@ -1,15 +1,169 @@
 #include "protocol/application.h"
 
+#include <cstring>
+
+#include "common/messages.h"
 #include "f28upgrade.h"
 #include "serial/crs232.h"
+#include "serial/os_comm.h"
 
-// Placeholder until the application commands are built.
+namespace {
+
+constexpr int kReceiveBufferSize = 256;  // every read asks for at most this much
+constexpr int kOpeningStopWrites = 2;    // the stop frame goes out twice before the drain
+constexpr int kOpeningGapMs = 100;       // let the application take each opening stop frame
+constexpr int kReplyWaitMs = 500;        // the application answers a frame within half a second
+constexpr int kStopAttempts = 5;         // about 2.7 s in all with the opening writes
+constexpr int kVersionAttempts = 5;      // about 2.5 s
+constexpr int kEnterAttempts = 3;        // about 1.5 s
+
+// Frame layout.
+constexpr std::uint8_t kFrameHead = 0xAA;  // offsets 0 and 1
+constexpr std::uint8_t kFrameTail = 0x55;  // offsets 12 and 13
+constexpr int kCodeOffset = 4;             // command code; parameters follow at 5 to 11
+constexpr int kParamCount = 7;
+
+// Reply layout, counted from where the reply is sought.
+constexpr int kReplyLength = 14;
+constexpr int kShortestEnterReply = 11;   // enter upgrade mode is also confirmed by 11 to 13 bytes
+constexpr int kReplySubOffset = 5;        // second code byte of the 0xFE replies; d0 of the version
+constexpr std::uint8_t kCodeControl = 0xFE;
+constexpr std::uint8_t kSubStop = 0x01;
+constexpr std::uint8_t kSubEnter = 0x08;
+constexpr std::uint8_t kCodeReadVersion = 0x02;
+constexpr std::uint8_t kCodeVersionReply = 0x82;
+
+constexpr char kMsgNull[] = "connect NULL pointer\r\n";
+constexpr char kMsgNotOpen[] = "not open crs232\r\n";
+constexpr char kMsgEntered[] = "Enter Upgrade Mode \r\n";
+
+using Frame = std::uint8_t[app::kFrameLength];
+
+void buildFrame(Frame& frame, std::uint8_t code, const std::uint8_t (&params)[kParamCount]) {
+  frame[0] = kFrameHead;
+  frame[1] = kFrameHead;
+  frame[2] = 0x00;
+  frame[3] = 0x02;
+  frame[kCodeOffset] = code;
+  std::memcpy(frame + kCodeOffset + 1, params, kParamCount);
+  frame[12] = kFrameTail;
+  frame[13] = kFrameTail;
+}
+
+bool refused(CRS232* port) {
+  if (port == nullptr) {
+    f28::say(kMsgNull);
+    return true;
+  }
+  if (!port->m_bOpen) {
+    f28::say(kMsgNotOpen);
+    return true;
+  }
+  return false;
+}
+
+// Throws away whatever is waiting in the input.
+void drain(CRS232* port, std::uint8_t (&buffer)[kReceiveBufferSize]) {
+  while (port->ReadData(buffer, kReceiveBufferSize) != 0) {
+  }
+}
+
+// The one offset at which a read of n bytes may hold a reply, or -1. Reads longer than
+// a reply are judged by their last 14 bytes.
+int replyOffset(int n, int shortest) {
+  if (n > kReplyLength) return n - kReplyLength;
+  if (n >= shortest) return 0;
+  return -1;
+}
+
+// One attempt: write the frame, wait, read once. The offset of the reply in buffer,
+// or -1 when the read cannot hold one.
+int exchange(CRS232* port, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize],
+             int shortest) {
+  port->WriteData(frame, app::kFrameLength);
+  os::sleepMs(kReplyWaitMs);
+  int n = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
+  return replyOffset(n, shortest);
+}
+
+bool isControlReply(const std::uint8_t* reply, std::uint8_t sub) {
+  return reply[0] == kFrameHead && reply[1] == kFrameHead && reply[kCodeOffset] == kCodeControl &&
+         reply[kReplySubOffset] == sub;
+}
+
+}  // namespace
+
 namespace app {
-void buildStopSamplingFrame(std::uint8_t (&frame)[kFrameLength]) { (void)frame; }
-void buildReadVersionFrame(std::uint8_t (&frame)[kFrameLength]) { (void)frame; }
-void buildEnterUpgradeFrame(std::uint8_t (&frame)[kFrameLength]) { (void)frame; }
+
+void buildStopSamplingFrame(std::uint8_t (&frame)[kFrameLength]) {
+  buildFrame(frame, kCodeControl, {kSubStop, 0, 0, 0, 0, 0, 0});
+}
+
+void buildReadVersionFrame(std::uint8_t (&frame)[kFrameLength]) {
+  buildFrame(frame, kCodeReadVersion, {0, 0, 0, 0, 0, 0, 0});
+}
+
+void buildEnterUpgradeFrame(std::uint8_t (&frame)[kFrameLength]) {
+  buildFrame(frame, kCodeControl, {kSubEnter, 1, 2, 3, 4, 5, 6});
+}
+
 }  // namespace app
 
-bool stopSampling(CRS232* port) { (void)port; return false; }
-int readVersion(CRS232* port) { (void)port; return F28UP_ERR_VERSION; }
-bool enterUpgradeMode(CRS232* port) { (void)port; return false; }
+bool stopSampling(CRS232* port) {
+  if (refused(port)) return false;
+  std::uint8_t buffer[kReceiveBufferSize];
+  std::memset(buffer, 0, sizeof buffer);
+  Frame frame;
+  app::buildStopSamplingFrame(frame);
+
+  for (int k = 0; k < kOpeningStopWrites; ++k) {
+    port->WriteData(frame, sizeof frame);
+    os::sleepMs(kOpeningGapMs);
+  }
+  // The answers to the opening frames (and any samples still in flight) go unread.
+  drain(port, buffer);
+  for (int attempt = 0; attempt < kStopAttempts; ++attempt) {
+    int o = exchange(port, frame, buffer, kReplyLength);
+    if (o >= 0 && isControlReply(buffer + o, kSubStop)) return true;
+  }
+  return false;
+}
+
+int readVersion(CRS232* port) {
+  if (refused(port)) return F28UP_ERR_VERSION;
+  std::uint8_t buffer[kReceiveBufferSize];
+  std::memset(buffer, 0, sizeof buffer);
+  Frame frame;
+  app::buildReadVersionFrame(frame);
+
+  // No drain here: sampling has been stopped just before.
+  for (int attempt = 0; attempt < kVersionAttempts; ++attempt) {
+    int o = exchange(port, frame, buffer, kReplyLength);
+    if (o < 0) continue;
+    const std::uint8_t* reply = buffer + o;
+    if (reply[0] == kFrameHead && reply[1] == kFrameHead && reply[kCodeOffset] == kCodeVersionReply) {
+      // Three digits, each a whole byte value: d0*100 + d1*10 + d2.
+      return reply[kReplySubOffset] * 100 + reply[kReplySubOffset + 1] * 10 +
+             reply[kReplySubOffset + 2];
+    }
+  }
+  return F28UP_ERR_VERSION;
+}
+
+bool enterUpgradeMode(CRS232* port) {
+  if (refused(port)) return false;
+  std::uint8_t buffer[kReceiveBufferSize];
+  std::memset(buffer, 0, sizeof buffer);
+  Frame frame;
+  app::buildEnterUpgradeFrame(frame);
+
+  drain(port, buffer);
+  for (int attempt = 0; attempt < kEnterAttempts; ++attempt) {
+    int o = exchange(port, frame, buffer, kShortestEnterReply);
+    if (o >= 0 && isControlReply(buffer + o, kSubEnter)) {
+      f28::say(kMsgEntered);
+      return true;
+    }
+  }
+  return false;
+}

@@ -1,22 +1,141 @@
 #include "protocol/program_line.h"
 
-#include "f28upgrade.h"
-#include "serial/crs232.h"
+#include <cstring>
 
-// Placeholder until the program-line transfer is built.
+#include "common/messages.h"
+#include "f28upgrade.h"
+#include "protocol/bootloader.h"
+#include "serial/crs232.h"
+#include "serial/os_comm.h"
+
+namespace {
+
+constexpr int kReceiveBufferSize = 128;  // one read never asks for more
+constexpr int kAttempts = 3;             // a line is written three times at most
+constexpr int kPollsPerAttempt = 100;    // about 0.5 s per attempt
+constexpr int kPollMs = 5;               // the loader programs one line within a few ms
+constexpr int kTopUpMs = 5;              // a short first read gets one more chance at once
+
+// Full-line frame (0x05): address at 3 to 6, 32 data bytes at 7 to 38, checksum at 39.
+constexpr int kFullAddressOffset = 3;
+constexpr int kFullDataOffset = 7;
+// Short-line frame (0x07): length at 3, address at 4 to 7, data from 8, checksum behind it.
+constexpr int kShortLengthOffset = 3;
+constexpr int kShortAddressOffset = 4;
+constexpr int kShortDataOffset = 8;
+constexpr int kShortOverhead = 9;  // header, command, length, address, checksum
+
+static_assert(kFullDataOffset + line::kMaxData + 1 == line::kFrameBufferSize, "full line fits");
+static_assert(kShortOverhead + line::kMaxData - 1 == line::kFrameBufferSize, "31 bytes fit");
+
+constexpr char kMsgLineNull[] = "send_APP_Line NULL pointer\r\n";
+constexpr char kMsgConfirmNull[] = "sendDataAndConfirm NULL pointer\r\n";
+constexpr char kMsgNotOpen[] = "not open crs232\r\n";
+constexpr char kMsgOverflow[] = "len is overflow\r\n";
+constexpr char kMsgLineFail[] = "send app line fail\r\n";
+constexpr char kMsgGaveUp[] = "send app line 3 times \r\n";
+
+void putAddress(std::uint8_t* at, std::uint32_t address) {
+  at[0] = static_cast<std::uint8_t>(address);
+  at[1] = static_cast<std::uint8_t>(address >> 8);
+  at[2] = static_cast<std::uint8_t>(address >> 16);
+  at[3] = static_cast<std::uint8_t>(address >> 24);
+}
+
+}  // namespace
+
 namespace line {
+
 int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data, int length,
                std::uint32_t address) {
-  (void)frame; (void)data; (void)length; (void)address;
-  return 0;
+  if (length < 0 || length > kMaxData || (data == nullptr && length > 0)) return 0;
+  std::memset(frame, 0, sizeof frame);
+  frame[0] = boot::kHeader0;
+  frame[1] = boot::kHeader1;
+  int dataOffset;
+  int frameLength;
+  if (length == kMaxData) {
+    frame[2] = boot::kCmdFullLine;
+    putAddress(frame + kFullAddressOffset, address);
+    dataOffset = kFullDataOffset;
+    frameLength = kFrameBufferSize;
+  } else {
+    frame[2] = boot::kCmdShortLine;
+    frame[kShortLengthOffset] = static_cast<std::uint8_t>(length);
+    putAddress(frame + kShortAddressOffset, address);
+    dataOffset = kShortDataOffset;
+    frameLength = length + kShortOverhead;
+  }
+  if (length > 0) std::memcpy(frame + dataOffset, data, static_cast<std::size_t>(length));
+  getCheckSum(frame, frameLength - 1, frame[frameLength - 1]);
+  return frameLength;
 }
+
 }  // namespace line
 
 int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t address) {
-  (void)port; (void)data; (void)length; (void)address;
-  return F28UP_ERR_LINE;
+  if (port == nullptr || data == nullptr) {
+    f28::say(kMsgLineNull);
+    return F28UP_ERR_NULL;
+  }
+  if (!port->m_bOpen) {
+    f28::say(kMsgNotOpen);
+    return F28UP_ERR_OPEN2;
+  }
+  // Negative lengths are refused like long ones: nothing sent, the data untouched.
+  if (length < 0 || length > line::kMaxData) {
+    f28::say(kMsgOverflow);
+    return F28UP_ERR_LINE_LEN;
+  }
+  // The loader writes 16-bit flash words: each byte pair goes out exchanged. An odd
+  // length is refused by reverseOrder and goes out in the caller's order.
+  reverseOrder(data, length);
+  std::uint8_t frame[line::kFrameBufferSize];
+  int frameLength = line::buildFrame(frame, data, length, address);
+  return sendDataAndConfirm(port, frame, frameLength);
 }
+
 int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
-  (void)port; (void)frame; (void)length;
-  return F28UP_ERR_LINE;
+  if (port == nullptr || frame == nullptr) {
+    f28::say(kMsgConfirmNull);
+    return F28UP_ERR_NULL;
+  }
+  if (!port->m_bOpen) {
+    f28::say(kMsgNotOpen);
+    return F28UP_ERR_OPEN2;
+  }
+  if (length < 0) {
+    // Would be taken as a length of some 4 GB by the write.
+    f28::say(kMsgOverflow);
+    return F28UP_ERR_LINE_LEN;
+  }
+  std::uint8_t buffer[kReceiveBufferSize];
+  std::memset(buffer, 0, sizeof buffer);
+
+  for (int attempt = 1;; ++attempt) {
+    port->WriteData(frame, static_cast<unsigned int>(length));
+    int count = 0;
+    for (int poll = 0; poll < kPollsPerAttempt; ++poll) {
+      os::sleepMs(kPollMs);
+      // Each poll reads into the buffer's start: a short poll is lost to the next one.
+      count = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
+      if (count == 0) continue;
+      if (count < boot::kAckEnoughBytes) {
+        os::sleepMs(kTopUpMs);
+        count += static_cast<int>(port->ReadData(buffer + count,
+                                                 static_cast<unsigned int>(kReceiveBufferSize - count)));
+      }
+      if (count >= boot::kAckEnoughBytes) break;
+    }
+    // Any acknowledgement confirms a line, whatever command code it answers.
+    int p = boot::findAck(buffer, count, 0, false);
+    if (p >= 0) {
+      if (buffer[p + boot::kAckStatusOffset] == boot::kStatusOk) return F28UP_OK;
+      f28::say(kMsgLineFail);
+    }
+    if (attempt == kAttempts) {
+      f28::say(kMsgGaveUp);
+      return F28UP_ERR_LINE;
+    }
+  }
 }

@@ -1,11 +1,145 @@
 #include "protocol/unlock.h"
 
-#include "f28upgrade.h"
-#include "serial/crs232.h"
+#include <cstdint>
+#include <cstring>
 
-// Placeholder until the unlock is built.
+#include "common/messages.h"
+#include "f28upgrade.h"
+#include "image/hex.h"
+#include "image/image.h"
+#include "protocol/bootloader.h"
+#include "serial/crs232.h"
+#include "serial/os_comm.h"
+
+namespace {
+
+constexpr int kPasswordBytes = 16;            // 128-bit CSM password
+constexpr std::size_t kPasswordTextLength = 32;  // two hex characters per byte
+constexpr std::size_t kLongestImageText = 15;    // this short or shorter: the image's password
+constexpr int kFrameLength = 20;              // A5 5A 01, 16 password bytes, checksum
+constexpr int kPasswordOffset = 3;
+constexpr int kReceiveBufferSize = 1024;      // every read asks for at most this much
+constexpr int kAttempts = 3;
+constexpr int kPollsPerAttempt = 5;           // about 5 s per attempt
+constexpr int kPollMs = 1000;                 // the loader checks the password slowly
+
+constexpr char kMsgNull[] = "send_CSM NULL pointer\r\n";
+constexpr char kMsgNotOpen[] = "not open crs232\r\n";
+constexpr char kMsgLength[] = "passwd len error\r\n";
+// The password itself is never shown: a fixed mask of 32 asterisks, no line end.
+constexpr char kMsgMask[] = "passwd: ********************************";
+constexpr char kMsgNotFound[] = "password err \r\n";
+constexpr char kMsgSend[] = "\r\nsend passwd \r\n";
+constexpr char kMsgFail[] = "unlock fail\r\n";
+constexpr char kMsgOk[] = "unlock success\r\n";
+
+static_assert(sizeof kMsgMask - 1 == 8 + kPasswordTextLength, "one asterisk per character");
+
+// Length of a NUL-terminated text, counted no further than limit.
+std::size_t boundedLength(const char* text, std::size_t limit) {
+  std::size_t n = 0;
+  while (n < limit && text[n] != '\0') ++n;
+  return n;
+}
+
+// Overwrites a buffer that held password bytes, in a way the compiler keeps.
+void wipe(std::uint8_t* data, std::size_t length) {
+  volatile std::uint8_t* p = data;
+  for (std::size_t k = 0; k < length; ++k) p[k] = 0;
+}
+
+// Holds the password bytes and the frame built from them; clears both when the call ends.
+struct Secret {
+  std::uint8_t password[kPasswordBytes];
+  std::uint8_t frame[kFrameLength];
+  Secret() {
+    std::memset(password, 0, sizeof password);
+    std::memset(frame, 0, sizeof frame);
+  }
+  ~Secret() {
+    wipe(password, sizeof password);
+    wipe(frame, sizeof frame);
+  }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+};
+
+}  // namespace
+
 int send_CSM(CRS232* port, const char* password) {
-  (void)port;
-  (void)password;
-  return F28UP_ERR_UNLOCK;
+  if (port == nullptr) {
+    f28::say(kMsgNull);
+    return F28UP_ERR_NULL;
+  }
+  if (!port->m_bOpen) {
+    f28::say(kMsgNotOpen);
+    return F28UP_ERR_OPEN2;
+  }
+  int result = F28UP_ERR_UNLOCK;
+  bool found = false;
+  Secret secret;
+
+  // A missing text asks for the image's password, like an empty one.
+  const char* text = password != nullptr ? password : "";
+  std::size_t n = boundedLength(text, kPasswordTextLength + 1);
+  if (n > kLongestImageText) {
+    if (n != kPasswordTextLength) {
+      f28::say(kMsgLength);
+      return F28UP_ERR_PASSWORD_LEN;
+    }
+    for (int k = 0; k < kPasswordBytes; ++k) {
+      secret.password[k] = static_cast<std::uint8_t>((hexCharToValue(text[2 * k]) << 4) |
+                                                     hexCharToValue(text[2 * k + 1]));
+    }
+    found = true;
+  } else {
+    found = getPassWord(secret.password, kPasswordBytes, imageText()) != 0;
+  }
+
+  f28::say(kMsgMask);
+  if (!found) {
+    f28::say(kMsgNotFound);
+    return F28UP_ERR_UNLOCK;
+  }
+
+  // The loader takes the password as flash words: each byte pair goes out exchanged.
+  secret.frame[0] = boot::kHeader0;
+  secret.frame[1] = boot::kHeader1;
+  secret.frame[2] = boot::kCmdUnlock;
+  reverseOrder(secret.password, kPasswordBytes);
+  std::memcpy(secret.frame + kPasswordOffset, secret.password, kPasswordBytes);
+  getCheckSum(secret.frame, kFrameLength - 1, secret.frame[kFrameLength - 1]);
+
+  std::uint8_t buffer[kReceiveBufferSize];
+  // Whatever waits in the input now is no answer to this frame.
+  do {
+    std::memset(buffer, 0, sizeof buffer);
+  } while (port->ReadData(buffer, kReceiveBufferSize) != 0);
+
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    f28::say(kMsgSend);
+    port->WriteData(secret.frame, kFrameLength);
+    std::memset(buffer, 0, sizeof buffer);
+    int count = 0;
+    for (int poll = 0; poll < kPollsPerAttempt; ++poll) {
+      os::sleepMs(kPollMs);
+      // Each read starts at the buffer's start: a short read is lost to the next one.
+      count = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
+      if (count >= boot::kAckEnoughBytes) break;
+    }
+    int p = boot::findAck(buffer, count, boot::kCmdUnlock, true);
+    if (p >= 0) {
+      if (buffer[p + boot::kAckStatusOffset] == boot::kStatusOk) {
+        result = F28UP_OK;
+      } else {
+        f28::say(kMsgFail);
+        result = F28UP_ERR_UNLOCK;
+      }
+    }
+    if (result == F28UP_OK) {
+      f28::say(kMsgOk);
+      break;
+    }
+  }
+  return result;
 }

@@ -1,0 +1,229 @@
+// Application-mode commands on the virtual clock: the frames, the one-offset reply
+// match, the drains, the attempt counts and their timing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "f28upgrade.h"
+#include "protocol/application.h"
+#include "scripted_line.h"
+#include "serial/crs232.h"
+
+namespace {
+
+using scripted::Bytes;
+using scripted::Chunk;
+using scripted::hex;
+using scripted::Line;
+using scripted::ScriptPeer;
+using scripted::toHex;
+
+const char kStopFrame[] = "AA AA 00 02 FE 01 00 00 00 00 00 00 55 55";
+const char kVersionFrame[] = "AA AA 00 02 02 00 00 00 00 00 00 00 55 55";
+const char kEnterFrame[] = "AA AA 00 02 FE 08 01 02 03 04 05 06 55 55";
+
+const char kStopReply[] = "AA AA 00 02 FE 01 00 00 00 00 00 00 55 55";
+const char kEnterReply[] = "AA AA 00 02 FE 08 01 02 03 04 05 06 55 55";
+std::string versionReply(const char* digits) {
+  return std::string("AA AA 00 02 82 ") + digits + " 00 00 00 00 55 55";
+}
+const char kNoise6[] = "11 22 33 44 55 66";
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { restart(); }
+  void TearDown() override { delete port; }
+
+  // Time 0, nothing recorded, a fresh script, the port open.
+  void restart() {
+    delete port;
+    Line::instance().reset();
+    peer = ScriptPeer();
+    Line::instance().setPeer(&peer);
+    port = new CRS232("COM3", 10);
+    ASSERT_EQ(port->OpenPort(), 1);
+    out.clear();
+  }
+  std::vector<std::string> written() const {
+    std::vector<std::string> w;
+    for (const auto& r : Line::instance().writes()) w.push_back(toHex(r.bytes));
+    return w;
+  }
+  std::vector<double> writeTimesMs() const {
+    std::vector<double> t;
+    for (const auto& r : Line::instance().writes()) t.push_back(r.atUs / 1000.0);
+    return t;
+  }
+
+  CapturedOutput out;
+  ScriptPeer peer;
+  CRS232* port = nullptr;
+};
+
+TEST(AppFrames, ByteForByte) {
+  std::uint8_t f[app::kFrameLength];
+  app::buildStopSamplingFrame(f);
+  EXPECT_EQ(toHex(Bytes(f, f + 14)), kStopFrame);
+  app::buildReadVersionFrame(f);
+  EXPECT_EQ(toHex(Bytes(f, f + 14)), kVersionFrame);
+  app::buildEnterUpgradeFrame(f);
+  EXPECT_EQ(toHex(Bytes(f, f + 14)), kEnterFrame);
+}
+
+TEST_F(AppTest, SilentDeviceWritesSevenFiveAndThreeTimesAndPrintsNothing) {
+  EXPECT_FALSE(stopSampling(port));
+  EXPECT_EQ(written(), std::vector<std::string>(7, kStopFrame));
+  // Two opening frames 100 ms apart, the drain, then five attempts of 500 ms.
+  EXPECT_EQ(writeTimesMs(), (std::vector<double>{0, 100, 200, 700, 1200, 1700, 2200}));
+  EXPECT_EQ(Line::instance().nowMs(), 2700);
+
+  restart();
+  EXPECT_EQ(readVersion(port), -11);
+  EXPECT_EQ(written(), std::vector<std::string>(5, kVersionFrame));
+  EXPECT_EQ(writeTimesMs(), (std::vector<double>{0, 500, 1000, 1500, 2000}));
+  EXPECT_EQ(Line::instance().nowMs(), 2500);
+
+  restart();
+  EXPECT_FALSE(enterUpgradeMode(port));
+  EXPECT_EQ(written(), std::vector<std::string>(3, kEnterFrame));
+  EXPECT_EQ(Line::instance().nowMs(), 1500);
+
+  EXPECT_EQ(out.text(), "");
+}
+
+// Each case: the bytes of one read in answer to the first version request; when they
+// hold no reply, the second request is answered with 09 09 09 (999).
+TEST_F(AppTest, VersionReplyIsSoughtAtOneOffsetOnly) {
+  struct Case {
+    std::string read;
+    int version;
+    std::size_t writes;
+  } cases[] = {
+      {versionReply("01 02 03"), 123, 1},
+      {versionReply("02 0A 05"), 305, 1},
+      {versionReply("FF FF FF"), 255 * 111, 1},  // digits are whole bytes
+      {std::string(kNoise6) + " " + versionReply("04 05 06"), 456, 1},   // 20 bytes, reply last
+      {versionReply("04 05 06") + " " + kNoise6, 999, 2},                // 20 bytes, reply first
+      {versionReply("01 02 03") + " " + versionReply("07 08 09"), 789, 1},  // the last one counts
+      {versionReply("04 05 06").substr(0, 13 * 3 - 1), 999, 2},         // 13 bytes
+      {"AA AA 00 02 02 04 05 06 00 00 00 00 55 55", 999, 2},            // not the version reply code
+      {"AA AB 00 02 82 04 05 06 00 00 00 00 55 55", 999, 2},
+  };
+  for (const Case& c : cases) {
+    restart();
+    peer.reply({{100, hex(c.read)}}).reply({{100, hex(versionReply("09 09 09"))}});
+    EXPECT_EQ(readVersion(port), c.version) << c.read;
+    EXPECT_EQ(written().size(), c.writes) << c.read;
+  }
+  EXPECT_EQ(out.text(), "");
+}
+
+// The attempts' replies: the third write is the first attempt's; later attempts are
+// unanswered.
+TEST_F(AppTest, OneReadTakesAtMost256Bytes) {
+  // 272 bytes of noise and a reply: the first read ends inside the noise, the second
+  // holds the rest with the reply last.
+  Bytes burst(272, 0x11);
+  Bytes reply = hex(versionReply("05 06 07"));
+  burst.insert(burst.end(), reply.begin(), reply.end());
+  peer.reply({{100, burst}});
+  EXPECT_EQ(readVersion(port), 567);
+  ASSERT_EQ(Line::instance().reads().size(), 2u);
+  EXPECT_EQ(Line::instance().reads()[0].got, 256u);
+  EXPECT_EQ(Line::instance().reads()[1].got, 30u);
+}
+
+TEST_F(AppTest, StopSamplingReplyMatch) {
+  struct Case {
+    std::string read;
+    bool confirmed;
+  } cases[] = {
+      {kStopReply, true},
+      {std::string(kNoise6) + " " + kStopReply, true},
+      {std::string(kStopReply) + " " + kNoise6, false},
+      {"AA AA 00 02 FE 02 00 00 00 00 00 00 55 55", false},  // wrong byte at offset 5
+      {"AA AA 00 02 FD 01 00 00 00 00 00 00 55 55", false},
+      {std::string(kStopReply).substr(0, 13 * 3 - 1), false},  // 13 bytes
+      {"AA AA FF FF FE 01 FF FF FF FF FF FF FF FF", true},     // only offsets 0, 1, 4, 5 count
+  };
+  for (const Case& c : cases) {
+    restart();
+    peer.silence().silence().reply({{100, hex(c.read)}});
+    EXPECT_EQ(stopSampling(port), c.confirmed) << c.read;
+    EXPECT_EQ(written().size(), c.confirmed ? 3u : 7u) << c.read;
+  }
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(AppTest, EnterUpgradeModeAcceptsElevenToThirteenBytes) {
+  struct Case {
+    std::string read;
+    bool confirmed;
+  } cases[] = {
+      {kEnterReply, true},
+      {std::string(kEnterReply).substr(0, 13 * 3 - 1), true},
+      {"AA AA 00 02 FE 08 01 02 03 04 05", true},  // 11 bytes
+      {"AA AA 00 02 FE 08 01 02 03 04", false},    // 10 bytes
+      {std::string(kNoise6) + " " + kEnterReply, true},
+      {std::string(kEnterReply) + " " + kNoise6, false},
+      {kStopReply, false},
+  };
+  for (const Case& c : cases) {
+    restart();
+    peer.reply({{100, hex(c.read)}});
+    EXPECT_EQ(enterUpgradeMode(port), c.confirmed) << c.read;
+    EXPECT_EQ(written().size(), c.confirmed ? 1u : 3u) << c.read;
+    EXPECT_EQ(out.text(), c.confirmed ? "Enter Upgrade Mode \r\n" : "") << c.read;
+  }
+}
+
+TEST_F(AppTest, StaleInputIsDrainedBeforeStopAndEnterButNotBeforeVersion) {
+  // A confirmation already waiting is no answer to this call's frames.
+  Line::instance().deliverAt(0, hex(kStopReply));
+  EXPECT_FALSE(stopSampling(port));
+  ASSERT_FALSE(Line::instance().reads().empty());
+  EXPECT_EQ(Line::instance().reads()[0].atUs, 200000u) << "drained after the opening frames";
+  EXPECT_EQ(Line::instance().reads()[0].got, 14u);
+
+  restart();
+  Line::instance().deliverAt(0, hex(kEnterReply));
+  EXPECT_FALSE(enterUpgradeMode(port));
+  EXPECT_EQ(Line::instance().reads()[0].got, 14u);
+  EXPECT_EQ(Line::instance().reads()[0].atUs, 0u) << "drained before the first frame";
+  EXPECT_EQ(out.text(), "");
+
+  restart();
+  Line::instance().deliverAt(0, hex(versionReply("03 01 04")));
+  EXPECT_EQ(readVersion(port), 314);
+  EXPECT_EQ(Line::instance().reads().size(), 1u);
+  EXPECT_EQ(written().size(), 1u);
+}
+
+TEST_F(AppTest, StopSamplingIgnoresTheOpeningFramesAnswers) {
+  // A device that answers every stop frame: the opening answers are drained, the
+  // first attempt's answer confirms.
+  peer.always({{50, hex(kStopReply)}});
+  EXPECT_TRUE(stopSampling(port));
+  EXPECT_EQ(written().size(), 3u);
+  EXPECT_EQ(Line::instance().nowMs(), 700);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(AppTest, RefusesNullAndClosedPortsWithoutSending) {
+  EXPECT_FALSE(stopSampling(nullptr));
+  EXPECT_EQ(readVersion(nullptr), -11);
+  EXPECT_FALSE(enterUpgradeMode(nullptr));
+  EXPECT_EQ(out.text(), "connect NULL pointer\r\nconnect NULL pointer\r\nconnect NULL pointer\r\n");
+  out.clear();
+  port->ClosePort();
+  EXPECT_FALSE(stopSampling(port));
+  EXPECT_EQ(readVersion(port), -11);
+  EXPECT_FALSE(enterUpgradeMode(port));
+  EXPECT_EQ(out.text(), "not open crs232\r\nnot open crs232\r\nnot open crs232\r\n");
+  EXPECT_TRUE(Line::instance().writes().empty());
+  EXPECT_TRUE(Line::instance().sleeps().empty());
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// Program lines on the virtual clock: both frame forms, the pairwise exchange in the
+// caller's buffer, the 5 ms polls with their one top-up read, and the three attempts.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "f28upgrade.h"
+#include "protocol/program_line.h"
+#include "scripted_line.h"
+#include "serial/crs232.h"
+
+namespace {
+
+using scripted::Bytes;
+using scripted::Chunk;
+using scripted::hex;
+using scripted::Line;
+using scripted::ScriptPeer;
+using scripted::toHex;
+
+const char kAck[] = "A5 5A A2 05 0F 00";
+const char kNak[] = "A5 5A A2 05 01 00";
+const char kOddLength[] = "reverseOrder Length Err\r\n";
+const char kGaveUp[] = "send app line 3 times \r\n";
+const char kLineFail[] = "send app line fail\r\n";
+
+Bytes counting(int n) {
+  Bytes b;
+  for (int k = 0; k < n; ++k) b.push_back(static_cast<std::uint8_t>(k));
+  return b;
+}
+std::string repeat(const char* hexByte, int n) {
+  std::string s;
+  for (int k = 0; k < n; ++k) s += std::string(k ? " " : "") + hexByte;
+  return s;
+}
+
+class LineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { restart(); }
+  void TearDown() override { delete port; }
+  void restart() {
+    delete port;
+    Line::instance().reset();
+    peer = ScriptPeer();
+    Line::instance().setPeer(&peer);
+    port = new CRS232("COM3", 10);
+    ASSERT_EQ(port->OpenPort(), 1);
+    out.clear();
+  }
+  std::vector<std::string> written() const {
+    std::vector<std::string> w;
+    for (const auto& r : Line::instance().writes()) w.push_back(toHex(r.bytes));
+    return w;
+  }
+  // An empty line still passes a buffer: only a null one is refused.
+  int send(Bytes& data, std::uint32_t address = 0x300000) {
+    std::uint8_t none = 0;
+    std::uint8_t* bytes = data.empty() ? &none : data.data();
+    return send_APP_Line(port, bytes, static_cast<int>(data.size()), address);
+  }
+
+  CapturedOutput out;
+  ScriptPeer peer;
+  CRS232* port = nullptr;
+};
+
+TEST_F(LineTest, FramesOfEveryForm) {
+  struct Case {
+    Bytes data;
+    std::uint32_t address;
+    std::string frame;
+    std::string dataAfter;
+    std::string printed;
+  } cases[] = {
+      {Bytes(32, 0xFF), 0x300000, "A5 5A 05 00 00 30 00 " + repeat("FF", 32) + " 14", repeat("FF", 32), ""},
+      {counting(32), 0x12345678,
+       "A5 5A 05 78 56 34 12 01 00 03 02 05 04 07 06 09 08 0B 0A 0D 0C 0F 0E 11 10 13 12 15 14 17 16 "
+       "19 18 1B 1A 1D 1C 1F 1E 08",
+       "01 00 03 02 05 04 07 06 09 08 0B 0A 0D 0C 0F 0E 11 10 13 12 15 14 17 16 19 18 1B 1A 1D 1C 1F 1E", ""},
+      {hex("12 34"), 0x300000, "A5 5A 07 02 00 00 30 00 34 12 7E", "34 12", ""},
+      {Bytes(), 0x300000, "A5 5A 07 00 00 00 30 00 36", "", ""},
+      {hex("12 34 56"), 0x300000, "A5 5A 07 03 00 00 30 00 12 34 56 D5", "12 34 56", kOddLength},
+      {counting(31), 0x300000, "A5 5A 07 1F 00 00 30 00 " + toHex(counting(31)) + " 26", toHex(counting(31)),
+       kOddLength},
+  };
+  for (Case& c : cases) {
+    restart();
+    peer.always({{1, hex(kAck)}});
+    EXPECT_EQ(send(c.data, c.address), 0) << c.frame;
+    EXPECT_EQ(written(), std::vector<std::string>{c.frame});
+    EXPECT_EQ(toHex(c.data), c.dataAfter) << "the caller's buffer";
+    EXPECT_EQ(out.text(), c.printed) << c.frame;
+  }
+  // The 31-byte short frame is as long as a full one.
+  EXPECT_EQ(Line::instance().writes()[0].bytes.size(), 40u);
+}
+
+TEST_F(LineTest, LengthsOutsideZeroToThirtyTwoSendNothing) {
+  Bytes data = counting(40);
+  const std::string before = toHex(data);
+  for (int length : {33, 40, INT_MAX, -1, -2, INT_MIN}) {
+    out.clear();
+    EXPECT_EQ(send_APP_Line(port, data.data(), length, 0x300000), -16) << length;
+    EXPECT_EQ(out.text(), "len is overflow\r\n") << length;
+  }
+  EXPECT_EQ(toHex(data), before);
+  EXPECT_TRUE(written().empty());
+  EXPECT_TRUE(Line::instance().sleeps().empty());
+}
+
+TEST_F(LineTest, ConfirmedAtOnceCostsOneWriteAndOnePoll) {
+  peer.always({{1, hex(kAck)}});
+  Bytes data(32, 0xAB);
+  EXPECT_EQ(send(data), 0);
+  EXPECT_EQ(written().size(), 1u);
+  EXPECT_EQ(Line::instance().sleeps(), std::vector<unsigned>{5});
+  EXPECT_EQ(out.text(), "") << "no message for a confirmed line";
+}
+
+// Each case: the reply to the first write; the second write is acknowledged at once.
+TEST_F(LineTest, WhatConfirmsALineInOneAttempt) {
+  struct Case {
+    const char* name;
+    std::vector<Chunk> reply;
+    std::size_t writes;  // 1: confirmed by the first attempt
+    std::string printed;
+  } cases[] = {
+      {"another command's ack", {{1, hex("A5 5A A2 09 0F 00")}}, 1, ""},
+      {"ack behind a byte", {{1, hex("00 A5 5A A2 05 0F")}}, 1, ""},
+      {"ack behind noise in a later poll", {{42, hex("11 22 33 A5 5A A2 05 0F 00")}}, 1, ""},
+      {"completed by the top-up read", {{1, hex("A5 5A A2")}, {7, hex("05 0F 00")}}, 1, ""},
+      {"split across polls", {{1, hex("A5 5A A2")}, {12, hex("05 0F 00")}}, 2, ""},
+      {"five bytes and nothing more", {{1, hex("A5 5A A2 05 0F")}}, 2, ""},
+      {"noise ends the polling before a late ack", {{1, hex("11 22 33 44 55 66")}, {20, hex(kAck)}}, 2, ""},
+      {"refused", {{1, hex(kNak)}}, 2, kLineFail},
+      {"refusal first wins", {{1, hex("A5 5A A2 05 01 00 A5 5A A2 05 0F 00")}}, 2, kLineFail},
+  };
+  for (const Case& c : cases) {
+    restart();
+    peer.reply(c.reply).always({{1, hex(kAck)}});
+    Bytes data = hex("12 34");
+    EXPECT_EQ(send(data), 0) << c.name;
+    EXPECT_EQ(written().size(), c.writes) << c.name;
+    EXPECT_EQ(out.text(), c.printed) << c.name;
+  }
+}
+
+TEST_F(LineTest, TopUpReadTakesOnlyTheRoomLeft) {
+  // Three bytes in the poll, then 200 more: the top-up asks for 125 at most.
+  Bytes rest(200, 0x11);
+  peer.reply({{1, hex("A5 5A A2")}, {7, rest}});
+  Bytes data = hex("12 34");
+  // What the line's result is does not matter here, only what the reads asked for.
+  (void)send(data);
+  const auto& reads = Line::instance().reads();
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(reads[0].got, 3u);
+  EXPECT_EQ(reads[1].got, 125u);
+  EXPECT_EQ(Line::instance().sleeps()[1], 5u);
+}
+
+TEST_F(LineTest, ConfirmedOnlyInTheThirdAttempt) {
+  peer.silence().silence().reply({{1, hex(kAck)}});
+  Bytes data = hex("12 34");
+  EXPECT_EQ(send(data), 0);
+  EXPECT_EQ(written(), std::vector<std::string>(3, "A5 5A 07 02 00 00 30 00 34 12 7E"));
+  // An unanswered attempt is 100 polls of 5 ms.
+  EXPECT_EQ(Line::instance().writes()[1].atUs, 500000u);
+  EXPECT_EQ(Line::instance().writes()[2].atUs, 1000000u);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(LineTest, NeverAnsweredGivesUpAfterThreeAttempts) {
+  Bytes data(32, 0x00);
+  EXPECT_EQ(send(data), -5);
+  EXPECT_EQ(written().size(), 3u);
+  EXPECT_EQ(out.text(), kGaveUp);
+  EXPECT_EQ(Line::instance().nowMs(), 1500);
+  EXPECT_EQ(Line::instance().sleeps(), std::vector<unsigned>(300, 5u));
+}
+
+TEST_F(LineTest, RefusedThreeTimes) {
+  peer.always({{1, hex(kNak)}});
+  Bytes data(32, 0x00);
+  EXPECT_EQ(send(data), -5);
+  EXPECT_EQ(out.text(), std::string(kLineFail) + kLineFail + kLineFail + kGaveUp);
+}
+
+TEST_F(LineTest, RefusesNullPointersAndClosedPorts) {
+  Bytes data = hex("12 34");
+  EXPECT_EQ(send_APP_Line(nullptr, data.data(), 2, 0), -8);
+  EXPECT_EQ(send_APP_Line(port, nullptr, 2, 0), -8);
+  EXPECT_EQ(out.text(), "send_APP_Line NULL pointer\r\nsend_APP_Line NULL pointer\r\n");
+  out.clear();
+  EXPECT_EQ(sendDataAndConfirm(nullptr, data.data(), 2), -8);
+  EXPECT_EQ(sendDataAndConfirm(port, nullptr, 2), -8);
+  EXPECT_EQ(out.text(), "sendDataAndConfirm NULL pointer\r\nsendDataAndConfirm NULL pointer\r\n");
+  out.clear();
+  EXPECT_EQ(sendDataAndConfirm(port, data.data(), -1), -16);
+  EXPECT_EQ(out.text(), "len is overflow\r\n");
+  out.clear();
+  port->ClosePort();
+  EXPECT_EQ(send_APP_Line(port, data.data(), 2, 0), -19);
+  EXPECT_EQ(sendDataAndConfirm(port, data.data(), 2), -19);
+  EXPECT_EQ(out.text(), "not open crs232\r\nnot open crs232\r\n");
+  EXPECT_EQ(toHex(data), "12 34");
+  EXPECT_TRUE(written().empty());
+}
+
+}  // namespace
