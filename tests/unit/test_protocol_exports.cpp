@@ -1,0 +1,180 @@
+// The application-mode and unlock exports over a port connection on the scripted
+// line: what each returns, what it sends, and that the port is closed afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "f28_settings.h"
+#include "f28upgrade.h"
+#include "scripted_line.h"
+
+namespace {
+
+using scripted::Bytes;
+using scripted::hex;
+using scripted::Line;
+using scripted::toHex;
+
+const char kStopFrame[] = "AA AA 00 02 FE 01 00 00 00 00 00 00 55 55";
+const char kVersionFrame[] = "AA AA 00 02 02 00 00 00 00 00 00 00 55 55";
+const char kEnterFrame[] = "AA AA 00 02 FE 08 01 02 03 04 05 06 55 55";
+
+// The device's application, as far as the exports need it: it answers the frames it is
+// told to answer, 50 ms after each.
+class Application : public scripted::Peer {
+ public:
+  bool confirmStop = true;
+  bool answerVersion = true;
+  bool confirmEnter = true;
+  std::string versionDigits = "01 02 03";
+
+  void onWrite(Line& line, const std::string& port, const Bytes& bytes) override {
+    std::string frame = toHex(bytes);
+    std::string reply;
+    if (frame == kStopFrame && confirmStop) reply = kStopFrame;
+    if (frame == kEnterFrame && confirmEnter) reply = kEnterFrame;
+    if (frame == kVersionFrame && answerVersion) {
+      reply = "AA AA 00 02 82 " + versionDigits + " 00 00 00 00 55 55";
+    }
+    if (!reply.empty()) line.deliverAfterMs(50, hex(reply), port);
+  }
+};
+
+// The upgrade loader's unlock: acknowledges every unlock frame with the given status.
+class Loader : public scripted::Peer {
+ public:
+  std::uint8_t status = 0x0F;
+  void onWrite(Line& line, const std::string& port, const Bytes& bytes) override {
+    if (bytes.size() == 20 && bytes[2] == 0x01) {
+      line.deliverAfterMs(500, Bytes{0xA5, 0x5A, 0xA2, 0x01, status, 0x00}, port);
+    }
+  }
+};
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Line::instance().reset();
+    Line::instance().setPeer(&app);
+  }
+  void TearDown() override { Line::instance().setPeer(nullptr); }
+  void use(scripted::Peer* peer) {
+    Line::instance().reset();
+    Line::instance().setPeer(peer);
+  }
+  std::vector<std::string> written() const {
+    std::vector<std::string> w;
+    for (const auto& r : Line::instance().writes()) w.push_back(toHex(r.bytes));
+    return w;
+  }
+  // After every export: the port closed and the timer precision released.
+  void expectClosed() const {
+    EXPECT_FALSE(Line::instance().isOpen("COM3"));
+    EXPECT_EQ(Line::instance().timerDepth(), 0);
+  }
+
+  CapturedOutput out;
+  Application app;
+  Loader loader;
+};
+
+TEST_F(ExportTest, StopSample) {
+  EXPECT_EQ(stop_sample_api("COM3", 10), 0);
+  expectClosed();
+  app.confirmStop = false;
+  use(&app);
+  EXPECT_EQ(stop_sample_api("COM3", 10), -1);
+  EXPECT_EQ(written(), std::vector<std::string>(7, kStopFrame));
+  expectClosed();
+  Line::instance().removePort("COM3");
+  EXPECT_EQ(stop_sample_api("COM3", 10), -9);
+}
+
+TEST_F(ExportTest, ReadVersionStopsSamplingFirst) {
+  app.versionDigits = "02 0A 05";
+  EXPECT_EQ(read_version_api("COM3", 10), 305);
+  EXPECT_EQ(written(), (std::vector<std::string>{kStopFrame, kStopFrame, kStopFrame, kVersionFrame}));
+  expectClosed();
+
+  // Stop not confirmed: the version request is never sent.
+  app.confirmStop = false;
+  use(&app);
+  EXPECT_EQ(read_version_api("COM3", 10), -11);
+  EXPECT_EQ(written(), std::vector<std::string>(7, kStopFrame));
+  expectClosed();
+
+  // Stop confirmed, version unanswered.
+  app.confirmStop = true;
+  app.answerVersion = false;
+  use(&app);
+  EXPECT_EQ(read_version_api("COM3", 10), -11);
+  EXPECT_EQ(written().size(), 3u + 5u);
+
+  Line::instance().removePort("COM3");
+  EXPECT_EQ(read_version_api("COM3", 10), -9);
+}
+
+TEST_F(ExportTest, EnterUpdate) {
+  EXPECT_EQ(enter_update_api("COM3", 10), 0);
+  EXPECT_EQ(written(), std::vector<std::string>{kEnterFrame});
+  expectClosed();
+  app.confirmEnter = false;
+  use(&app);
+  EXPECT_EQ(enter_update_api("COM3", 10), -2);
+  EXPECT_EQ(written().size(), 3u);
+  Line::instance().removePort("COM3");
+  EXPECT_EQ(enter_update_api("COM3", 10), -9);
+}
+
+// The unlock frame a loader expects for a text of 32 hex digits.
+std::string unlockFrame(const std::string& text) {
+  Bytes p = hex(text);
+  Bytes f = {0xA5, 0x5A, 0x01};
+  for (std::size_t k = 0; k + 1 < p.size(); k += 2) {
+    f.push_back(p[k + 1]);
+    f.push_back(p[k]);
+  }
+  std::uint8_t sum = 0;
+  for (std::uint8_t b : f) sum = static_cast<std::uint8_t>(sum + b);
+  f.push_back(sum);
+  return toHex(f);
+}
+
+TEST_F(ExportTest, SendCsmUsesTheDefaultPasswordForShortTexts) {
+  const std::string caller = "00112233445566778899AABBCCDDEEFF";
+  const std::string defaultFrame = unlockFrame(f28settings::kDefaultPassword);
+  struct Case {
+    const char* text;
+    int result;
+    std::string frame;  // empty: nothing sent
+  } cases[] = {
+      {nullptr, 0, defaultFrame},
+      {"", 0, defaultFrame},
+      {"123456789012345", 0, defaultFrame},  // never the image's password through the export
+      {"1234567890123456789012345678901", 0, defaultFrame},
+      {caller.c_str(), 0, unlockFrame(caller)},
+      {"00112233445566778899AABBCCDDEEFF0", -13, ""},
+  };
+  for (const Case& c : cases) {
+    use(&loader);
+    out.clear();
+    EXPECT_EQ(send_csm_api("COM3", 10, c.text), c.result) << (c.text ? c.text : "(null)");
+    EXPECT_EQ(written(), c.frame.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.frame})
+        << (c.text ? c.text : "(null)");
+    expectClosed();
+  }
+  EXPECT_EQ(out.text(), "\nBaudRate = 115200, ByteSize = 8, Parity = 0, StopBits = 0\nopen serial succeed "
+                        "passwd len error\r\n");
+
+  loader.status = 0x01;
+  use(&loader);
+  EXPECT_EQ(send_csm_api("COM3", 10, caller.c_str()), -3);
+  EXPECT_EQ(written().size(), 3u);
+  expectClosed();
+  Line::instance().removePort("COM3");
+  EXPECT_EQ(send_csm_api("COM3", 10, caller.c_str()), -19);
+}
+
+}  // namespace
