@@ -22,6 +22,13 @@ if(NOT _f28_pw_len EQUAL 32)
   message(FATAL_ERROR "F28UP_DEFAULT_PASSWORD must have exactly 32 hexadecimal characters")
 endif()
 
+# "cmake -DF28UP_IMAGE_KEY=... -P cmake/Settings.cmake" only checks the settings
+# (the tests use it to see that bad values are refused).
+if(CMAKE_SCRIPT_MODE_FILE)
+  message(STATUS "f28upgrade settings accepted")
+  return()
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings.h.in
   ${CMAKE_CURRENT_BINARY_DIR}/generated/f28_settings.h @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.rc.in

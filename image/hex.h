@@ -11,6 +11,8 @@ int hexStrToInt(std::string_view text);
 void hexStrToBytes(std::string_view text, std::uint8_t* out, int maxBytes);
 // Finds the password line (count 16 at FFF8: characters 1-6 "10FFF8") among the
 // CR LF-terminated lines of text and converts the 32 characters after its first 9,
-// at most outLen (and 16) bytes. 1 when found, 0 otherwise. A view with a null data
-// pointer counts as a null text.
+// at most outLen (and 16) bytes. 1 when found, 0 otherwise (out untouched). Those
+// characters may run into the following lines; the end of text ends them as a NUL
+// would, so a password line near the end of the text yields fewer bytes and the rest
+// of out is left as it was. A view with a null data pointer counts as a null text.
 std::uint8_t getPassWord(std::uint8_t* out, int outLen, std::string_view text);

@@ -1,40 +1,180 @@
+// The firmware image: reading an image file, RC4 with the image key, and the one
+// process-wide image buffer that the password search and the streaming read.
 #include "image/image.h"
 
+#include <array>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
+#include "common/messages.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
 
-// Placeholder until the image loader is built.
 namespace {
-std::uint8_t g_image[kImageBufferSize];
+
+// Messages of the image loader.
+constexpr char kMsgNullPath[] = "decodeFileTosrcFile null pointer \r\n";
+constexpr char kMsgFileOpen[] = "\nFile open = %s\n";
+constexpr char kMsgEncode[] = "encode ...\r\n";
+constexpr char kMsgEncodeDone[] = "encode success \r\n";
+
+constexpr int kImageBufferLength = static_cast<int>(kImageBufferSize);
+constexpr int kImageKeyLength = 16;
+
+// Pointer values up to this one are resource ordinals or small integers a host passed
+// by mistake, never file names: they are not read as text.
+constexpr std::uintptr_t kLowestTextAddress = 0xFFFF;
+
+constexpr bool isImageKeyText(const char* key) {
+  for (int k = 0; k < kImageKeyLength; ++k) {
+    unsigned char c = static_cast<unsigned char>(key[k]);
+    if (c < 0x01 || c > 0x7F) return false;
+  }
+  return key[kImageKeyLength] == '\0';
+}
+static_assert(sizeof(f28settings::kImageKey) == kImageKeyLength + 1 &&
+                  isImageKeyText(f28settings::kImageKey),
+              "the image key setting must be 16 characters, each byte 0x01-0x7F");
+
+using ImageKey = std::array<std::uint8_t, kImageKeyLength>;
+
+constexpr ImageKey buildKey() {
+  ImageKey key{};
+  for (int k = 0; k < kImageKeyLength; ++k) key[k] = static_cast<std::uint8_t>(f28settings::kImageKey[k]);
+  return key;
 }
 
+// Zero when the library is loaded; only loadImageFile writes it.
+std::uint8_t g_image[kImageBufferSize];
+
+// The key in force: the build setting until a host replaces it.
+ImageKey g_imageKey = buildKey();
+std::mutex& imageKeyLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ImageKey currentImageKey() {
+  std::lock_guard<std::mutex> hold(imageKeyLock());
+  return g_imageKey;
+}
+
+std::recursive_mutex& imageLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+bool namesNoFile(const char* path) {
+  return reinterpret_cast<std::uintptr_t>(path) <= kLowestTextAddress;
+}
+
+// Reads and deciphers a file into buffer (capacity kImageBufferSize). The whole
+// capacity is run through the cipher when the file cannot be opened.
+bool readAndDecipher(const char* path, std::uint8_t* buffer) {
+  int length = kImageBufferLength;
+  bool opened = readFileToBuf(path, length, buffer) != 0;
+  f28::say(kMsgEncode);
+  imageCrypt(buffer, length);
+  f28::say(kMsgEncodeDone);
+  return opened;
+}
+
+}  // namespace
+
 std::uint8_t* imageBuffer() { return g_image; }
+
 std::string_view imageText() {
   const void* nul = std::memchr(g_image, 0, kImageBufferSize);
   std::size_t n = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - g_image)
                       : kImageBufferSize;
   return std::string_view(reinterpret_cast<const char*>(g_image), n);
 }
+
 int readFileToBuf(const char* path, int& size, std::uint8_t* buffer) {
-  (void)path; (void)size; (void)buffer;
-  return 0;
+  if (namesNoFile(path) || buffer == nullptr) return 0;
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return 0;
+  f28::say(kMsgFileOpen, path);
+  int stored = 0;
+  if (size > 0) {
+    // Stops at end of file or when the buffer is full; the rest of a longer file is
+    // never read.
+    stored = static_cast<int>(std::fread(buffer, 1, static_cast<std::size_t>(size), file));
+  }
+  std::fclose(file);
+  size = stored;
+  return 1;
 }
+
 void rc4Init(std::uint8_t (&S)[256], const std::uint8_t* key, int keyLength) {
-  (void)S; (void)key; (void)keyLength;
+  for (int k = 0; k < 256; ++k) S[k] = static_cast<std::uint8_t>(k);
+  if (key == nullptr || keyLength <= 0) return;  // no key to mix in
+  unsigned j = 0;
+  for (int k = 0; k < 256; ++k) {
+    j = (j + S[k] + key[k % keyLength]) & 0xFFu;
+    std::uint8_t t = S[k];
+    S[k] = S[j];
+    S[j] = t;
+  }
 }
+
 void rc4Crypt(std::uint8_t (&S)[256], std::uint8_t* data, int length) {
-  (void)S; (void)data; (void)length;
+  if (data == nullptr) return;
+  unsigned i = 0;
+  unsigned j = 0;
+  for (int n = 0; n < length; ++n) {
+    i = (i + 1) & 0xFFu;
+    j = (j + S[i]) & 0xFFu;
+    std::uint8_t t = S[i];
+    S[i] = S[j];
+    S[j] = t;
+    data[n] ^= S[(S[i] + S[j]) & 0xFFu];
+  }
 }
-void imageCrypt(std::uint8_t* data, int length) { (void)data; (void)length; }
-ImageLoad loadImageFile(const char* path) { return path ? ImageLoad::NotOpened : ImageLoad::NullPath; }
-void decodeFileTosrcFile(const char* path) { loadImageFile(path); }
-ImageGuard::ImageGuard() {}
-ImageGuard::~ImageGuard() {}
-bool setImageKey(const char* key) { (void)key; return false; }
+
+void imageCrypt(std::uint8_t* data, int length) {
+  ImageKey key = currentImageKey();
+  std::uint8_t S[256];
+  rc4Init(S, key.data(), kImageKeyLength);
+  rc4Crypt(S, data, length);
+}
+
+ImageLoad loadImageFile(const char* path) {
+  if (path == nullptr) {
+    f28::say(kMsgNullPath);
+    return ImageLoad::NullPath;
+  }
+  std::memset(g_image, 0, kImageBufferSize);
+  return readAndDecipher(path, g_image) ? ImageLoad::Opened : ImageLoad::NotOpened;
+}
+
+void decodeFileTosrcFile(const char* path) { (void)loadImageFile(path); }
+
+ImageGuard::ImageGuard() { imageLock().lock(); }
+ImageGuard::~ImageGuard() { imageLock().unlock(); }
+
+bool setImageKey(const char* key) {
+  if (key == nullptr) return false;
+  // Look at no more than one byte past a 16-character key.
+  for (int k = 0; k < kImageKeyLength; ++k) {
+    unsigned char c = static_cast<unsigned char>(key[k]);
+    if (c < 0x01 || c > 0x7F) return false;
+  }
+  if (key[kImageKeyLength] != '\0') return false;
+  ImageKey taken{};
+  for (int k = 0; k < kImageKeyLength; ++k) taken[k] = static_cast<std::uint8_t>(key[k]);
+  std::lock_guard<std::mutex> hold(imageKeyLock());
+  g_imageKey = taken;
+  return true;
+}
 
 bool F28UP_CALL file_decode2buf(char* path, char* buffer, int* unused) {
-  (void)path; (void)buffer; (void)unused;
-  return false;
+  (void)unused;  // accepted and never read
+  if (path == nullptr || buffer == nullptr) {
+    f28::say(kMsgNullPath);
+    return false;
+  }
+  return readAndDecipher(path, reinterpret_cast<std::uint8_t*>(buffer));
 }

@@ -14,7 +14,8 @@ std::uint8_t* imageBuffer();
 std::string_view imageText();
 
 // Reads a file ("rb") into buffer, at most size bytes; size becomes the count stored.
-// 1 when the file was opened, 0 otherwise (size and buffer untouched).
+// 1 when the file was opened, 0 otherwise (size and buffer untouched). A path pointer
+// of 0xFFFF or less (an ordinal, not a text) names no file.
 int readFileToBuf(const char* path, int& size, std::uint8_t* buffer);
 
 void rc4Init(std::uint8_t (&S)[256], const std::uint8_t* key, int keyLength);
@@ -29,8 +30,9 @@ ImageLoad loadImageFile(const char* path);
 // The same without a result.
 void decodeFileTosrcFile(const char* path);
 
-// Serialises the exports that load or read the image buffer: while one holds the
-// guard, another waits. Calls that do not touch the image never take it.
+// Serialises the exports that load or read the image buffer: while one thread holds
+// the guard, another waits. The thread that holds it may take it again (an export
+// that calls another). Calls that do not touch the image never take it.
 class ImageGuard {
  public:
   ImageGuard();
