@@ -9,7 +9,10 @@ set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# Every Windows program of the project runs under Wine on the build machine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Every Windows program of the project runs under Wine on the build machine, in the
+# prefix that the environment names (WINEPREFIX, see scripts/wine-env.sh); the wrapper
+# refuses clearly when there is none.
+get_filename_component(_f28_source_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${_f28_source_root}/scripts/wine-run.sh)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -1,0 +1,185 @@
+// Windows backend of the operating-system seam: kernel32 communications calls.
+//
+// The port is opened without the overlapped flag and with read time-outs that make
+// ReadFile return at once with whatever the driver holds, so no read ever waits.
+// Writes have no time limit.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstring>
+
+#include "serial/crs232.h"
+#include "serial/os_comm.h"
+
+namespace os {
+namespace {
+
+constexpr DWORD kQueueBytes = 20480;  // driver input and output queues
+
+// The line-settings record as the driver expects it on 32-bit Windows.
+static_assert(sizeof(DCB) == 28, "DCB must be the 28-byte record");
+
+HANDLE handleOf(Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+// The winmm timer-resolution pair, resolved at first use so that the library
+// imports nothing but kernel32 and the C runtime. Never run from DllMain.
+using TimePeriodFn = UINT(WINAPI*)(UINT);
+struct TimerApi {
+  TimePeriodFn begin;
+  TimePeriodFn end;
+};
+TimerApi g_timerApi{nullptr, nullptr};
+INIT_ONCE g_timerOnce = INIT_ONCE_STATIC_INIT;
+// Requests granted and not yet released; a failed request is never released.
+volatile LONG g_timerHeld = 0;
+constexpr UINT kTimerResolutionMs = 1;
+constexpr UINT kTimerNoError = 0;  // TIMERR_NOERROR
+
+BOOL CALLBACK resolveTimerApi(PINIT_ONCE, PVOID, PVOID*) {
+  HMODULE winmm = LoadLibraryA("winmm.dll");  // kept loaded for the process's life
+  if (winmm != nullptr) {
+    auto begin = reinterpret_cast<TimePeriodFn>(
+        reinterpret_cast<void*>(GetProcAddress(winmm, "timeBeginPeriod")));
+    auto end = reinterpret_cast<TimePeriodFn>(
+        reinterpret_cast<void*>(GetProcAddress(winmm, "timeEndPeriod")));
+    if (begin != nullptr && end != nullptr) g_timerApi = TimerApi{begin, end};
+  }
+  return TRUE;
+}
+
+const TimerApi& timerApi() {
+  InitOnceExecuteOnce(&g_timerOnce, resolveTimerApi, nullptr, nullptr);
+  return g_timerApi;
+}
+
+}  // namespace
+
+std::string commDevicePath(const char* portName) { return windowsDevicePath(portName); }
+
+Handle commOpen(const char* path) {
+  if (path == nullptr || path[0] == '\0') return kInvalidHandle;
+  // Share mode 0: exclusive use, a second open of the port fails while this one lasts.
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kInvalidHandle;
+  return reinterpret_cast<Handle>(h);
+}
+
+void commPrepare(Handle h) {
+  HANDLE com = handleOf(h);
+  SetupComm(com, kQueueBytes, kQueueBytes);
+  SetCommMask(com, EV_RXCHAR);
+  // Interval MAXDWORD with both read totals 0: a read returns at once with what has
+  // arrived. Write totals 0: no write time limit.
+  COMMTIMEOUTS timeouts;
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = 0;
+  timeouts.ReadTotalTimeoutConstant = 0;
+  timeouts.WriteTotalTimeoutMultiplier = 0;
+  timeouts.WriteTotalTimeoutConstant = 0;
+  SetCommTimeouts(com, &timeouts);
+}
+
+ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) {
+  HANDLE com = handleOf(h);
+  DCB dcb;
+  std::memset(&dcb, 0, sizeof dcb);
+  dcb.DCBlength = sizeof(DCB);
+  if (!GetCommState(com, &dcb)) return ApplyResult::GetStateFailed;
+  dcb.BaudRate = want.baudRate;
+  dcb.ByteSize = static_cast<BYTE>(want.byteSize);
+  dcb.Parity = static_cast<BYTE>(want.parity);      // 0 = NOPARITY
+  dcb.StopBits = static_cast<BYTE>(want.stopBits);  // 0 = ONESTOPBIT
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fBinary = TRUE;
+  dcb.fParity = TRUE;
+  // DTR and RTS control and every other field stay as the driver reported them.
+  if (!SetCommState(com, &dcb)) return ApplyResult::SetStateFailed;
+  if (sent != nullptr) {
+    sent->baudRate = dcb.BaudRate;
+    sent->byteSize = dcb.ByteSize;
+    sent->parity = dcb.Parity;
+    sent->stopBits = dcb.StopBits;
+  }
+  return ApplyResult::Ok;
+}
+
+unsigned long commBytesWaiting(Handle h) {
+  DWORD dwError = 0;
+  COMSTAT comstat;
+  std::memset(&comstat, 0, sizeof comstat);
+  // Also clears any line error the driver holds; the error bits are not examined.
+  if (!ClearCommError(handleOf(h), &dwError, &comstat)) return 0;
+  return comstat.cbInQue;
+}
+
+bool commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
+  DWORD read = 0;
+  BOOL ok = ReadFile(handleOf(h), buffer, n, &read, nullptr);
+  *got = ok ? read : 0;
+  return ok != FALSE;
+}
+
+bool commWrite(Handle h, const void* buffer, unsigned long n) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // manual reset, not signalled
+  if (event == nullptr) return false;
+  OVERLAPPED osWrite;
+  std::memset(&osWrite, 0, sizeof osWrite);
+  osWrite.hEvent = event;
+  DWORD dwWritten = 0;
+  bool result = false;
+  if (WriteFile(handleOf(h), buffer, n, &dwWritten, &osWrite)) {
+    result = true;
+  } else if (GetLastError() == ERROR_IO_PENDING) {
+    // Only a driver that reports the write as pending gets here: the port is not
+    // opened for overlapped use.
+    DWORD dwRes = WaitForSingleObject(event, INFINITE);
+    if (dwRes == WAIT_OBJECT_0) {
+      result = GetOverlappedResult(handleOf(h), &osWrite, &dwWritten, FALSE) != FALSE;
+    }
+  }
+  CloseHandle(event);
+  return result;
+}
+
+void commClose(Handle h) {
+  if (h == kInvalidHandle) return;
+  CloseHandle(handleOf(h));
+}
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CritSec::raw), "CritSec too small");
+static_assert(alignof(CRITICAL_SECTION) <= alignof(CritSec), "CritSec misaligned");
+
+void critInit(CritSec* cs) { InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(cs->raw)); }
+void critEnter(CritSec* cs) { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(cs->raw)); }
+void critLeave(CritSec* cs) { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(cs->raw)); }
+void critDelete(CritSec* cs) { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(cs->raw)); }
+
+void sleepMs(unsigned int ms) { Sleep(ms); }
+
+void timerPrecisionBegin() {
+  const TimerApi& api = timerApi();
+  if (api.begin == nullptr) return;  // no winmm: sleeps keep the default resolution
+  if (api.begin(kTimerResolutionMs) == kTimerNoError) InterlockedIncrement(&g_timerHeld);
+}
+
+void timerPrecisionEnd() {
+  const TimerApi& api = timerApi();
+  if (api.end == nullptr) return;
+  // Release only what was granted, so that begin/end pairs stay balanced.
+  LONG held = g_timerHeld;
+  while (held > 0) {
+    LONG seen = InterlockedCompareExchange(&g_timerHeld, held - 1, held);
+    if (seen == held) {
+      api.end(kTimerResolutionMs);
+      return;
+    }
+    held = seen;
+  }
+}
+
+}  // namespace os

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Checks the shipped DLL's tables: what it imports, what it exports, its version.
+
+  check_dll.py --objdump OBJDUMP --windres WINDRES --def f28upgrade.def \
+               --version 1.0.0 f28upgrade.dll
+
+- imports: only KERNEL32.dll and msvcrt.dll (the runtime is linked statically, and
+  winmm is loaded at run time), so the DLL runs on a bare Windows installation;
+- exports: every name of the module definition file, under its plain name (cdecl,
+  no @n or leading underscore), the decorated ?file_decode2buf@@YA_NPAD0PAH@Z among
+  them, and nothing else;
+- a VERSIONINFO resource for a DLL carrying the project's version.
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+DECORATED_DECODE = "?file_decode2buf@@YA_NPAD0PAH@Z"
+
+
+def def_names(path):
+    names = []
+    in_exports = False
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            line = line.split(";", 1)[0].strip()
+            if not line:
+                continue
+            if line.upper() == "EXPORTS":
+                in_exports = True
+                continue
+            if line.split()[0].upper() == "LIBRARY":
+                continue
+            if in_exports:
+                names.append(line.split()[0])
+    return names
+
+
+def pe_tables(objdump, dll):
+    text = subprocess.run([objdump, "-p", dll], check=True, capture_output=True,
+                          text=True).stdout
+    imports = re.findall(r"^\s*DLL Name: (\S+)", text, re.M)
+    exports = []
+    table = re.search(r"\[Ordinal/Name Pointer\] Table\n((?:\s*\[\s*\d+\] \S+\n)*)", text)
+    if table:
+        exports = re.findall(r"\] (\S+)", table.group(1))
+    return imports, exports
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--objdump", required=True)
+    ap.add_argument("--windres", required=True)
+    ap.add_argument("--def", dest="def_file", required=True)
+    ap.add_argument("--version", required=True)
+    ap.add_argument("dll")
+    a = ap.parse_args()
+
+    failures = []
+    imports, exports = pe_tables(a.objdump, a.dll)
+    print("imports:", " ".join(imports))
+    print("exports:", " ".join(exports))
+
+    extra = sorted({i for i in imports if i.lower() not in ALLOWED_IMPORTS})
+    if extra:
+        failures.append("imports other DLLs: " + ", ".join(extra))
+    if not imports:
+        failures.append("no import table found")
+
+    wanted = def_names(a.def_file)
+    if DECORATED_DECODE not in wanted:
+        failures.append("the module definition file lacks " + DECORATED_DECODE)
+    missing = [n for n in wanted if n not in exports]
+    if missing:
+        failures.append("not exported under the plain name: " + ", ".join(missing))
+    unexpected = [n for n in exports if n not in wanted]
+    if unexpected:
+        failures.append("exported beyond the module definition file: " + ", ".join(unexpected))
+    decorated = [n for n in exports if re.search(r"@\d+$", n) or n.startswith("_")]
+    if decorated:
+        failures.append("decorated export names: " + ", ".join(decorated))
+
+    rc = subprocess.run([a.windres, "-i", a.dll, "-O", "rc"], capture_output=True, text=True)
+    major, minor, patch = (a.version.split(".") + ["0", "0"])[:3]
+    file_version = "FILEVERSION %s, %s, %s, 0" % (major, minor, patch)
+    if rc.returncode != 0 or "VERSIONINFO" not in rc.stdout:
+        failures.append("no VERSIONINFO resource")
+    else:
+        if file_version not in rc.stdout:
+            failures.append("VERSIONINFO lacks " + file_version)
+        if '"FileVersion", "%s"' % a.version not in rc.stdout:
+            failures.append("VERSIONINFO FileVersion is not " + a.version)
+        if '"OriginalFilename", "f28upgrade.dll"' not in rc.stdout:
+            failures.append("VERSIONINFO OriginalFilename is not f28upgrade.dll")
+        if not re.search(r"FILETYPE 0x2\b", rc.stdout):
+            failures.append("VERSIONINFO FILETYPE is not a DLL")
+
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print("ok: %d exports, imports %s, version %s" % (len(wanted), ", ".join(imports), a.version))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
