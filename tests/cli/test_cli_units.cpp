@@ -1,0 +1,256 @@
+// The tool's own logic: bit rates, secrets, line ends, the image summary, the result
+// table and the bar. Device runs are covered by cli_test.py against the simulator.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image_tools.h"
+#include "json.h"
+#include "options.h"
+#include "progress_view.h"
+#include "results.h"
+
+using namespace cli;
+
+namespace {
+
+// One Intel HEX record with its checksum, CR LF ended.
+std::string record(int count, unsigned address, int type, const std::vector<int>& data) {
+  char head[16];
+  std::snprintf(head, sizeof head, ":%02X%04X%02X", count, address & 0xFFFF, type);
+  std::string line = head;
+  unsigned sum = static_cast<unsigned>(count) + ((address >> 8) & 0xFF) + (address & 0xFF) + static_cast<unsigned>(type);
+  for (int b : data) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, "%02X", b & 0xFF);
+    line += pair;
+    sum += static_cast<unsigned>(b & 0xFF);
+  }
+  char check[4];
+  std::snprintf(check, sizeof check, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+  return line + check + "\r\n";
+}
+
+std::vector<int> bytes(int n, int start = 0) {
+  std::vector<int> v;
+  for (int k = 0; k < n; ++k) v.push_back((start + k) & 0xFF);
+  return v;
+}
+
+const std::string kUpper33 = record(2, 0, 4, {0x00, 0x33});
+const std::string kEof = record(0, 0, 1, {});
+
+}  // namespace
+
+TEST(CliBaud, RatesAndIndicesMapOntoTheTable) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int index;
+  } cases[] = {{"115200", true, 10}, {"300", true, 0}, {"14400", true, 6}, {"57600", true, 9},
+               {"0", true, 0},       {"10", true, 10}, {"7", true, 7},     {"11", false, 0},
+               {"115201", false, 0}, {"-1", false, 0}, {"", false, 0},     {"9600x", false, 0},
+               {"99999999", false, 0}};
+  for (const Case& c : cases) {
+    int index = -5;
+    EXPECT_EQ(parseBaud(c.text, index), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(index, c.index) << c.text;
+    }
+  }
+  EXPECT_EQ(bitRateOf(6), 14400);
+  EXPECT_EQ(bitRateOf(42), 115200);
+}
+
+TEST(CliSecrets, PasswordTextIsExactly32HexDigits) {
+  EXPECT_TRUE(isPasswordText(std::string(32, 'F')));
+  EXPECT_TRUE(isPasswordText("0123456789abcdefABCDEF0123456789"));
+  EXPECT_FALSE(isPasswordText(std::string(31, 'F')));
+  EXPECT_FALSE(isPasswordText(std::string(33, 'F')));
+  EXPECT_FALSE(isPasswordText(std::string(31, 'F') + "G"));
+  EXPECT_FALSE(isPasswordText(""));
+}
+
+TEST(CliSecrets, ValuesOfSecretOptionsAreRedactedInMessages) {
+  std::vector<std::string> args = {"unlock", "--password", "0123456789ABCDEF0123456789ABCDEX", "--key=SECRETKEY1234567",
+                                   "-p", "/dev/ttyS0"};
+  std::string msg = "The following arguments were not expected: 0123456789ABCDEF0123456789ABCDEX SECRETKEY1234567 /dev/ttyS0";
+  std::string out = redactSecrets(msg, args);
+  EXPECT_EQ(out.find("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(out.find("SECRETKEY"), std::string::npos);
+  EXPECT_NE(out.find("/dev/ttyS0"), std::string::npos);
+}
+
+TEST(CliHexText, LineEndsBecomeCrLfAndTheLastLineGetsOne) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{":00000001FF", ":00000001FF\r\n"},
+               {"a\nb\n", "a\r\nb\r\n"},
+               {"a\r\nb\r\n", "a\r\nb\r\n"},
+               {"a\rb", "a\r\nb\r\n"},
+               {"a\n\nb", "a\r\n\r\nb\r\n"},
+               {"", ""}};
+  for (const Case& c : cases) {
+    std::string out, reason;
+    ASSERT_TRUE(normaliseHexText(c.in, out, reason)) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(CliHexText, NulBytesAndOversizedTextsAreRefused) {
+  std::string out, reason;
+  EXPECT_FALSE(normaliseHexText(std::string(":0000\0", 6), out, reason));
+  EXPECT_NE(reason.find("NUL"), std::string::npos);
+  // 409600 bytes once LF became CR LF: one byte too many.
+  std::string big(409598, 'A');
+  big += "\n";
+  EXPECT_TRUE(normaliseHexText(big, out, reason));
+  big.insert(0, "A");
+  EXPECT_FALSE(normaliseHexText(big, out, reason));
+}
+
+TEST(CliSummary, CountsRecordsBytesRangesAndThePasswordLine) {
+  std::string text = kUpper33 + record(32, 0x0000, 0, bytes(32)) + record(32, 0x0010, 0, bytes(32, 32)) +
+                     record(4, 0x0100, 0, bytes(4)) + record(16, 0xFFF8, 0, bytes(16, 0x80)) + kEof;
+  ImageSummary s = summarizeText(text, text.size());
+  EXPECT_TRUE(s.usable()) << (s.problems.empty() ? "" : s.problems.front());
+  EXPECT_EQ(s.lines, 6);
+  EXPECT_EQ(s.dataRecords, 4);
+  EXPECT_EQ(s.dataBytes, 84u);
+  EXPECT_EQ(s.addressRecords, 1);
+  EXPECT_EQ(s.eofRecords, 1);
+  EXPECT_EQ(s.walkResult, 0);
+  EXPECT_TRUE(s.passwordLine);
+  EXPECT_EQ(s.recordBytes, (std::vector<std::uint16_t>{32, 32, 4, 16}));
+  ASSERT_EQ(s.ranges.size(), 3u);  // two consecutive 16-word lines merge
+  EXPECT_EQ(s.ranges[0].first, 0x330000u);
+  EXPECT_EQ(s.ranges[0].end, 0x330020u);
+  EXPECT_EQ(s.ranges[0].bytes, 64u);
+  EXPECT_EQ(s.ranges[2].first, 0x33FFF8u);
+  EXPECT_EQ(s.ranges[2].end, 0x340000u);
+  // The description says the line is there and never shows its bytes.
+  std::string d = describe(s, "x.hex") + describeJson(s);
+  EXPECT_NE(d.find("present"), std::string::npos);
+  EXPECT_EQ(d.find("808182838485"), std::string::npos);
+}
+
+TEST(CliSummary, UnusableTextsSayWhy) {
+  const std::string good = record(4, 0x0000, 0, bytes(4));
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* problem;  // a word of the first problem
+  } cases[] = {
+      {"wrong key", std::string("\x93\x11garbage\r\n", 11), "wrong image key"},
+      {"no colon", good + "X0000000\r\n" + good + kEof, "line 2"},
+      {"over 32 bytes", good + record(33, 0x20, 0, bytes(33)) + kEof, "line 2"},
+      {"no data", kUpper33 + kEof, "no data record"},
+      {"empty", "", "no data record"},
+      {"empty line stops the walk", good + "\r\n" + good + kEof, "never sent"},
+      {"checksum", good.substr(0, good.size() - 4) + "00\r\n" + kEof, "Intel HEX check"},
+      {"last line without CR LF", good + good.substr(0, good.size() - 2), "no CR LF"},
+  };
+  for (const Case& c : cases) {
+    ImageSummary s = summarizeText(c.text, c.text.size());
+    ASSERT_FALSE(s.usable()) << c.what;
+    bool mentioned = false;
+    for (const std::string& p : s.problems) mentioned = mentioned || p.find(c.problem) != std::string::npos;
+    EXPECT_TRUE(mentioned) << c.what << ": " << s.problems.front();
+  }
+}
+
+TEST(CliSummary, HarmlessOddsAreWarningsOnly) {
+  std::string text = record(4, 0, 0, bytes(4)) + kEof + "\r\n";  // a trailing empty line
+  ImageSummary s = summarizeText(text, text.size());
+  EXPECT_TRUE(s.usable());
+  text = record(3, 0, 0, bytes(3)) + kEof + record(2, 0x10, 0, bytes(2));
+  s = summarizeText(text, text.size());
+  EXPECT_TRUE(s.usable());
+  EXPECT_EQ(s.warnings.size(), 2u);  // odd count, data after the end-of-file record
+}
+
+TEST(CliSummary, FilesLongerThanTheImageBufferAreRefused) {
+  std::string text = record(4, 0, 0, bytes(4)) + kEof;
+  ImageSummary s = summarizeText(text, 409601);
+  EXPECT_FALSE(s.usable());
+}
+
+TEST(CliResults, EveryCodeHasAClassAndAnExplanation) {
+  struct Case {
+    Operation op;
+    int code;
+    int exit;
+  } cases[] = {
+      {Operation::Open, 1, kExitOk},           {Operation::Open, -9, kExitPort},
+      {Operation::Test, 0, kExitOk},           {Operation::Test, -10, kExitLoaderNak},
+      {Operation::Test, -19, kExitPort},       {Operation::Version, 0, kExitOk},
+      {Operation::Version, 7, kExitOk},        {Operation::Version, -11, kExitNoApp},
+      {Operation::Stop, -1, kExitNoApp},       {Operation::Flash, -1, kExitImage},
+      {Operation::Upgrade, -1, kExitNoApp},    {Operation::Upgrade, -2, kExitNoLoader},
+      {Operation::Upgrade, -3, kExitUnlock},   {Operation::Upgrade, -13, kExitUnlock},
+      {Operation::Flash, -5, kExitProgram},    {Operation::Flash, -6, kExitImage},
+      {Operation::Erase, -10, kExitLoaderNak}, {Operation::Flash, -16, kExitImage},
+      {Operation::Unlock, -8, kExitInternal},  {Operation::Upgrade, -42, kExitInternal},
+  };
+  for (const Case& c : cases) {
+    Explanation e = explain(c.op, c.code);
+    EXPECT_EQ(e.exitStatus, c.exit) << c.code;
+    EXPECT_FALSE(e.explanation.empty());
+    if (c.exit != kExitOk) {
+      EXPECT_FALSE(e.suggestion.empty()) << c.code;
+    }
+  }
+  EXPECT_NE(explain(Operation::Upgrade, -2).explanation.find("did not enter its upgrade loader"), std::string::npos);
+  // The table in --help names every exit status.
+  std::string table = exitStatusTable();
+  for (int k = 0; k <= 10; ++k) EXPECT_NE(table.find(" " + std::to_string(k) + "  "), std::string::npos) << k;
+}
+
+TEST(CliProgress, BarShowsLinesBytesRateAndTimeLeft) {
+  std::string bar = ProgressView::barText(50, 200, 1600, 6656, 3200, 1.5, 120);
+  EXPECT_NE(bar.find(" 25%"), std::string::npos) << bar;
+  EXPECT_NE(bar.find("50/200 lines"), std::string::npos) << bar;
+  EXPECT_NE(bar.find("1.6 KiB/6.5 KiB"), std::string::npos) << bar;
+  EXPECT_NE(bar.find("3.1 KiB/s"), std::string::npos) << bar;
+  EXPECT_NE(bar.find("0:02 left"), std::string::npos) << bar;
+  EXPECT_EQ(bar.find('\n'), std::string::npos);
+  // A narrow terminal loses the bar, never the numbers' line length limit.
+  EXPECT_LE(ProgressView::barText(1, 3, 0, 0, 0, -1, 40).size(), 39u);
+}
+
+TEST(CliProgress, PlainLinesFollowEveryCallAndCheckTheirOrder) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  ProgressView view(ProgressMode::Plain, out, 80);
+  view.begin({32, 32, 4});
+  view.update(1, 3);
+  view.update(2, 3);
+  view.update(3, 3);
+  view.end();
+  EXPECT_EQ(view.stats().calls, 3);
+  EXPECT_TRUE(view.stats().inOrder);
+  EXPECT_EQ(view.stats().bytesDone, 68u);
+  EXPECT_EQ(view.stats().bytesTotal, 68u);
+  std::rewind(out);
+  char buf[512] = {0};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+  std::string text(buf, n);
+  EXPECT_NE(text.find("progress: 1/3 lines, 32/68 bytes, 33%\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("progress: 3/3 lines, 68/68 bytes, 100%\n"), std::string::npos) << text;
+  std::fclose(out);
+  // A skipped line shows up as out of order.
+  ProgressView skip(ProgressMode::None, stderr, 80);
+  skip.begin({});
+  skip.update(1, 3);
+  skip.update(3, 3);
+  EXPECT_FALSE(skip.stats().inOrder);
+  EXPECT_EQ(skip.stats().bytesTotal, 0u);
+}
+
+TEST(CliJson, StringsAreEscaped) {
+  EXPECT_EQ(jsonString("a\"b\\c\r\n\x01\xC3"), "\"a\\\"b\\\\c\\r\\n\\u0001\\u00c3\"");
+  JsonObject o;
+  o.add("n", 3).add("ok", true).add("s", "x").addNull("z");
+  EXPECT_EQ(o.str(), "{\"n\":3,\"ok\":true,\"s\":\"x\",\"z\":null}");
+}

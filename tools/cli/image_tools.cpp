@@ -1,0 +1,342 @@
+#include "image_tools.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "image/hex.h"
+#include "image/image.h"
+#include "image/stream.h"
+#include "json.h"
+
+namespace cli {
+namespace {
+
+constexpr std::size_t kMaxRecordBytes = 32;  // a program line holds at most 32 bytes
+constexpr char kCrLf[] = "\r\n";
+
+// A field cut by position from the whole text, as the streaming reads it: it may run
+// past the line's end and is shorter at the end of the text.
+std::string_view field(std::string_view text, std::size_t at, std::size_t length) {
+  if (at >= text.size()) return std::string_view();
+  return text.substr(at, length);
+}
+
+bool allHex(std::string_view s) {
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+int hexPair(std::string_view s, std::size_t at) {
+  return (hexCharToValue(s[at]) << 4) | hexCharToValue(s[at + 1]);
+}
+
+// The record checked as Intel HEX: hex digits only, length fits the count, checksum.
+bool recordIntact(std::string_view line) {
+  if (line.size() < 11 || line[0] != ':' || (line.size() - 1) % 2 != 0) return false;
+  std::string_view body = line.substr(1);
+  if (!allHex(body)) return false;
+  std::size_t count = static_cast<std::size_t>(hexPair(body, 0));
+  if (body.size() != 2 * (count + 5)) return false;
+  unsigned sum = 0;
+  for (std::size_t k = 0; k < body.size(); k += 2) sum += static_cast<unsigned>(hexPair(body, k));
+  return (sum & 0xFF) == 0;
+}
+
+void wipe(volatile std::uint8_t* p, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) p[k] = 0;
+}
+
+std::string hex32(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(v));
+  return text;
+}
+
+}  // namespace
+
+bool readFile(const std::string& path, std::string& content, std::string& reason) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = "cannot open '" + path + "' for reading";
+    return false;
+  }
+  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    reason = "cannot read '" + path + "'";
+    return false;
+  }
+  return true;
+}
+
+bool writeFile(const std::string& path, std::string_view content, std::string& reason) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    reason = "cannot open '" + path + "' for writing";
+    return false;
+  }
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) {
+    reason = "cannot write '" + path + "'";
+    return false;
+  }
+  return true;
+}
+
+std::string applyImageKey(std::string_view data) {
+  std::string out(data);
+  if (!out.empty()) imageCrypt(reinterpret_cast<std::uint8_t*>(&out[0]), static_cast<int>(out.size()));
+  return out;
+}
+
+std::string_view imageTextOf(std::string_view deciphered) {
+  std::string_view used = deciphered.substr(0, std::min(deciphered.size(), kImageBufferSize));
+  std::size_t nul = used.find('\0');
+  return nul == std::string_view::npos ? used : used.substr(0, nul);
+}
+
+bool normaliseHexText(std::string_view in, std::string& out, std::string& reason) {
+  out.clear();
+  out.reserve(in.size() + in.size() / 32 + 2);
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    char c = in[k];
+    if (c == '\0') {
+      reason = "the text holds a NUL byte at offset " + std::to_string(k) +
+               ": the image would end there";
+      return false;
+    }
+    if (c == '\r') {
+      out += kCrLf;
+      if (k + 1 < in.size() && in[k + 1] == '\n') ++k;
+    } else if (c == '\n') {
+      out += kCrLf;
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out.size() < 2 || out.compare(out.size() - 2, 2, kCrLf) != 0)) out += kCrLf;
+  if (out.size() > kImageBufferSize) {
+    reason = "the text has " + std::to_string(out.size()) + " bytes with CR LF line ends; an image holds at most " +
+             std::to_string(kImageBufferSize);
+    return false;
+  }
+  return true;
+}
+
+ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
+  ImageSummary s;
+  s.fileBytes = fileBytes;
+  s.usedBytes = std::min(fileBytes, kImageBufferSize);
+  s.textBytes = text.size();
+
+  std::uint32_t upper = 0;
+  std::size_t pos = 0;
+  int result = -1;
+  bool afterEof = false;
+  int recordsAfterEof = 0;
+  for (;;) {
+    std::size_t crlf = text.find(kCrLf, pos);
+    if (crlf == std::string_view::npos) break;
+    const std::size_t start = pos;
+    std::string_view line = text.substr(start, crlf - start);
+    pos = crlf + 2;
+    ++s.lines;
+    if (line.empty() || line[0] != ':') {
+      if (line.size() < 2) {
+        result = 0;
+        s.walkEndsEarly = true;
+        s.walkProblemLine = s.lines;
+      } else {
+        result = -6;
+        s.walkProblemLine = s.lines;
+      }
+      break;
+    }
+    int count = hexStrToInt(field(text, start + 1, 2));
+    if (count * 2 > static_cast<int>(2 * kMaxRecordBytes)) {
+      result = -6;
+      s.walkProblemLine = s.lines;
+      break;
+    }
+    std::uint32_t address = static_cast<std::uint32_t>(hexStrToInt(field(text, start + 3, 4)));
+    if (!recordIntact(line)) {
+      if (s.checksumErrors++ == 0) s.firstBadRecordLine = s.lines;
+    }
+    const char type = start + 8 < text.size() ? text[start + 8] : '\0';
+    if (type == '1') {
+      ++s.eofRecords;
+      afterEof = true;
+      continue;
+    }
+    if (type == '4') {
+      ++s.addressRecords;
+      upper = static_cast<std::uint32_t>(hexStrToInt(field(text, start + 9, 4))) << 16;
+      continue;
+    }
+    // Everything else is sent as a program line.
+    if (line.size() >= 9 && !(line[7] == '0' && line[8] == '0')) ++s.otherTypeRecords;
+    if (count % 2 != 0) ++s.oddLengthRecords;
+    if (afterEof) ++recordsAfterEof;
+    ++s.dataRecords;
+    s.dataBytes += static_cast<std::uint64_t>(count);
+    s.recordBytes.push_back(static_cast<std::uint16_t>(count));
+    std::uint32_t first = upper + address;
+    std::uint32_t words = static_cast<std::uint32_t>((count + 1) / 2);
+    if (!s.ranges.empty() && s.ranges.back().end == first) {
+      s.ranges.back().end += words;
+      s.ranges.back().bytes += static_cast<std::uint32_t>(count);
+    } else {
+      s.ranges.push_back(AddressRange{first, first + words, static_cast<std::uint32_t>(count)});
+    }
+    result = 0;
+  }
+  s.walkResult = (result == 0 && s.dataRecords == 0) ? -1 : result;
+  if (s.walkEndsEarly && s.dataRecords == 0) s.walkResult = -1;
+  std::size_t tailStart = pos;
+  if (!s.walkEndsEarly && s.walkResult != -6) s.unsentTailBytes = text.size() - tailStart;
+
+  // The password line: present or not; its value is wiped at once.
+  std::uint8_t password[16] = {0};
+  s.passwordLine = getPassWord(password, static_cast<int>(sizeof password), text) == 1;
+  wipe(password, sizeof password);
+
+  // What makes it unusable.
+  if (fileBytes > kImageBufferSize) {
+    s.problems.push_back("the file has " + std::to_string(fileBytes) + " bytes; only the first " +
+                         std::to_string(kImageBufferSize) + " are used");
+  }
+  if (s.textBytes < s.usedBytes) {
+    s.problems.push_back("a NUL byte at offset " + std::to_string(s.textBytes) + " ends the image text");
+  }
+  if (s.walkResult == -6) {
+    if (s.walkProblemLine == 1 && (text.empty() || text[0] != ':')) {
+      s.problems.push_back("the text does not begin with an Intel HEX record: a wrong image key, "
+                           "or not an image file");
+    } else {
+      s.problems.push_back("line " + std::to_string(s.walkProblemLine) +
+                           " is not a usable record (no ':' or more than 32 data bytes): the "
+                           "streaming stops there");
+    }
+  } else if (s.dataRecords == 0) {
+    s.problems.push_back("no data record: nothing would be programmed");
+  }
+  if (s.walkEndsEarly && s.dataRecords > 0 && text.find(':', pos) != std::string_view::npos) {
+    s.problems.push_back("line " + std::to_string(s.walkProblemLine) +
+                         " is empty or a single character: the streaming stops there and the "
+                         "records after it are never sent");
+  }
+  if (s.checksumErrors > 0) {
+    s.problems.push_back(std::to_string(s.checksumErrors) +
+                         " record(s) fail the Intel HEX check (digits, length or checksum), the first on line " +
+                         std::to_string(s.firstBadRecordLine));
+  }
+  if (s.unsentTailBytes > 0) {
+    std::string_view tail = text.substr(tailStart);
+    bool record = !tail.empty() && tail[0] == ':';
+    bool eof = record && tail.size() > 8 && tail[8] == '1';
+    if (record && !eof) {
+      s.problems.push_back("the last line has no CR LF after it and is never sent");
+    } else {
+      s.warnings.push_back(std::to_string(s.unsentTailBytes) + " byte(s) after the last CR LF are ignored");
+    }
+  }
+  // The library's own dry walk has the last word on what streaming would do.
+  const ImageCheck check = checkImageText(text);
+  s.libraryCheckOk = check.result == 0;
+  if (!s.libraryCheckOk && s.problems.empty()) {
+    s.problems.push_back("the library's dry walk refuses the image text (result " + std::to_string(check.result) + ")");
+  }
+  if (check.dataRecords != s.dataRecords) {
+    s.warnings.push_back("the library's walk counts " + std::to_string(check.dataRecords) + " data records");
+  }
+  if (s.oddLengthRecords > 0) {
+    s.warnings.push_back(std::to_string(s.oddLengthRecords) +
+                         " data record(s) of an odd byte count: their bytes are sent unexchanged");
+  }
+  if (s.otherTypeRecords > 0) {
+    s.warnings.push_back(std::to_string(s.otherTypeRecords) +
+                         " record(s) of a type other than 00, 01 and 04: sent as data");
+  }
+  if (recordsAfterEof > 0) {
+    s.warnings.push_back(std::to_string(recordsAfterEof) + " data record(s) after the end-of-file record: sent as well");
+  }
+  return s;
+}
+
+std::string describe(const ImageSummary& s, const std::string& path) {
+  std::string out;
+  auto row = [&out](const char* label, const std::string& value) {
+    char head[32];
+    std::snprintf(head, sizeof head, "  %-17s", label);
+    out += head;
+    out += value;
+    out += '\n';
+  };
+  out += "image " + path + "\n";
+  row("file bytes", std::to_string(s.fileBytes) + " (used " + std::to_string(s.usedBytes) + ", image text " +
+                        std::to_string(s.textBytes) + ")");
+  row("lines", std::to_string(s.lines));
+  row("data records", std::to_string(s.dataRecords) + " (" + std::to_string(s.dataBytes) + " bytes)");
+  row("other records", std::to_string(s.addressRecords) + " extended address, " + std::to_string(s.eofRecords) +
+                           " end of file");
+  if (s.ranges.empty()) {
+    row("flash words", "none");
+  } else {
+    bool first = true;
+    for (const AddressRange& r : s.ranges) {
+      row(first ? "flash words" : "",
+          hex32(r.first) + "-" + hex32(r.end - 1) + "  " + std::to_string(r.bytes) + " bytes");
+      first = false;
+    }
+  }
+  row("password line", s.passwordLine ? "present" : "absent");
+  row("usable", s.usable() ? "yes" : "no");
+  for (const std::string& p : s.problems) out += "  problem: " + p + "\n";
+  for (const std::string& w : s.warnings) out += "  warning: " + w + "\n";
+  return out;
+}
+
+std::string describeJson(const ImageSummary& s) {
+  std::string ranges = "[";
+  for (std::size_t k = 0; k < s.ranges.size(); ++k) {
+    if (k) ranges += ',';
+    JsonObject r;
+    r.add("first_word", static_cast<long long>(s.ranges[k].first))
+        .add("last_word", static_cast<long long>(s.ranges[k].end - 1))
+        .add("bytes", static_cast<long long>(s.ranges[k].bytes));
+    ranges += r.str();
+  }
+  ranges += "]";
+  auto list = [](const std::vector<std::string>& items) {
+    std::string a = "[";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k) a += ',';
+      a += jsonString(items[k]);
+    }
+    return a + "]";
+  };
+  JsonObject o;
+  o.add("file_bytes", static_cast<long long>(s.fileBytes))
+      .add("used_bytes", static_cast<long long>(s.usedBytes))
+      .add("text_bytes", static_cast<long long>(s.textBytes))
+      .add("lines", s.lines)
+      .add("data_records", s.dataRecords)
+      .add("data_bytes", static_cast<long long>(s.dataBytes))
+      .add("address_records", s.addressRecords)
+      .add("eof_records", s.eofRecords)
+      .addRaw("ranges", ranges)
+      .add("password_line", s.passwordLine)
+      .add("checksum_errors", s.checksumErrors)
+      .add("walk_result", s.walkResult)
+      .add("library_check", s.libraryCheckOk)
+      .add("usable", s.usable())
+      .addRaw("problems", list(s.problems))
+      .addRaw("warnings", list(s.warnings));
+  return o.str();
+}
+
+}  // namespace cli

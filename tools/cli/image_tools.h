@@ -1,0 +1,69 @@
+// Image files for people: what an image holds, and conversion to and from plain
+// Intel HEX under the image key.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// A run of flash words written by consecutive data records (word addresses: the HEX
+// address of this device counts 16-bit words, the count bytes).
+struct AddressRange {
+  std::uint32_t first;  // first word
+  std::uint32_t end;    // one past the last word
+  std::uint32_t bytes;
+};
+
+struct ImageSummary {
+  std::size_t fileBytes = 0;   // size of the file
+  std::size_t usedBytes = 0;   // the part the library reads (at most 409600)
+  std::size_t textBytes = 0;   // the image text: the used part up to its first NUL
+  int lines = 0;               // CR LF-terminated lines the walk took
+  int dataRecords = 0;         // records sent as program lines
+  int eofRecords = 0;
+  int addressRecords = 0;      // extended linear address records
+  int otherTypeRecords = 0;    // data records whose type is not 00 (sent all the same)
+  int oddLengthRecords = 0;    // data records of an odd number of bytes (sent unexchanged)
+  std::uint64_t dataBytes = 0;
+  std::vector<AddressRange> ranges;
+  std::vector<std::uint16_t> recordBytes;  // data bytes of each data record, in order
+  bool passwordLine = false;   // whether the CSM password line is present (never its value)
+  int checksumErrors = 0;      // records whose Intel HEX checksum or length is wrong
+  int firstBadRecordLine = 0;  // line number (from 1) of the first such record
+  std::size_t unsentTailBytes = 0;  // text after the last CR LF (never sent)
+  // The walk the streaming does: 0 usable, -1 no data record, -6 malformed.
+  int walkResult = -1;
+  int walkProblemLine = 0;     // the line that ended the walk with -6, or early
+  bool walkEndsEarly = false;  // a short line stops the walk before lines that follow
+  bool libraryCheckOk = true;  // the library's own dry walk (checkImageText)
+  std::vector<std::string> problems;  // why it is unusable (empty: usable)
+  std::vector<std::string> warnings;  // worth knowing, but it streams as it is
+
+  bool usable() const { return problems.empty(); }
+};
+
+// Summarises an image text (already deciphered).
+ImageSummary summarizeText(std::string_view text, std::size_t fileBytes);
+
+// Reads a whole file; false with a reason (never the content) when it cannot.
+bool readFile(const std::string& path, std::string& content, std::string& reason);
+bool writeFile(const std::string& path, std::string_view content, std::string& reason);
+
+// Deciphers (or enciphers: RC4 is its own inverse) with the current image key.
+std::string applyImageKey(std::string_view data);
+// The image text of an image file's content: the library reads only the first
+// 409600 bytes and stops at the first NUL.
+std::string_view imageTextOf(std::string_view deciphered);
+
+// Plain Intel HEX to the form the library streams: CR LF after every line (lone LF
+// or CR become CR LF, a last line gets one). false with a reason when the text holds
+// a NUL byte or is longer than an image may be.
+bool normaliseHexText(std::string_view in, std::string& out, std::string& reason);
+
+// The summary as text for people, and as a JSON object.
+std::string describe(const ImageSummary& s, const std::string& path);
+std::string describeJson(const ImageSummary& s);
+
+}  // namespace cli

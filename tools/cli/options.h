@@ -1,0 +1,28 @@
+// Reading the command line's values: bit rates, passwords, keys, and keeping secrets
+// out of every message.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// The bit rates of the library's baud index 0 to 10.
+extern const long kBitRates[11];
+
+// "115200" or "10" -> 10; false for anything that is neither a table rate nor an index.
+bool parseBaud(const std::string& text, int& index);
+long bitRateOf(int index);
+
+// A CSM password given by the user: exactly 32 hexadecimal characters.
+bool isPasswordText(const std::string& text);
+
+// The first line of a file, without its line end (for --key-file, --password-file).
+bool readFirstLine(const std::string& path, std::string& line, std::string& reason);
+
+// Replaces every value given to a secret option (--password, --key) found in text.
+std::string redactSecrets(const std::string& text, const std::vector<std::string>& args);
+
+// Overwrites a string's characters before it is released.
+void wipeString(std::string& s);
+
+}  // namespace cli

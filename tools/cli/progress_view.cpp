@@ -1,0 +1,184 @@
+#include "progress_view.h"
+
+#include <cmath>
+
+#include "common/messages.h"
+#include "f28upgrade.h"
+
+namespace cli {
+namespace {
+
+constexpr double kRedrawSeconds = 0.1;  // at most ten bar updates a second
+
+void F28UP_CALL onProgress(int done, int total, void* user) {
+  static_cast<ProgressView*>(user)->update(done, total);
+}
+
+void onMessage(const char* text, std::size_t length, void* context) {
+  static_cast<ProgressView*>(context)->message(text, length);
+}
+
+std::string formatBytes(std::uint64_t n) {
+  char text[32];
+  if (n < 1024) {
+    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(n));
+  } else if (n < 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(n) / 1024.0);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f MiB", static_cast<double>(n) / (1024.0 * 1024.0));
+  }
+  return text;
+}
+
+std::string formatDuration(double seconds) {
+  if (!(seconds >= 0) || !std::isfinite(seconds)) return "--:--";
+  long s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  }
+  return text;
+}
+
+}  // namespace
+
+ProgressView::ProgressView(ProgressMode mode, std::FILE* out, int columns)
+    : m_mode(mode), m_out(out), m_columns(columns < 40 ? 40 : columns), m_start(std::chrono::steady_clock::now()) {}
+
+ProgressView::~ProgressView() { detach(); }
+
+void ProgressView::attach() {
+  if (m_attached) return;
+  f28up_set_progress_callback(&onProgress, this);
+  f28::setMessageSink(&onMessage, this);
+  m_attached = true;
+}
+
+void ProgressView::detach() {
+  if (!m_attached) return;
+  f28up_set_progress_callback(nullptr, nullptr);
+  f28::setMessageSink(nullptr, nullptr);
+  m_attached = false;
+}
+
+double ProgressView::now() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+}
+
+void ProgressView::begin(const std::vector<std::uint16_t>& recordBytes) {
+  m_cumulative.assign(1, 0);
+  for (std::uint16_t b : recordBytes) m_cumulative.push_back(m_cumulative.back() + b);
+  m_stats = ProgressStats{};
+  m_start = std::chrono::steady_clock::now();
+  m_lastDraw = -1;
+  m_lastPercent = -1;
+}
+
+void ProgressView::update(int done, int total) {
+  const double t = now();
+  if (m_stats.calls > 0 && (done != m_stats.linesDone + 1 || total != m_stats.linesTotal)) m_stats.inOrder = false;
+  if (m_stats.calls == 0 && done != 1) m_stats.inOrder = false;
+  ++m_stats.calls;
+  m_stats.linesDone = done;
+  m_stats.linesTotal = total;
+  if (m_stats.firstLineSeconds < 0) m_stats.firstLineSeconds = t;
+  m_stats.lastLineSeconds = t;
+  // Bytes are known when the tool's own walk of the image found the same records.
+  if (m_cumulative.size() == static_cast<std::size_t>(total) + 1 && done >= 0 && done <= total) {
+    m_stats.bytesDone = m_cumulative[static_cast<std::size_t>(done)];
+    m_stats.bytesTotal = m_cumulative.back();
+  } else {
+    m_stats.bytesDone = 0;
+    m_stats.bytesTotal = 0;
+  }
+  draw(done == total);
+}
+
+std::string ProgressView::barText(int done, int total, std::uint64_t bytesDone, std::uint64_t bytesTotal,
+                                  double rate, double secondsLeft, int columns) {
+  const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
+  char tail[160];
+  std::string bytes;
+  if (bytesTotal > 0) bytes = "  " + formatBytes(bytesDone) + "/" + formatBytes(bytesTotal);
+  std::string speed = rate > 0 ? "  " + formatBytes(static_cast<std::uint64_t>(rate)) + "/s" : "  --";
+  std::snprintf(tail, sizeof tail, " %3d%%  %d/%d lines%s%s  %s left", static_cast<int>(fraction * 100.0), done,
+                total, bytes.c_str(), speed.c_str(), formatDuration(secondsLeft).c_str());
+  int width = columns - 1 - static_cast<int>(std::string(tail).size()) - 2;
+  if (width > 40) width = 40;
+  std::string bar;
+  if (width >= 10) {
+    int filled = static_cast<int>(fraction * width);
+    bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+          std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+  }
+  std::string line = bar + tail;
+  if (static_cast<int>(line.size()) > columns - 1) line.resize(static_cast<std::size_t>(columns - 1));
+  return line;
+}
+
+void ProgressView::draw(bool force) {
+  if (m_mode == ProgressMode::None) return;
+  const ProgressStats& s = m_stats;
+  const int percent = s.linesTotal > 0 ? static_cast<int>(100.0 * s.linesDone / s.linesTotal) : 0;
+  if (m_mode == ProgressMode::Plain) {
+    // One line per percent step (every line for images of 100 records or fewer).
+    if (!force && percent == m_lastPercent && s.linesTotal > 100) return;
+    m_lastPercent = percent;
+    std::string bytes;
+    if (s.bytesTotal > 0) bytes = ", " + std::to_string(s.bytesDone) + "/" + std::to_string(s.bytesTotal) + " bytes";
+    std::fprintf(m_out, "progress: %d/%d lines%s, %d%%\n", s.linesDone, s.linesTotal, bytes.c_str(), percent);
+    std::fflush(m_out);
+    return;
+  }
+  const double t = now();
+  if (!force && m_barVisible && m_lastDraw >= 0 && t - m_lastDraw < kRedrawSeconds) return;
+  m_lastDraw = t;
+  // The rate counts from the first confirmed line, so waits before it do not count.
+  double rate = 0, left = -1;
+  const double span = s.lastLineSeconds - s.firstLineSeconds;
+  if (s.calls > 1 && span > 0) {
+    double linesPerSecond = (s.linesDone - 1) / span;
+    if (s.bytesTotal > 0) {
+      std::uint64_t first = m_cumulative.size() > 1 ? m_cumulative[1] : 0;
+      rate = static_cast<double>(s.bytesDone - first) / span;
+      if (rate > 0) left = static_cast<double>(s.bytesTotal - s.bytesDone) / rate;
+    } else if (linesPerSecond > 0) {
+      left = (s.linesTotal - s.linesDone) / linesPerSecond;
+    }
+  }
+  if (s.linesDone == s.linesTotal) left = 0;
+  std::string line = barText(s.linesDone, s.linesTotal, s.bytesDone, s.bytesTotal, rate, left, m_columns);
+  std::fprintf(m_out, "\r%s\x1b[K", line.c_str());
+  std::fflush(m_out);
+  m_barVisible = true;
+}
+
+void ProgressView::clearBar() {
+  if (!m_barVisible) return;
+  std::fputs("\r\x1b[K", m_out);
+  std::fflush(m_out);
+  m_barVisible = false;
+}
+
+void ProgressView::end() {
+  if (m_mode == ProgressMode::Bar && m_barVisible) {
+    std::fputc('\n', m_out);
+    std::fflush(m_out);
+    m_barVisible = false;
+  }
+}
+
+void ProgressView::message(const char* text, std::size_t length) {
+  // A finished bar stays on its line; one under way gives its line to the message.
+  if (m_barVisible && m_stats.linesDone == m_stats.linesTotal) {
+    end();
+  } else {
+    clearBar();
+  }
+  std::fwrite(text, 1, length, stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace cli

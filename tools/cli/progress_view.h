@@ -1,0 +1,67 @@
+// Shows the progress of a stream: a bar on a terminal, plain lines otherwise, nothing
+// when quiet. Fed by the library's progress callback (one call per confirmed line).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+enum class ProgressMode { None, Plain, Bar };
+
+struct ProgressStats {
+  int calls = 0;           // callbacks received
+  int linesDone = 0;       // the last count reported
+  int linesTotal = 0;      // the total the library reported
+  bool inOrder = true;     // each call reported one more line, and the same total
+  std::uint64_t bytesDone = 0;
+  std::uint64_t bytesTotal = 0;  // 0 when the tool could not read the image itself
+  double firstLineSeconds = -1;  // since begin(), when the first line was confirmed
+  double lastLineSeconds = -1;   // since begin(), when the last one was
+};
+
+class ProgressView {
+ public:
+  // out is where the bar or lines go (stderr); columns the width of a bar line.
+  ProgressView(ProgressMode mode, std::FILE* out, int columns);
+  ~ProgressView();
+  ProgressView(const ProgressView&) = delete;
+  ProgressView& operator=(const ProgressView&) = delete;
+
+  // recordBytes: the data bytes of each record of the image, in order (may be empty).
+  void begin(const std::vector<std::uint16_t>& recordBytes);
+  void update(int linesDone, int linesTotal);
+  // Ends the bar's line; ok tells whether the stream succeeded.
+  void end();
+  // A library message: the bar makes room for it, the text goes to stdout unchanged.
+  void message(const char* text, std::size_t length);
+
+  const ProgressStats& stats() const { return m_stats; }
+  // The bar's text for the given state (exposed for tests).
+  static std::string barText(int done, int total, std::uint64_t bytesDone, std::uint64_t bytesTotal,
+                             double rate, double secondsLeft, int columns);
+
+  // Registers this view with the library for the duration of a call.
+  void attach();
+  void detach();
+
+ private:
+  double now() const;
+  void draw(bool force);
+  void clearBar();
+
+  ProgressMode m_mode;
+  std::FILE* m_out;
+  int m_columns;
+  std::vector<std::uint64_t> m_cumulative;  // bytes after k lines
+  ProgressStats m_stats;
+  std::chrono::steady_clock::time_point m_start;
+  double m_lastDraw = -1;
+  int m_lastPercent = -1;
+  bool m_barVisible = false;
+  bool m_attached = false;
+};
+
+}  // namespace cli
