@@ -1,0 +1,37 @@
+#include "model_peer.h"
+
+void ModelPeer::onWrite(scripted::Line& line, const std::string& port, const scripted::Bytes& bytes) {
+  m_port = port;
+  m_device.receive(line.nowUs(), bytes.data(), bytes.size());
+  collect(line);
+}
+
+void ModelPeer::onTime(scripted::Line& line) {
+  m_device.advance(line.nowUs());
+  collect(line);
+}
+
+void ModelPeer::collect(scripted::Line& line) {
+  for (sim::LogEntry& e : m_device.takeLog()) m_log.push_back(std::move(e));
+  while (m_device.hasOutput()) {
+    sim::Output o = m_device.popOutput();
+    for (std::size_t k = 0; k < o.bytes.size(); ++k) {
+      line.deliverAt(o.atUs + o.byteUs * k, scripted::Bytes{o.bytes[k]}, m_port);
+    }
+    m_log.push_back(sim::LogEntry{sim::LogEntry::Dir::Out, o.atUs, o.lastUs(), o.name, o.bytes, o.bytes.size()});
+  }
+}
+
+std::vector<std::string> ModelPeer::names(sim::LogEntry::Dir dir) const {
+  std::vector<std::string> out;
+  for (const sim::LogEntry& e : m_log) {
+    if (e.dir == dir) out.push_back(e.name);
+  }
+  return out;
+}
+
+std::string ModelPeer::logText() const {
+  std::string text;
+  for (const sim::LogEntry& e : m_log) text += sim::formatLogEntry(e) + "\n";
+  return text;
+}

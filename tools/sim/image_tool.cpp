@@ -1,0 +1,84 @@
+// f28sim-image: small helper for making test and demo images.
+//   f28sim-image encipher IN OUT   RC4 with the library's image key (also deciphers)
+//   f28sim-image words IN OUT      byte-addressed Intel HEX (as srec_cat writes it) to the
+//                                  device's word-addressed form, 32-byte records, CR LF
+//   f28sim-image check IMAGE       decipher and list the image's records (no data shown)
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "image/image.h"
+#include "model/intel_hex.h"
+
+namespace {
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out);
+}
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "f28sim-image: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"f28sim-image: make images for the simulator and the library"};
+  app.require_subcommand(1);
+  std::string in, out;
+
+  auto* enc = app.add_subcommand("encipher", "RC4 with the library's image key (the same call deciphers)");
+  enc->add_option("IN", in, "input file")->required();
+  enc->add_option("OUT", out, "output file")->required();
+
+  auto* words = app.add_subcommand(
+      "words", "Byte-addressed Intel HEX (byte address = 2 x word address, high byte first) to the "
+               "device's word-addressed form: 32-byte records, CR LF");
+  words->add_option("IN", in, "input Intel HEX")->required();
+  words->add_option("OUT", out, "output Intel HEX")->required();
+
+  auto* check = app.add_subcommand("check", "Decipher an image and count its records");
+  check->add_option("IMAGE", in, "enciphered image")->required();
+  bool plain = false;
+  check->add_flag("--plain", plain, "the image is not enciphered");
+
+  CLI11_PARSE(app, argc, argv);
+
+  std::string data;
+  if (!readFile(in, data)) return fail("cannot read " + in);
+
+  if (*enc) {
+    imageCrypt(reinterpret_cast<std::uint8_t*>(&data[0]), static_cast<int>(data.size()));
+    return writeFile(out, data) ? 0 : fail("cannot write " + out);
+  }
+  if (*words) {
+    sim::HexFile hex = sim::parseIntelHex(data);
+    if (!hex.ok()) {
+      for (const std::string& p : hex.problems) std::fprintf(stderr, "f28sim-image: %s\n", p.c_str());
+      return fail(in + " is not a well-formed Intel HEX text");
+    }
+    return writeFile(out, sim::writeWordHex(sim::wordsFromByteImage(hex))) ? 0 : fail("cannot write " + out);
+  }
+  if (!plain) imageCrypt(reinterpret_cast<std::uint8_t*>(&data[0]), static_cast<int>(data.size()));
+  sim::HexFile hex = sim::parseIntelHex(data);
+  for (const std::string& n : hex.notes) std::printf("note: %s\n", n.c_str());
+  for (const std::string& p : hex.problems) std::printf("problem: %s\n", p.c_str());
+  long bytes = 0;
+  for (const sim::HexRecord& r : hex.data) bytes += static_cast<long>(r.data.size());
+  std::printf("%s: %d lines, %zu data records, %ld data bytes%s\n", in.c_str(), hex.lines, hex.data.size(), bytes,
+              hex.ok() ? "" : " (not well formed)");
+  return hex.ok() ? 0 : 1;
+}

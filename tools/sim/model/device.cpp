@@ -1,0 +1,717 @@
+#include "model/device.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+// Loader frames.
+constexpr std::uint8_t kLoaderHead0 = 0xA5;
+constexpr std::uint8_t kLoaderHead1 = 0x5A;
+constexpr std::uint8_t kAckMark = 0xA2;
+constexpr std::uint8_t kCmdUnlock = 0x01;
+constexpr std::uint8_t kCmdErase = 0x02;
+constexpr std::uint8_t kCmdFullLine = 0x05;
+constexpr std::uint8_t kCmdShortLine = 0x07;
+constexpr std::uint8_t kCmdStartUpdate = 0x09;
+constexpr std::uint8_t kCmdCompletion = 0x0A;
+constexpr std::uint8_t kCmdTest = 0x0F;
+constexpr std::size_t kControlLength = 12;  // test, erase, start update
+constexpr std::size_t kUnlockLength = 20;
+constexpr std::size_t kFullLineLength = 40;
+constexpr std::size_t kShortLineOverhead = 9;  // header, command, length, address, checksum
+constexpr std::size_t kShortLineMaxData = 31;
+constexpr std::uint8_t kBackSectorsMask = 0x0F;  // in mask byte 0: every sector
+constexpr int kMaskBytes = 8;
+
+// Application frames.
+constexpr std::uint8_t kAppHead = 0xAA;
+constexpr std::uint8_t kAppTail = 0x55;
+constexpr std::size_t kAppLength = 14;
+constexpr std::uint8_t kAppControl = 0xFE;
+constexpr std::uint8_t kAppStop = 0x01;
+constexpr std::uint8_t kAppEnter = 0x08;
+constexpr std::uint8_t kAppReadVersion = 0x02;
+constexpr std::uint8_t kAppVersionReply = 0x82;
+constexpr std::uint8_t kAppSample = 0x01;   // code of the sample frames while sampling
+constexpr std::uint8_t kAppRefused = 0xFF;  // code of a refusal (a NAK fault)
+
+constexpr Micros kNoiseFlushUs = 20000;  // noise this long without more is logged as one run
+constexpr std::size_t kNoiseRunMax = 64;
+
+std::uint8_t sum8(const std::uint8_t* p, std::size_t n) {
+  unsigned s = 0;
+  for (std::size_t k = 0; k < n; ++k) s += p[k];
+  return static_cast<std::uint8_t>(s);
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+const char* commandName(std::uint8_t cmd) {
+  switch (cmd) {
+    case kCmdTest: return "test";
+    case kCmdUnlock: return "unlock";
+    case kCmdErase: return "erase";
+    case kCmdFullLine: return "line";
+    case kCmdShortLine: return "short-line";
+    case kCmdStartUpdate: return "start-update";
+    case kCmdCompletion: return "completion";
+    default: return "unknown";
+  }
+}
+
+Kind kindOfCommand(std::uint8_t cmd) {
+  switch (cmd) {
+    case kCmdTest: return Kind::Test;
+    case kCmdUnlock: return Kind::Unlock;
+    case kCmdErase: return Kind::Erase;
+    case kCmdFullLine:
+    case kCmdShortLine: return Kind::Line;
+    case kCmdStartUpdate: return Kind::Update;
+    default: return Kind::Any;
+  }
+}
+
+std::string hexWord(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%06X", static_cast<unsigned>(v));
+  return buf;
+}
+
+}  // namespace
+
+// ---- Names, selectors, hex bytes -------------------------------------------
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::Test: return "test";
+    case Kind::Unlock: return "unlock";
+    case Kind::Erase: return "erase";
+    case Kind::Line: return "line";
+    case Kind::Update: return "update";
+    case Kind::Completion: return "completion";
+    case Kind::Stop: return "stop";
+    case Kind::Version: return "version";
+    case Kind::Enter: return "enter";
+    case Kind::Any: return "any";
+  }
+  return "?";
+}
+
+const char* modeName(Mode mode) {
+  switch (mode) {
+    case Mode::Application: return "application";
+    case Mode::Loader: return "loader";
+    case Mode::Updating: return "updating";
+  }
+  return "?";
+}
+
+bool Selector::matches(unsigned count) const {
+  if (nth == 0) return true;
+  return onward ? count >= nth : count == nth;
+}
+
+bool parseSelector(std::string_view text, Selector& out, std::string& error) {
+  std::string_view name = text;
+  std::string_view number;
+  std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    name = text.substr(0, colon);
+    number = text.substr(colon + 1);
+  }
+  Selector s;
+  bool known = false;
+  for (int k = 0; k < kKindCount; ++k) {
+    if (name == kindName(static_cast<Kind>(k))) {
+      s.kind = static_cast<Kind>(k);
+      known = true;
+    }
+  }
+  if (!known) {
+    error = "unknown frame kind '" + std::string(name) +
+            "' (test unlock erase line update completion stop version enter any)";
+    return false;
+  }
+  if (colon != std::string_view::npos) {
+    if (!number.empty() && number.back() == '+') {
+      s.onward = true;
+      number.remove_suffix(1);
+    }
+    if (number.empty() || number.size() > 9 ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      error = "expected KIND, KIND:N or KIND:N+ with N = 1, 2, ...";
+      return false;
+    }
+    s.nth = static_cast<unsigned>(std::stoul(std::string(number)));
+    if (s.nth == 0) {
+      error = "frames are counted from 1";
+      return false;
+    }
+  }
+  out = s;
+  return true;
+}
+
+bool parseHexBytes(std::string_view text, Bytes& out) {
+  Bytes bytes;
+  int high = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c == ' ' || c == ',' || c == ':') {
+      if (high >= 0) return false;  // a lone digit
+      continue;
+    } else {
+      return false;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes.push_back(static_cast<std::uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  if (high >= 0 || bytes.empty()) return false;
+  out = bytes;
+  return true;
+}
+
+std::string formatLogEntry(const LogEntry& e) {
+  char head[96];
+  if (e.dir == LogEntry::Dir::Note) {
+    std::snprintf(head, sizeof head, "# %llu ", static_cast<unsigned long long>(e.firstUs));
+    return head + e.name;
+  }
+  std::snprintf(head, sizeof head, "%llu %llu %s %s %zu", static_cast<unsigned long long>(e.firstUs),
+                static_cast<unsigned long long>(e.lastUs), e.dir == LogEntry::Dir::In ? "in" : "out",
+                e.name.c_str(), e.length);
+  std::string line = head;
+  char b[4];
+  for (std::uint8_t byte : e.bytes) {
+    std::snprintf(b, sizeof b, " %02X", byte);
+    line += b;
+  }
+  if (e.length > e.bytes.size()) {
+    std::snprintf(head, sizeof head, " (%zu bytes not shown)", e.length - e.bytes.size());
+    line += head;
+  }
+  return line;
+}
+
+// ---- Device -------------------------------------------------------------------
+
+Device::Device(const Config& config) : m_cfg(config), m_flash(config.fill) {
+  if (m_cfg.baud > 0) {
+    // Ten bit times a byte (start, eight data bits, stop), rounded up to whole microseconds.
+    m_byteUs = (10ull * 1000000ull + m_cfg.baud - 1) / m_cfg.baud;
+  }
+  for (int k = 0; k < Flash::kPasswordWords; ++k) {
+    m_flash.preset(Flash::kPasswordAddress + static_cast<std::uint32_t>(k),
+                   static_cast<std::uint16_t>((m_cfg.password[2 * k] << 8) | m_cfg.password[2 * k + 1]));
+  }
+  if (m_cfg.startInLoader) {
+    bootLoader(0);
+  } else {
+    bootApplication(0);
+  }
+}
+
+void Device::bootApplication(Micros at) {
+  m_mode = Mode::Application;
+  m_unlocked = false;
+  m_sampling = true;
+  m_nextSampleUs = m_cfg.samplePeriodUs > 0 ? at + m_cfg.samplePeriodUs : kNever;
+}
+
+void Device::bootLoader(Micros at) {
+  (void)at;
+  m_mode = Mode::Loader;
+  m_unlocked = false;  // the CSM locks again whenever the device restarts
+  m_sampling = false;
+  m_nextSampleUs = kNever;
+}
+
+Output Device::popOutput() {
+  Output o = std::move(m_out.front());
+  m_out.pop_front();
+  return o;
+}
+
+std::vector<LogEntry> Device::takeLog() {
+  std::vector<LogEntry> out;
+  out.swap(m_log);
+  return out;
+}
+
+void Device::note(Micros at, const std::string& text) {
+  m_log.push_back(LogEntry{LogEntry::Dir::Note, at, at, text, {}, 0});
+}
+
+void Device::logIn(Micros first, Micros last, const std::string& name, const std::uint8_t* f,
+                   std::size_t n, std::size_t shown) {
+  flushNoise();
+  m_log.push_back(LogEntry{LogEntry::Dir::In, first, last, name, Bytes(f, f + std::min(n, shown)), n});
+}
+
+// ---- Time ---------------------------------------------------------------------
+
+Micros Device::nextDeadline() const {
+  Micros next = kNever;
+  if (m_rxCount > 0 && m_cfg.frameTimeoutUs > 0) next = std::min(next, m_rx[m_rxCount - 1].at + m_cfg.frameTimeoutUs);
+  if (!m_noise.empty()) next = std::min(next, m_noiseLast + kNoiseFlushUs);
+  next = std::min(next, m_updateEndsUs);
+  next = std::min(next, m_nextSampleUs);
+  return next;
+}
+
+void Device::advance(Micros nowUs) {
+  if (nowUs > m_now) m_now = nowUs;
+  for (;;) {
+    Micros next = nextDeadline();
+    if (next > nowUs) return;
+    if (m_rxCount > 0 && m_cfg.frameTimeoutUs > 0 && m_rx[m_rxCount - 1].at + m_cfg.frameTimeoutUs == next) {
+      pump(true);
+    } else if (!m_noise.empty() && m_noiseLast + kNoiseFlushUs == next) {
+      flushNoise();
+    } else if (m_updateEndsUs == next) {
+      endUpdate(next);
+    } else if (m_nextSampleUs == next) {
+      static const std::uint8_t tail[] = {0, 0, 0, 0, 0, 0};
+      Bytes sample = {kAppHead, kAppHead, 0x00, 0x02, kAppSample, m_sampleSeq++};
+      sample.insert(sample.end(), tail, tail + 6);
+      sample.push_back(kAppTail);
+      sample.push_back(kAppTail);
+      emit(sample, "sample", next, false);
+      m_nextSampleUs = next + m_cfg.samplePeriodUs;
+    } else {
+      return;  // not reached: every deadline is one of the above
+    }
+  }
+}
+
+void Device::receive(Micros atUs, const std::uint8_t* data, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    Micros t = atUs;
+    if (m_byteUs > 0) {
+      // On a paced line a byte is complete one byte time after the previous one.
+      t = std::max(atUs, m_inLast) + m_byteUs;
+      m_inLast = t;
+    }
+    advance(t);
+    onByte(t, data[k]);
+  }
+}
+
+// ---- Framing ------------------------------------------------------------------
+
+void Device::onByte(Micros at, std::uint8_t b) {
+  if (m_rxCount == kRxCapacity) pump(true);  // cannot happen: frames are at most 40 bytes
+  m_rx[m_rxCount++] = RxByte{at, b};
+  pump(false);
+}
+
+std::size_t Device::headerAt(std::size_t from) const {
+  bool app = m_mode == Mode::Application;
+  std::uint8_t h0 = app ? kAppHead : kLoaderHead0;
+  std::uint8_t h1 = app ? kAppHead : kLoaderHead1;
+  for (std::size_t i = from; i < m_rxCount; ++i) {
+    if (m_rx[i].b == h0 && (i + 1 == m_rxCount || m_rx[i + 1].b == h1)) return i;
+  }
+  return m_rxCount;
+}
+
+int Device::expectedLength(const char*& reason) const {
+  if (m_mode == Mode::Application) return static_cast<int>(kAppLength);
+  if (m_rxCount < 3) return 0;
+  switch (m_rx[2].b) {
+    case kCmdTest:
+    case kCmdErase:
+    case kCmdStartUpdate: return static_cast<int>(kControlLength);
+    case kCmdUnlock: return static_cast<int>(kUnlockLength);
+    case kCmdFullLine: return static_cast<int>(kFullLineLength);
+    case kCmdShortLine:
+      if (m_rxCount < 4) return 0;
+      if (m_rx[3].b > kShortLineMaxData) {
+        reason = "bad: short line of more than 31 bytes";
+        return -1;
+      }
+      return static_cast<int>(kShortLineOverhead + m_rx[3].b);
+    default:
+      reason = "bad: unknown command";
+      return -1;
+  }
+}
+
+void Device::consume(std::size_t n) {
+  std::memmove(m_rx, m_rx + n, (m_rxCount - n) * sizeof(RxByte));
+  m_rxCount -= n;
+}
+
+void Device::moveToNoise(std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (m_noise.empty()) m_noiseFirst = m_rx[k].at;
+    m_noise.push_back(m_rx[k].b);
+    m_noiseLast = m_rx[k].at;
+    if (m_noise.size() >= kNoiseRunMax) flushNoise();
+  }
+  consume(n);
+}
+
+void Device::flushNoise() {
+  if (m_noise.empty()) return;
+  const char* name = m_mode == Mode::Application ? "noise(application)" : "noise";
+  m_log.push_back(LogEntry{LogEntry::Dir::In, m_noiseFirst, m_noiseLast, name, m_noise, m_noise.size()});
+  m_noise.clear();
+}
+
+void Device::badFrame(const char* reason, std::size_t upto) {
+  std::uint8_t bytes[kRxCapacity];
+  for (std::size_t k = 0; k < upto; ++k) bytes[k] = m_rx[k].b;
+  // An unlock frame carries the password: a bad one is shown no further than its command.
+  std::size_t shown = (m_mode != Mode::Application && upto >= 3 && bytes[2] == kCmdUnlock) ? 3 : upto;
+  logIn(m_rx[0].at, m_rx[upto - 1].at, reason, bytes, upto, shown);
+  ++m_bad;
+  consume(upto);
+}
+
+void Device::pump(bool stale) {
+  for (;;) {
+    if (m_rxCount == 0) return;
+    std::size_t p = headerAt(0);
+    if (p > 0) {
+      moveToNoise(p);
+      continue;
+    }
+    const char* reason = nullptr;
+    int need = expectedLength(reason);
+    if (need < 0) {
+      badFrame(reason, headerAt(1));
+      continue;
+    }
+    if (need == 0 || m_rxCount < static_cast<std::size_t>(need)) {
+      if (!stale) return;
+      badFrame("bad: incomplete", headerAt(1));
+      continue;
+    }
+    frameDone(static_cast<std::size_t>(need));
+  }
+}
+
+void Device::frameDone(std::size_t n) {
+  std::uint8_t f[kRxCapacity];
+  for (std::size_t k = 0; k < n; ++k) f[k] = m_rx[k].b;
+  Micros first = m_rx[0].at;
+  Micros last = m_rx[n - 1].at;
+  if (m_mode == Mode::Application) {
+    if (f[2] != 0x00 || f[3] != 0x02 || f[12] != kAppTail || f[13] != kAppTail) {
+      badFrame("bad: application frame", headerAt(1));
+      return;
+    }
+    consume(n);
+    dispatchApplication(f, first, last);
+    return;
+  }
+  if (sum8(f, n - 1) != f[n - 1]) {
+    badFrame("bad: checksum", headerAt(1));
+    return;
+  }
+  consume(n);
+  dispatchLoader(f, n, first, last);
+}
+
+// ---- Faults and answers ---------------------------------------------------------
+
+unsigned Device::count(Kind kind) {
+  int k = static_cast<int>(kind);
+  int any = static_cast<int>(Kind::Any);
+  m_current[k] = ++m_counts[k];
+  m_current[any] = ++m_counts[any];
+  return m_current[k];
+}
+
+bool Device::faulted(Fault fault, Kind kind) const {
+  for (const FaultRule& r : m_cfg.faults) {
+    if (r.fault != fault) continue;
+    if (r.which.kind == kind && r.which.matches(m_current[static_cast<int>(kind)])) return true;
+    if (r.which.kind == Kind::Any && r.which.matches(m_current[static_cast<int>(Kind::Any)])) return true;
+  }
+  return false;
+}
+
+void Device::emit(Bytes bytes, const std::string& name, Micros requested, bool endsUpdate) {
+  if (bytes.empty()) return;
+  Micros start = std::max(requested, m_outFree);
+  Output o{start + m_byteUs, m_byteUs, std::move(bytes), name, endsUpdate};
+  m_outFree = o.lastUs();
+  m_out.push_back(std::move(o));
+}
+
+void Device::reply(Kind kind, const Bytes& bytes, const std::string& name, Micros at, bool endsUpdate) {
+  Bytes first;
+  std::size_t noise = 0;
+  if (faulted(Fault::Noise, kind)) {
+    first = m_cfg.noise;
+    noise = first.size();
+  }
+  first.insert(first.end(), bytes.begin(), bytes.end());
+  std::size_t cut = noise + m_cfg.splitAt;
+  if (faulted(Fault::Split, kind) && m_cfg.splitAt > 0 && cut < first.size()) {
+    Bytes rest(first.begin() + static_cast<std::ptrdiff_t>(cut), first.end());
+    first.resize(cut);
+    emit(std::move(first), name + "(1/2)", at, false);
+    emit(std::move(rest), name + "(2/2)", m_outFree + m_cfg.splitGapUs, endsUpdate);
+    return;
+  }
+  emit(std::move(first), name, at, endsUpdate);
+}
+
+void Device::ack(Kind kind, std::uint8_t command, std::uint8_t statusByte, Micros at, bool endsUpdate) {
+  Bytes a = {kLoaderHead0, kLoaderHead1, kAckMark, command, statusByte};
+  a.push_back(sum8(a.data(), a.size()));  // the sixth byte: the sum of the five before it
+  std::string name = command == kCmdCompletion ? (statusByte == status::kOk ? "completion" : "completion-fail")
+                                               : (statusByte == status::kOk ? "ack-" : "nak-") +
+                                                     std::string(commandName(command));
+  reply(kind, a, name, at, endsUpdate);
+}
+
+// ---- The application --------------------------------------------------------------
+
+void Device::dispatchApplication(const std::uint8_t* f, Micros first, Micros last) {
+  Kind kind = Kind::Any;
+  const char* name = "app-unknown";
+  if (f[4] == kAppControl && f[5] == kAppStop) {
+    kind = Kind::Stop;
+    name = "stop-sampling";
+  } else if (f[4] == kAppReadVersion) {
+    kind = Kind::Version;
+    name = "read-version";
+  } else if (f[4] == kAppControl && f[5] == kAppEnter) {
+    static const std::uint8_t magic[] = {1, 2, 3, 4, 5, 6};
+    if (std::memcmp(f + 6, magic, sizeof magic) == 0) {
+      kind = Kind::Enter;
+      name = "enter-upgrade";
+    }
+  }
+  logIn(first, last, name, f, kAppLength, kAppLength);
+  if (kind == Kind::Any) {
+    note(last, "application: unknown command, no answer");
+    return;
+  }
+  count(kind);
+  if (m_cfg.mute || faulted(Fault::Silent, kind)) {
+    note(last, std::string(name) + " lost (silent)");
+    return;
+  }
+  Micros at = last + m_cfg.replyDelayUs;
+  Bytes r(f, f + kAppLength);  // a reply has the shape of the frame it answers
+  if (faulted(Fault::Nak, kind)) {
+    r[4] = kAppRefused;
+    r[5] = f[4];
+    std::fill(r.begin() + 6, r.begin() + 12, 0);
+    reply(kind, r, "refuse-" + std::string(name), at, false);
+    return;
+  }
+  switch (kind) {
+    case Kind::Stop:
+      m_sampling = false;
+      m_nextSampleUs = kNever;
+      reply(kind, r, "reply-stop-sampling", at, false);
+      break;
+    case Kind::Version:
+      r[4] = kAppVersionReply;
+      r[5] = m_cfg.version[0];
+      r[6] = m_cfg.version[1];
+      r[7] = m_cfg.version[2];
+      std::fill(r.begin() + 8, r.begin() + 12, 0);
+      reply(kind, r, "reply-version", at, false);
+      break;
+    case Kind::Enter:
+      reply(kind, r, "reply-enter-upgrade", at, false);
+      bootLoader(last);
+      note(last, "application hands over to the upgrade loader");
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- The upgrade loader ---------------------------------------------------------------
+
+void Device::dispatchLoader(const std::uint8_t* f, std::size_t n, Micros first, Micros last) {
+  std::uint8_t cmd = f[2];
+  // The unlock frame carries the password: it is logged no further than its command.
+  logIn(first, last, commandName(cmd), f, n, cmd == kCmdUnlock ? 3 : n);
+  if (m_mode == Mode::Updating) {
+    note(last, "updating: frame ignored");
+    return;
+  }
+  Kind kind = kindOfCommand(cmd);
+  count(kind);
+  if (m_cfg.mute || faulted(Fault::Silent, kind)) {
+    note(last, std::string(commandName(cmd)) + " lost (silent)");
+    return;
+  }
+  Micros at = last + m_cfg.replyDelayUs;
+  if (faulted(Fault::Nak, kind)) {
+    note(last, std::string(commandName(cmd)) + " refused (nak)");
+    ack(kind, cmd, m_cfg.nakStatus, at);
+    return;
+  }
+  Micros work = 0;
+  std::uint8_t st = status::kOk;
+  switch (cmd) {
+    case kCmdTest:
+      break;
+    case kCmdUnlock:
+      st = unlock(f, last);
+      break;
+    case kCmdErase:
+      st = erase(f, last, work);
+      break;
+    case kCmdFullLine:
+    case kCmdShortLine:
+      st = program(f, last, work);
+      break;
+    case kCmdStartUpdate: {
+      static const std::uint8_t magic[] = {1, 2, 3, 4, 5, 6, 7, 8};
+      if (std::memcmp(f + 3, magic, sizeof magic) != 0) {
+        note(last, "start-update without its magic bytes 01..08: refused");
+        st = status::kBadParameter;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  ack(kind, cmd, st, at + work);
+  if (cmd == kCmdStartUpdate && st == status::kOk) startUpdate(m_outFree);
+}
+
+std::uint8_t Device::unlock(const std::uint8_t* f, Micros at) {
+  if (m_cfg.refuseUnlock) {
+    note(at, "unlock refused (refuse-unlock)");
+    return status::kBadPassword;
+  }
+  // The key arrives as eight flash words, each low byte first.
+  bool match = true;
+  for (int k = 0; k < Flash::kPasswordWords; ++k) {
+    std::uint16_t key = static_cast<std::uint16_t>(f[3 + 2 * k] | (f[4 + 2 * k] << 8));
+    if (key != m_flash.read(Flash::kPasswordAddress + static_cast<std::uint32_t>(k))) match = false;
+  }
+  if (!match) {
+    note(at, "unlock: the key does not match the CSM password");
+    return status::kBadPassword;
+  }
+  m_unlocked = true;
+  note(at, "CSM unlocked");
+  return status::kOk;
+}
+
+std::uint8_t Device::erase(const std::uint8_t* f, Micros at, Micros& work) {
+  if (!m_unlocked) {
+    note(at, "erase refused: the CSM is locked");
+    return status::kLocked;
+  }
+  const std::uint8_t* mask = f + 3;
+  bool sectors[kMaskBytes] = {};
+  bool rest0 = std::all_of(mask + 1, mask + kMaskBytes, [](std::uint8_t b) { return b == 0; });
+  if (mask[0] == kBackSectorsMask && rest0) {
+    // The back sectors: taken here as the whole application flash, A to H.
+    std::fill(sectors, sectors + kMaskBytes, true);
+  } else {
+    bool any = false;
+    for (int k = 0; k < kMaskBytes; ++k) {
+      if (mask[k] > 1) {
+        note(at, "erase refused: mask byte not 00 or 01");
+        return status::kBadParameter;
+      }
+      sectors[k] = mask[k] == 1;
+      any = any || sectors[k];
+    }
+    if (!any) {
+      note(at, "erase refused: no sector selected");
+      return status::kBadParameter;
+    }
+  }
+  std::string which;
+  for (int k = 0; k < kMaskBytes; ++k) {
+    if (!sectors[k]) continue;
+    m_flash.eraseSector(k);
+    work += m_cfg.eraseUsPerSector;
+    which += Flash::sectorLetter(k);
+  }
+  note(at, "erased sector" + std::string(which.size() > 1 ? "s " : " ") + which);
+  return status::kOk;
+}
+
+std::uint8_t Device::program(const std::uint8_t* f, Micros at, Micros& work) {
+  if (!m_unlocked) {
+    note(at, "program refused: the CSM is locked");
+    return status::kLocked;
+  }
+  bool full = f[2] == kCmdFullLine;
+  std::size_t length = full ? 32 : f[3];
+  std::uint32_t address = le32(full ? f + 3 : f + 4);
+  const std::uint8_t* data = full ? f + 7 : f + 8;
+  // The data arrive as flash words, each low byte first; an odd last byte is a low
+  // byte whose high byte stays erased.
+  std::uint32_t words = static_cast<std::uint32_t>((length + 1) / 2);
+  if (words > 0 && !Flash::contains(address, words)) {
+    note(at, "program refused: " + hexWord(address) + " lies outside the flash");
+    return status::kBadAddress;
+  }
+  unsigned bad = 0;
+  for (std::uint32_t k = 0; k < words; ++k) {
+    std::uint16_t lo = data[2 * k];
+    std::uint16_t hi = 2 * k + 1 < length ? data[2 * k + 1] : 0xFF;
+    if (!m_flash.program(address + k, static_cast<std::uint16_t>(lo | (hi << 8)))) ++bad;
+  }
+  work += m_cfg.programUsPerWord * words;
+  if (bad > 0) {
+    note(at, "program at " + hexWord(address) + ": " + std::to_string(bad) +
+                 " word(s) were not erased and keep bits of the old contents");
+    if (m_cfg.verifyWrites) return status::kNotProgrammed;
+  }
+  return status::kOk;
+}
+
+void Device::startUpdate(Micros ackEnd) {
+  m_mode = Mode::Updating;
+  m_updateEndsUs = ackEnd + m_cfg.completionDelayUs;
+  note(ackEnd, "update started");
+  count(Kind::Completion);
+  if (m_cfg.mute || m_cfg.noCompletion || faulted(Fault::Silent, Kind::Completion)) {
+    m_afterUpdate = Mode::Application;
+    return;  // the update ends all the same; the report never goes out
+  }
+  bool fail = faulted(Fault::Nak, Kind::Completion);
+  m_afterUpdate = fail ? Mode::Loader : Mode::Application;
+  ack(Kind::Completion, kCmdCompletion, fail ? m_cfg.nakStatus : status::kOk, m_updateEndsUs, true);
+}
+
+void Device::endUpdate(Micros at) {
+  m_updateEndsUs = kNever;
+  ++m_updatesEnded;
+  // The device restarts: partial input is lost.
+  flushNoise();
+  m_rxCount = 0;
+  if (m_afterUpdate == Mode::Loader) {
+    bool wasUnlocked = m_unlocked;
+    m_mode = Mode::Loader;
+    m_unlocked = wasUnlocked;  // a failed update leaves the loader running as it was
+    note(at, "update failed: the loader stays");
+  } else {
+    bootApplication(at);
+    note(at, "update ended: the application runs");
+  }
+}
+
+}  // namespace sim
