@@ -161,7 +161,8 @@ TEST_F(ImageLoadTest, AFullSizeFileFillsTheBufferAndTheTextStopsAtItsEnd) {
 TEST_F(ImageLoadTest, ATextHoldingANulEndsThere) {
   Bytes plain = textOf(300);
   plain[120] = 0;
-  decodeFileTosrcFile(dir.file("nul.hex", enciphered(plain)).c_str());
+  // (Not "nul.hex": on Windows that names the NUL device.)
+  decodeFileTosrcFile(dir.file("text-with-a-nul.hex", enciphered(plain)).c_str());
   EXPECT_EQ(imageText(), std::string(plain.begin(), plain.begin() + 120));
 }
 
