@@ -1,0 +1,209 @@
+// The library's own calls against the simulator's device model on the virtual clock:
+// the same model that f28sim runs, so long waits (the unlock's three attempts, the
+// two-minute completion wait) cost no real time.
+#ifdef F28UP_HAVE_SIM_MODEL
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "f28upgrade.h"
+#include "model_peer.h"
+#include "protocol/application.h"
+#include "protocol/bootloader.h"
+#include "protocol/program_line.h"
+#include "protocol/unlock.h"
+#include "scripted_line.h"
+#include "serial/crs232.h"
+
+namespace {
+
+using scripted::Bytes;
+using scripted::Line;
+using sim::LogEntry;
+
+const char kPasswordText[] = "0123456789ABCDEFFEDCBA9876543210";
+const std::uint8_t kPassword[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                    0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+
+sim::Config deviceConfig(bool inLoader) {
+  sim::Config c;
+  c.startInLoader = inLoader;
+  for (int k = 0; k < 16; ++k) c.password[k] = kPassword[k];
+  c.completionDelayUs = 30000000;  // half a minute: well inside the two-minute wait
+  return c;
+}
+
+void addFault(sim::Config& c, sim::Fault fault, const char* which) {
+  sim::Selector s;
+  std::string error;
+  ASSERT_TRUE(sim::parseSelector(which, s, error)) << error;
+  c.faults.push_back({fault, s});
+}
+
+class SimHostTest : public ::testing::Test {
+ protected:
+  void TearDown() override { delete port; }
+  void start(const sim::Config& c) {
+    Line::instance().reset();
+    peer = std::make_unique<ModelPeer>(c);
+    Line::instance().setPeer(peer.get());
+    port = new CRS232("COM3", 10);
+    ASSERT_EQ(port->OpenPort(), 1);
+    out.clear();
+  }
+  std::vector<std::string> in() const { return peer->names(LogEntry::Dir::In); }
+  double seconds() const { return Line::instance().nowMs() / 1000.0; }
+  int unlockAndErase() {
+    int r = send_CSM(port, kPasswordText);
+    return r != 0 ? r : send_SectorEraseCommand(port, 15);
+  }
+
+  CapturedOutput out;
+  std::unique_ptr<ModelPeer> peer;
+  CRS232* port = nullptr;
+};
+
+TEST_F(SimHostTest, TheApplicationIsWokenAndHandsOverToItsLoader) {
+  sim::Config c = deviceConfig(false);
+  c.version[0] = 1;
+  c.version[1] = 2;
+  c.version[2] = 3;
+  start(c);
+  EXPECT_EQ(send_TestCommand(port), F28UP_ERR_ACK);  // no loader runs yet
+  EXPECT_NEAR(seconds(), 5.0, 0.01);
+  EXPECT_TRUE(stopSampling(port));
+  EXPECT_EQ(readVersion(port), 123);
+  EXPECT_TRUE(enterUpgradeMode(port));
+  EXPECT_EQ(peer->device().mode(), sim::Mode::Loader);
+  EXPECT_EQ(send_TestCommand(port), F28UP_OK);
+  std::vector<std::string> want = {"noise(application)", "stop-sampling", "stop-sampling", "stop-sampling",
+                                   "read-version", "enter-upgrade", "test"};
+  EXPECT_EQ(in(), want) << peer->logText();
+}
+
+TEST_F(SimHostTest, UnlockSucceedsWithTheDevicesPasswordOnly) {
+  start(deviceConfig(true));
+  EXPECT_EQ(send_CSM(port, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"), F28UP_ERR_UNLOCK);
+  EXPECT_NEAR(seconds(), 3.0, 0.01);  // three refusals, each read in the first 1 s poll
+  EXPECT_FALSE(peer->device().unlocked());
+  // Locked, the loader refuses the erase.
+  EXPECT_EQ(send_SectorEraseCommand(port, 15), F28UP_ERR_ACK);
+  EXPECT_EQ(send_CSM(port, kPasswordText), F28UP_OK);
+  EXPECT_TRUE(peer->device().unlocked());
+  EXPECT_EQ(out.text().find(kPasswordText), std::string::npos);
+  EXPECT_EQ(peer->logText().find("01 23"), std::string::npos) << "the log shows no password";
+
+  // A device that refuses every unlock: -3 after three attempts.
+  sim::Config c = deviceConfig(true);
+  c.refuseUnlock = true;
+  start(c);
+  EXPECT_EQ(send_CSM(port, kPasswordText), F28UP_ERR_UNLOCK);
+  // A silent unlock: three attempts of five 1 s polls.
+  c = deviceConfig(true);
+  addFault(c, sim::Fault::Silent, "unlock");
+  start(c);
+  EXPECT_EQ(send_CSM(port, kPasswordText), F28UP_ERR_UNLOCK);
+  EXPECT_NEAR(seconds(), 15.0, 0.01);
+  EXPECT_EQ(in(), std::vector<std::string>(3, "unlock"));
+}
+
+TEST_F(SimHostTest, EraseSelectorsReachTheSectorsTheModelMapsThemTo) {
+  sim::Config c = deviceConfig(true);
+  c.fill = 0x0000;
+  start(c);
+  ASSERT_EQ(send_CSM(port, kPasswordText), F28UP_OK);
+  EXPECT_EQ(send_SectorEraseCommand(port, 3), F28UP_OK);  // sector D: 0x320000-0x327FFF
+  const sim::Flash& f = peer->flash();
+  EXPECT_EQ(f.read(0x31FFFF), 0x0000);
+  EXPECT_EQ(f.read(0x320000), 0xFFFF);
+  EXPECT_EQ(f.read(0x327FFF), 0xFFFF);
+  EXPECT_EQ(f.read(0x328000), 0x0000);
+  EXPECT_EQ(send_SectorEraseCommand(port, 15), F28UP_OK);
+  EXPECT_TRUE(f.usedWords().empty());
+}
+
+TEST_F(SimHostTest, ProgramLinesLandInImageOrder) {
+  start(deviceConfig(true));
+  ASSERT_EQ(unlockAndErase(), F28UP_OK);
+  Bytes full;
+  for (int k = 0; k < 32; ++k) full.push_back(static_cast<std::uint8_t>(0x40 + k));
+  Bytes shortLine = {0xDE, 0xAD, 0xBE, 0xEF};
+  ASSERT_EQ(send_APP_Line(port, full.data(), 32, 0x300000), F28UP_OK);
+  ASSERT_EQ(send_APP_Line(port, shortLine.data(), 4, 0x300010), F28UP_OK);
+  const sim::Flash& f = peer->flash();
+  EXPECT_EQ(f.read(0x300000), 0x4041);
+  EXPECT_EQ(f.read(0x30000F), 0x5E5F);
+  EXPECT_EQ(f.read(0x300010), 0xDEAD);
+  EXPECT_EQ(f.read(0x300011), 0xBEEF);
+  EXPECT_EQ(f.read(0x300012), 0xFFFF);
+}
+
+TEST_F(SimHostTest, LineFaultsEndWithTheRightResultAndFrames) {
+  // Refused once: the retry is confirmed.
+  sim::Config c = deviceConfig(true);
+  addFault(c, sim::Fault::Nak, "line:1");
+  start(c);
+  ASSERT_EQ(unlockAndErase(), F28UP_OK);
+  Bytes data = {0x12, 0x34};
+  EXPECT_EQ(send_APP_Line(port, data.data(), 2, 0x300000), F28UP_OK);
+  EXPECT_EQ(peer->names(LogEntry::Dir::Out).back(), "ack-short-line");
+  EXPECT_EQ(peer->device().framesSeen(sim::Kind::Line), 2u);
+  EXPECT_EQ(peer->flash().read(0x300000), 0x1234);
+
+  // Never answered: written three times, given up after about 1.5 s.
+  c = deviceConfig(true);
+  addFault(c, sim::Fault::Silent, "line");
+  start(c);
+  ASSERT_EQ(unlockAndErase(), F28UP_OK);
+  double before = seconds();
+  data = {0x12, 0x34};
+  EXPECT_EQ(send_APP_Line(port, data.data(), 2, 0x300000), F28UP_ERR_LINE);
+  EXPECT_NEAR(seconds() - before, 1.5, 0.01);
+  EXPECT_EQ(peer->device().framesSeen(sim::Kind::Line), 3u);
+  EXPECT_EQ(peer->flash().read(0x300000), 0xFFFF);
+
+  // An acknowledgement split 3 + 3 with 20 ms between: the 5 ms top-up read cannot
+  // join the halves, so every attempt counts as unanswered.
+  c = deviceConfig(true);
+  addFault(c, sim::Fault::Split, "line");
+  c.splitGapUs = 20000;
+  start(c);
+  ASSERT_EQ(unlockAndErase(), F28UP_OK);
+  data = {0x12, 0x34};
+  EXPECT_EQ(send_APP_Line(port, data.data(), 2, 0x300000), F28UP_ERR_LINE);
+  // With 2 ms between the halves the top-up read finds the whole acknowledgement.
+  c.splitGapUs = 2000;
+  start(c);
+  ASSERT_EQ(unlockAndErase(), F28UP_OK);
+  data = {0x12, 0x34};
+  EXPECT_EQ(send_APP_Line(port, data.data(), 2, 0x300000), F28UP_OK);
+}
+
+TEST_F(SimHostTest, StartUpdateWaitsForTheCompletionReport) {
+  start(deviceConfig(true));
+  EXPECT_EQ(send_UpdateCommand(port), F28UP_OK);
+  EXPECT_NEAR(seconds(), 30.1, 0.2);
+  EXPECT_NE(out.text().find("device update success! \r\n"), std::string::npos);
+  EXPECT_EQ(peer->device().mode(), sim::Mode::Application);
+
+  sim::Config c = deviceConfig(true);
+  c.noCompletion = true;
+  start(c);
+  EXPECT_EQ(send_UpdateCommand(port), F28UP_ERR_ACK);
+  EXPECT_NEAR(seconds(), 0.1 + 120.0, 0.2);  // the whole two-minute wait, in no real time
+  EXPECT_NE(out.text().find("update err , please try again ! \r\n"), std::string::npos);
+
+  // The first start frame refused: sent again, then the wait.
+  c = deviceConfig(true);
+  addFault(c, sim::Fault::Nak, "update:1");
+  start(c);
+  EXPECT_EQ(send_UpdateCommand(port), F28UP_OK);
+  std::vector<std::string> want = {"start-update", "start-update"};
+  EXPECT_EQ(in(), want);
+}
+
+}  // namespace
+#endif
