@@ -1,5 +1,7 @@
 // The step-by-step exports: each runs one port connection around one operation.
+#include "api/api_messages.h"
 #include "api/port_connection.h"
+#include "common/messages.h"
 #include "common/progress.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
@@ -79,9 +81,12 @@ int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path) 
   TimerPrecision precision;
   PortConnection connection(port, baud);
   if (!connection.open()) return F28UP_ERR_OPEN2;
+  // From the load to the last program line the image buffer is this call's alone.
   ImageGuard guard;
+  // A null path keeps the image of an earlier load.
   if (loadImageFile(image_path) == ImageLoad::NotOpened) {
     // Never stream the key stream left by a file that could not be opened.
+    f28::say(apimsg::kImageNotOpened);
     return F28UP_ERR_IMAGE;
   }
   return send_APP_File(connection.port());

@@ -34,7 +34,8 @@
 #define F28UP_OPEN_UART_OK       1   /* open_uart: the port opened and accepted the settings */
 /* -1: the application did not confirm that it stopped sampling; or streaming ran out
  *     of image text before any data record was sent (send_app_api, and the one-shot
- *     upgrade when the image holds no data record: nothing is unlocked or erased then). */
+ *     upgrade when its image would program no data record: it then unlocks and erases
+ *     nothing). */
 #define F28UP_ERR_STOP_SAMPLING  (-1)
 #define F28UP_ERR_NO_DATA        (-1)
 /* -2: the application did not confirm the switch to upgrade mode, or the upgrade

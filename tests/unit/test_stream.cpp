@@ -15,6 +15,7 @@
 #include "image/stream.h"
 #include "scripted_line.h"
 #include "serial/crs232.h"
+#include "test_stream_support.h"
 
 namespace {
 
@@ -34,46 +35,12 @@ void setImageText(const std::string& text) {
   std::memcpy(imageBuffer(), text.data(), text.size());
 }
 
-// One program line as the loader receives it, its data back in the image's order.
-struct Sent {
-  std::uint8_t command;
-  std::uint32_t address;
-  Bytes data;
-};
+using streamtest::Sent;
 
-std::uint32_t le32(const Bytes& f, std::size_t at) {
-  return static_cast<std::uint32_t>(f[at]) | static_cast<std::uint32_t>(f[at + 1]) << 8 |
-         static_cast<std::uint32_t>(f[at + 2]) << 16 | static_cast<std::uint32_t>(f[at + 3]) << 24;
-}
-
-// Decodes every write as a program-line frame (checking its checksum), so that a
-// test states records rather than frame bytes.
+// Every write, decoded as a program line.
 std::vector<Sent> sentLines() {
   std::vector<Sent> out;
-  for (const auto& w : Line::instance().writes()) {
-    const Bytes& f = w.bytes;
-    EXPECT_GE(f.size(), 9u);
-    if (f.size() < 9) continue;
-    std::uint8_t sum = 0;
-    for (std::size_t k = 0; k + 1 < f.size(); ++k) sum = static_cast<std::uint8_t>(sum + f[k]);
-    EXPECT_EQ(sum, f.back()) << toHex(f);
-    Sent s{f[2], 0, {}};
-    if (f[2] == 0x05) {
-      EXPECT_EQ(f.size(), 40u);
-      s.address = le32(f, 3);
-      s.data.assign(f.begin() + 7, f.end() - 1);
-    } else {
-      EXPECT_EQ(f[2], 0x07) << toHex(f);
-      EXPECT_EQ(f.size(), f[3] + 9u);
-      s.address = le32(f, 4);
-      s.data.assign(f.begin() + 8, f.end() - 1);
-    }
-    // Even lengths go out exchanged in 16-bit words; odd ones as they are.
-    if (s.data.size() % 2 == 0) {
-      for (std::size_t k = 0; k + 1 < s.data.size(); k += 2) std::swap(s.data[k], s.data[k + 1]);
-    }
-    out.push_back(std::move(s));
-  }
+  for (const auto& w : Line::instance().writes()) out.push_back(streamtest::decodeLine(w.bytes));
   return out;
 }
 
