@@ -18,8 +18,11 @@ using scripted::toHex;
 using sim::Micros;
 
 Bytes loaderFrame(std::uint8_t cmd, const Bytes& payload) {
-  Bytes f = {0xA5, 0x5A, cmd};
-  f.insert(f.end(), payload.begin(), payload.end());
+  Bytes f;
+  f.push_back(0xA5);
+  f.push_back(0x5A);
+  f.push_back(cmd);
+  for (std::uint8_t b : payload) f.push_back(b);
   unsigned sum = 0;
   for (std::uint8_t b : f) sum += b;
   f.push_back(static_cast<std::uint8_t>(sum));
@@ -224,8 +227,12 @@ TEST(SimModel, EraseSelectorKIsSectorAPlusK) {
     const sim::Flash& f = b.dev.flash();
     EXPECT_EQ(f.read(first), 0xFFFF) << k;
     EXPECT_EQ(f.read(first + 0x7FFF), 0xFFFF) << k;
-    if (k < 7) EXPECT_EQ(f.read(first - 1), 0x1234) << k;
-    if (k > 0) EXPECT_EQ(f.read(first + 0x8000), 0x1234) << k;
+    if (k < 7) {
+      EXPECT_EQ(f.read(first - 1), 0x1234) << k;
+    }
+    if (k > 0) {
+      EXPECT_EQ(f.read(first + 0x8000), 0x1234) << k;
+    }
   }
   Bench b(loaderConfig());
   b.send(0, unlockFrame(kPassword));

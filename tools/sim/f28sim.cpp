@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,7 +85,7 @@ bool readFile(const std::string& path, std::string& out) {
   return true;
 }
 
-bool parseVersion(const std::string& text, std::uint8_t (&digits)[3]) {
+bool parseVersion(const std::string& text, std::array<std::uint8_t, 3>& digits) {
   unsigned v[3];
   char tail;
   if (std::sscanf(text.c_str(), "%u.%u.%u%c", &v[0], &v[1], &v[2], &tail) != 3) return false;
@@ -96,7 +97,7 @@ bool parseVersion(const std::string& text, std::uint8_t (&digits)[3]) {
 }
 
 // 32 hex digits (blanks allowed between them). The value is never shown in messages.
-bool parsePassword(std::string text, std::uint8_t (&out)[16]) {
+bool parsePassword(std::string text, std::array<std::uint8_t, 16>& out) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   sim::Bytes b;
   if (!sim::parseHexBytes(text, b) || b.size() != 16) return false;
