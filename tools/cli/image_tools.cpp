@@ -204,7 +204,13 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
   s.passwordLine = getPassWord(password, static_cast<int>(sizeof password), text) == 1;
   wipe(password, sizeof password);
 
-  // What makes it unusable.
+  // What makes it unusable. A text that does not even begin like Intel HEX is the
+  // mark of a wrong key (or of a file that is no image), whatever else follows.
+  const bool foreign = s.usedBytes > 0 && (text.empty() || text[0] != ':');
+  if (foreign) {
+    s.problems.push_back("the text does not begin with an Intel HEX record: a wrong image key, "
+                         "or not an image file");
+  }
   if (fileBytes > kImageBufferSize) {
     s.problems.push_back("the file has " + std::to_string(fileBytes) + " bytes; only the first " +
                          std::to_string(kImageBufferSize) + " are used");
@@ -212,15 +218,12 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
   if (s.textBytes < s.usedBytes) {
     s.problems.push_back("a NUL byte at offset " + std::to_string(s.textBytes) + " ends the image text");
   }
-  if (s.walkResult == -6) {
-    if (s.walkProblemLine == 1 && (text.empty() || text[0] != ':')) {
-      s.problems.push_back("the text does not begin with an Intel HEX record: a wrong image key, "
-                           "or not an image file");
-    } else {
-      s.problems.push_back("line " + std::to_string(s.walkProblemLine) +
-                           " is not a usable record (no ':' or more than 32 data bytes): the "
-                           "streaming stops there");
-    }
+  if (foreign) {
+    // Said above.
+  } else if (s.walkResult == -6) {
+    s.problems.push_back("line " + std::to_string(s.walkProblemLine) +
+                         " is not a usable record (no ':' or more than 32 data bytes): the "
+                         "streaming stops there");
   } else if (s.dataRecords == 0) {
     s.problems.push_back("no data record: nothing would be programmed");
   }

@@ -60,7 +60,8 @@ struct ImageOptions {
 // What one run reports at its end, for people and for --json.
 class Report {
  public:
-  Report(const GlobalOptions& g, std::string command) : m_g(g), m_command(std::move(command)) {
+  Report(const GlobalOptions& g, MessageRelay& relay, std::string command)
+      : m_g(g), m_relay(relay), m_command(std::move(command)) {
     m_json.add("tool", "f28upgrade").add("command", m_command);
   }
   JsonObject& json() { return m_json; }
@@ -81,6 +82,7 @@ class Report {
   // Prints the outcome and returns the exit status. success: the line for people.
   int finish(const Explanation& e, int code, bool haveCode, const std::string& success, double seconds) {
     const bool ok = e.exitStatus == kExitOk;
+    m_relay.finishLine();  // the library's last message may have left its line open
     m_json.add("result", ok ? "ok" : "failed");
     if (haveCode) {
       m_json.add("code", code);
@@ -91,7 +93,9 @@ class Report {
     if (!e.suggestion.empty()) m_json.add("suggestion", e.suggestion);
     m_json.add("seconds", seconds);
     if (ok) {
-      if (!success.empty() && !m_g.json && (!m_g.quiet || m_alwaysShow)) std::printf("%s\n", success.c_str());
+      if (!success.empty() && !m_g.json && (!m_g.quiet || m_alwaysShow)) {
+        std::printf("%s\n", success.c_str());
+      }
     } else {
       if (haveCode) {
         std::fprintf(stderr, "f28upgrade %s: failed (%d): %s\n", m_command.c_str(), code, e.explanation.c_str());
@@ -111,7 +115,7 @@ class Report {
   void emitJson() {
     const std::string text = m_json.str();
     if (m_g.json) {
-      std::fflush(stdout);
+      m_relay.finishLine();
       std::printf("%s\n", text.c_str());
       std::fflush(stdout);
     }
@@ -121,6 +125,7 @@ class Report {
     }
   }
   const GlobalOptions& m_g;
+  MessageRelay& m_relay;
   std::string m_command;
   JsonObject m_json;
   bool m_alwaysShow = false;
@@ -236,8 +241,8 @@ struct Step {
   const char* success;
 };
 
-int runStep(const GlobalOptions& g, const Step& step, int (*call)(const char*, int), const char* note = nullptr) {
-  Report report(g, step.command);
+int runStep(MessageRelay& relay, const GlobalOptions& g, const Step& step, int (*call)(const char*, int), const char* note = nullptr) {
+  Report report(g, relay, step.command);
   Stopwatch watch;
   int baud = 10;
   Explanation failure;
@@ -254,8 +259,8 @@ int runStep(const GlobalOptions& g, const Step& step, int (*call)(const char*, i
   return report.finish(explain(step.op, code), code, true, success, watch.seconds());
 }
 
-int runErase(const GlobalOptions& g, const EraseOptions& o) {
-  Report report(g, "erase");
+int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o) {
+  Report report(g, relay, "erase");
   Stopwatch watch;
   int baud = 10;
   Explanation failure;
@@ -278,8 +283,8 @@ int runErase(const GlobalOptions& g, const EraseOptions& o) {
                        watch.seconds());
 }
 
-int runUnlock(const GlobalOptions& g, const UnlockOptions& o) {
-  Report report(g, "unlock");
+int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& o) {
+  Report report(g, relay, "unlock");
   Stopwatch watch;
   int baud = 10;
   Explanation failure;
@@ -328,8 +333,8 @@ int runUnlock(const GlobalOptions& g, const UnlockOptions& o) {
 }
 
 // Streams through send_app_api (flash) or runs the whole upgrade, with progress.
-int runStream(const GlobalOptions& g, bool whole, const UpgradeOptions& o) {
-  Report report(g, whole ? "upgrade" : "flash");
+int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const UpgradeOptions& o) {
+  Report report(g, relay, whole ? "upgrade" : "flash");
   Stopwatch watch;
   int baud = 10;
   Explanation failure;
@@ -363,7 +368,7 @@ int runStream(const GlobalOptions& g, bool whole, const UpgradeOptions& o) {
 
   ProgressView view(progressMode(g), stderr, terminalColumns());
   view.begin(summary.recordBytes);
-  view.attach();
+  view.attach(&relay);
   int code;
   if (whole) {
     code = o.image == kDefaultImage ? upgraded_online(g.port.c_str(), baud, password.c_str())
@@ -385,8 +390,8 @@ int runStream(const GlobalOptions& g, bool whole, const UpgradeOptions& o) {
 
 // ---- image tools -------------------------------------------------------------
 
-int runImageInfo(const GlobalOptions& g, const ImageOptions& o) {
-  Report report(g, "image info");
+int runImageInfo(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
+  Report report(g, relay, "image info");
   Stopwatch watch;
   Explanation failure;
   if (!applyKey(g, failure)) return report.finish(failure, 0, false, "", watch.seconds());
@@ -402,8 +407,8 @@ int runImageInfo(const GlobalOptions& g, const ImageOptions& o) {
   return report.finish(Explanation{kExitOk, "ok", "the image is usable", ""}, 0, false, "", watch.seconds());
 }
 
-int runImageDecode(const GlobalOptions& g, const ImageOptions& o) {
-  Report report(g, "image decode");
+int runImageDecode(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
+  Report report(g, relay, "image decode");
   Stopwatch watch;
   Explanation failure;
   if (!applyKey(g, failure)) return report.finish(failure, 0, false, "", watch.seconds());
@@ -425,8 +430,8 @@ int runImageDecode(const GlobalOptions& g, const ImageOptions& o) {
                        watch.seconds());
 }
 
-int runImageEncode(const GlobalOptions& g, const ImageOptions& o) {
-  Report report(g, "image encode");
+int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
+  Report report(g, relay, "image encode");
   Stopwatch watch;
   Explanation failure;
   if (!applyKey(g, failure)) return report.finish(failure, 0, false, "", watch.seconds());
@@ -452,8 +457,8 @@ int runImageEncode(const GlobalOptions& g, const ImageOptions& o) {
                        watch.seconds());
 }
 
-int runPorts(const GlobalOptions& g) {
-  Report report(g, "ports");
+int runPorts(MessageRelay& relay, const GlobalOptions& g) {
+  Report report(g, relay, "ports");
   Stopwatch watch;
   std::vector<PortEntry> ports = listSerialPorts();
   std::string list = "[";
@@ -578,26 +583,27 @@ int run(int argc, char** argv) {
   }
 
   if (progressMode(g) == ProgressMode::Bar) prepareTerminal();
+  MessageRelay relay;
 
-  if (cUpgrade->parsed()) return runStream(g, true, up);
-  if (cFlash->parsed()) return runStream(g, false, up);
-  if (cTest->parsed()) return runStep(g, {"test", Operation::Test, "test: the upgrade loader answered"}, &send_test_api);
-  if (cVersion->parsed()) return runStep(g, {"version", Operation::Version, ""}, &read_version_api);
-  if (cStop->parsed()) return runStep(g, {"stop", Operation::Stop, "stop: the application stopped sampling"}, &stop_sample_api);
+  if (cUpgrade->parsed()) return runStream(relay, g, true, up);
+  if (cFlash->parsed()) return runStream(relay, g, false, up);
+  if (cTest->parsed()) return runStep(relay, g, {"test", Operation::Test, "test: the upgrade loader answered"}, &send_test_api);
+  if (cVersion->parsed()) return runStep(relay, g, {"version", Operation::Version, ""}, &read_version_api);
+  if (cStop->parsed()) return runStep(relay, g, {"stop", Operation::Stop, "stop: the application stopped sampling"}, &stop_sample_api);
   if (cEnter->parsed()) {
-    return runStep(g, {"enter", Operation::Enter, "enter: the application handed over to its upgrade loader"},
+    return runStep(relay, g, {"enter", Operation::Enter, "enter: the application handed over to its upgrade loader"},
                    &enter_update_api);
   }
   if (cStart->parsed()) {
-    return runStep(g, {"start", Operation::Start, "start: the loader reported a successful update"},
+    return runStep(relay, g, {"start", Operation::Start, "start: the loader reported a successful update"},
                    &start_update_api, "starting the update; the loader may take up to about 2 minutes to report");
   }
-  if (cUnlock->parsed()) return runUnlock(g, unlock);
-  if (cErase->parsed()) return runErase(g, erase);
-  if (cInfo->parsed()) return runImageInfo(g, info);
-  if (cDecode->parsed()) return runImageDecode(g, decode);
-  if (cEncode->parsed()) return runImageEncode(g, encode);
-  if (cPorts->parsed()) return runPorts(g);
+  if (cUnlock->parsed()) return runUnlock(relay, g, unlock);
+  if (cErase->parsed()) return runErase(relay, g, erase);
+  if (cInfo->parsed()) return runImageInfo(relay, g, info);
+  if (cDecode->parsed()) return runImageDecode(relay, g, decode);
+  if (cEncode->parsed()) return runImageEncode(relay, g, encode);
+  if (cPorts->parsed()) return runPorts(relay, g);
   return kExitUsage;
 }
 

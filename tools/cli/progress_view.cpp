@@ -14,10 +14,6 @@ void F28UP_CALL onProgress(int done, int total, void* user) {
   static_cast<ProgressView*>(user)->update(done, total);
 }
 
-void onMessage(const char* text, std::size_t length, void* context) {
-  static_cast<ProgressView*>(context)->message(text, length);
-}
-
 std::string formatBytes(std::uint64_t n) {
   char text[32];
   if (n < 1024) {
@@ -49,17 +45,38 @@ ProgressView::ProgressView(ProgressMode mode, std::FILE* out, int columns)
 
 ProgressView::~ProgressView() { detach(); }
 
-void ProgressView::attach() {
+MessageRelay::MessageRelay() { f28::setMessageSink(&MessageRelay::sink, this); }
+
+MessageRelay::~MessageRelay() { f28::setMessageSink(nullptr, nullptr); }
+
+void MessageRelay::sink(const char* text, std::size_t length, void* context) {
+  MessageRelay* relay = static_cast<MessageRelay*>(context);
+  if (relay->m_view != nullptr) relay->m_view->beforeMessage();
+  std::fwrite(text, 1, length, stdout);
+  std::fflush(stdout);
+  if (length > 0) relay->m_atLineStart = text[length - 1] == '\n';
+}
+
+void MessageRelay::finishLine() {
+  if (m_atLineStart) return;
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  m_atLineStart = true;
+}
+
+void ProgressView::attach(MessageRelay* relay) {
   if (m_attached) return;
   f28up_set_progress_callback(&onProgress, this);
-  f28::setMessageSink(&onMessage, this);
+  m_relay = relay;
+  if (m_relay != nullptr) m_relay->setView(this);
   m_attached = true;
 }
 
 void ProgressView::detach() {
   if (!m_attached) return;
   f28up_set_progress_callback(nullptr, nullptr);
-  f28::setMessageSink(nullptr, nullptr);
+  if (m_relay != nullptr) m_relay->setView(nullptr);
+  m_relay = nullptr;
   m_attached = false;
 }
 
@@ -170,15 +187,13 @@ void ProgressView::end() {
   }
 }
 
-void ProgressView::message(const char* text, std::size_t length) {
+void ProgressView::beforeMessage() {
   // A finished bar stays on its line; one under way gives its line to the message.
   if (m_barVisible && m_stats.linesDone == m_stats.linesTotal) {
     end();
   } else {
     clearBar();
   }
-  std::fwrite(text, 1, length, stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace cli

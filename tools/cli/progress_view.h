@@ -22,6 +22,28 @@ struct ProgressStats {
   double lastLineSeconds = -1;   // since begin(), when the last one was
 };
 
+class ProgressView;
+
+// Carries the library's messages to standard output byte for byte, and remembers
+// whether the last one ended its line (the tool's own lines then start on a new one).
+class MessageRelay {
+ public:
+  MessageRelay();
+  ~MessageRelay();
+  MessageRelay(const MessageRelay&) = delete;
+  MessageRelay& operator=(const MessageRelay&) = delete;
+
+  bool atLineStart() const { return m_atLineStart; }
+  // Ends the library's unfinished line on stdout, if any.
+  void finishLine();
+  void setView(ProgressView* view) { m_view = view; }
+
+ private:
+  static void sink(const char* text, std::size_t length, void* context);
+  bool m_atLineStart = true;
+  ProgressView* m_view = nullptr;
+};
+
 class ProgressView {
  public:
   // out is where the bar or lines go (stderr); columns the width of a bar line.
@@ -35,16 +57,16 @@ class ProgressView {
   void update(int linesDone, int linesTotal);
   // Ends the bar's line; ok tells whether the stream succeeded.
   void end();
-  // A library message: the bar makes room for it, the text goes to stdout unchanged.
-  void message(const char* text, std::size_t length);
+  // A library message is about to be printed: the bar makes room for it.
+  void beforeMessage();
 
   const ProgressStats& stats() const { return m_stats; }
   // The bar's text for the given state (exposed for tests).
   static std::string barText(int done, int total, std::uint64_t bytesDone, std::uint64_t bytesTotal,
                              double rate, double secondsLeft, int columns);
 
-  // Registers this view with the library for the duration of a call.
-  void attach();
+  // Registers this view with the library (and the relay) for the duration of a call.
+  void attach(MessageRelay* relay);
   void detach();
 
  private:
@@ -62,6 +84,7 @@ class ProgressView {
   int m_lastPercent = -1;
   bool m_barVisible = false;
   bool m_attached = false;
+  MessageRelay* m_relay = nullptr;
 };
 
 }  // namespace cli

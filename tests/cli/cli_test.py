@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the f28upgrade tool: image tools on files, device commands
+against f28sim on a pseudo-terminal (Linux), --help and image tools under Wine.
+
+  cli_test.py --cli PATH [--sim PATH] [--runner wine] [unittest arguments]
+
+Suites: HelpTests, ImageTests (no device), StepTests and UpgradeTests (need --sim).
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CONFIG = argparse.Namespace(cli=None, sim=None, runner=None)
+
+# A CSM password that the tests give the simulator and the tool; it must never show.
+SECRET_PASSWORD = "0123456789ABCDEF0F1E2D3C4B5A6978"
+OTHER_KEY = "Other-Key-16-chr"
+
+
+# ---- Intel HEX fixtures ----------------------------------------------------------
+
+def record(count, address, rtype, data):
+    body = bytes([count, (address >> 8) & 0xFF, address & 0xFF, rtype]) + bytes(data)
+    check = (-sum(body)) & 0xFF
+    return ":" + body.hex().upper() + "%02X" % check + "\r\n"
+
+
+def sample_hex(records=12, password=None):
+    """Data in sector A (word addresses 0x338000...), the password line at 0x33FFF8."""
+    lines = [record(2, 0, 4, [0x00, 0x33])]
+    for k in range(records):
+        data = [(k * 7 + j) & 0xFF for j in range(32)]
+        lines.append(record(32, 0x8000 + 16 * k, 0, data))
+    lines.append(record(6, 0x8000 + 16 * records, 0, [1, 2, 3, 4, 5, 6]))
+    if password is not None:
+        lines.append(record(16, 0xFFF8, 0, bytes.fromhex(password)))
+    lines.append(record(0, 0, 1, []))
+    return "".join(lines)
+
+
+def data_records(text):
+    return sum(1 for line in text.split("\r\n") if line.startswith(":") and line[7:9] == "00")
+
+
+def data_bytes(text):
+    return sum(int(line[1:3], 16) for line in text.split("\r\n") if line.startswith(":") and line[7:9] == "00")
+
+
+# ---- running the tool -------------------------------------------------------------
+
+class Result:
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.out = proc.stdout.decode("latin-1")
+        self.err = proc.stderr.decode("latin-1")
+
+    def json(self):
+        lines = [l.strip("\r") for l in self.out.split("\n") if l.strip("\r\n ")]
+        assert lines, "no output; stderr: " + self.err
+        return json.loads(lines[-1])
+
+    def __repr__(self):
+        return "exit %d\n--- stdout\n%s\n--- stderr\n%s" % (self.code, self.out, self.err)
+
+
+def run_cli(*args, timeout=120, cwd=None, env=None):
+    cmd = ([CONFIG.runner] if CONFIG.runner else []) + [CONFIG.cli] + [str(a) for a in args]
+    e = dict(os.environ)
+    e.pop("F28UP_PORT", None)
+    if env:
+        e.update(env)
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                          timeout=timeout, cwd=cwd, env=e)
+    return Result(proc)
+
+
+class Sim:
+    """f28sim on a new pseudo-terminal; stop() ends it and returns its exit status."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([CONFIG.sim, "-q"] + [str(a) for a in args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.port = self.proc.stdout.readline().decode().strip()
+        if not self.port.startswith("/"):
+            self.proc.kill()
+            raise RuntimeError("f28sim did not start: " + self.proc.stderr.read().decode())
+        self.output = ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            out, err = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        self.output = out.decode("latin-1") + err.decode("latin-1")
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Workdir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="f28cli-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        mode = "wb" if isinstance(data, bytes) else "w"
+        with open(self.path(name), mode, newline="" if mode == "w" else None) as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def image(self, name="fw.img", text=None, extra=()):
+        """Enciphers the text (default: the sample with the password line) with the tool."""
+        text = sample_hex(password=SECRET_PASSWORD) if text is None else text
+        hexfile = self.write(name + ".hex", text)
+        r = run_cli(*extra, "image", "encode", hexfile, self.path(name))
+        self.assertEqual(r.code, 0, r)
+        return self.path(name)
+
+    def assertNoSecret(self, r):
+        for secret in (SECRET_PASSWORD, SECRET_PASSWORD.lower(), OTHER_KEY):
+            self.assertNotIn(secret, r.out + r.err)
+
+
+# ---- suites ------------------------------------------------------------------------
+
+class HelpTests(unittest.TestCase):
+    def test_help_lists_commands_and_exit_statuses(self):
+        r = run_cli("--help")
+        self.assertEqual(r.code, 0, r)
+        for word in ("upgrade", "flash", "unlock", "erase", "image", "ports", "Exit status", "--json"):
+            self.assertIn(word, r.out)
+        r = run_cli("image", "--help")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("encode", r.out)
+
+    def test_usage_errors_exit_2_and_never_echo_a_secret(self):
+        cases = [
+            ("no subcommand", []),
+            ("unknown subcommand", ["frobnicate"]),
+            ("bad baud", ["-p", "COM3", "-b", "12345", "test"]),
+            ("no port", ["test"]),
+            ("short password", ["-p", "COM3", "unlock", "--password", SECRET_PASSWORD[:-1]]),
+            ("password where none is taken", ["-p", "COM3", "test", "--password", SECRET_PASSWORD]),
+            ("bad key", ["--key", OTHER_KEY + "x", "image", "info", "x.img"]),
+            ("sector out of range", ["-p", "COM3", "erase", "--sector", "9"]),
+        ]
+        for what, args in cases:
+            with self.subTest(what):
+                r = run_cli(*args, "--json")
+                self.assertEqual(r.code, 2, r)
+                self.assertNotIn(SECRET_PASSWORD[:20], r.out + r.err)
+                self.assertNotIn(OTHER_KEY, r.out + r.err)
+                self.assertEqual(r.json()["exit"], 2)
+
+
+class ImageTests(Workdir):
+    def test_encode_then_decode_gives_the_input_back(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        self.assertNotEqual(self.read("fw.img"), text.encode())
+        r = run_cli("image", "decode", img, self.path("back.hex"))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.read("back.hex"), text.encode())
+
+    def test_encode_enforces_cr_lf(self):
+        text = sample_hex()
+        lf = text.replace("\r\n", "\n").rstrip("\n")  # LF ends, no line end after the last
+        img = self.image(text=lf)
+        r = run_cli("image", "decode", img, self.path("back.hex"))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.read("back.hex"), text.encode())
+
+    def test_info_summarises_without_showing_the_password(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        r = run_cli("image", "info", img)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("present", r.out)
+        self.assertIn("0x338000", r.out)
+        self.assertNoSecret(r)
+        j = run_cli("image", "info", img, "--json").json()
+        s = j["summary"]
+        self.assertEqual(j["result"], "ok")
+        self.assertEqual(s["data_records"], data_records(text))
+        self.assertEqual(s["data_bytes"], data_bytes(text))
+        self.assertTrue(s["password_line"])
+        self.assertTrue(s["usable"])
+        self.assertEqual(s["ranges"][0]["first_word"], 0x338000)
+        self.assertNotIn(SECRET_PASSWORD, json.dumps(j).upper())
+        # Without a password line.
+        img2 = self.image("nopw.img", text=sample_hex())
+        self.assertFalse(run_cli("image", "info", img2, "--json").json()["summary"]["password_line"])
+
+    def test_info_refuses_a_wrong_key_a_corrupt_and_a_missing_image(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        other = self.image("other.img", text=text, extra=("--key", OTHER_KEY))
+        good = self.image(text=text)
+        corrupt = bytearray(self.read("fw.img"))
+        corrupt[200] ^= 0x04  # one bit of one data digit
+        corrupt_path = self.write("corrupt.img", bytes(corrupt))
+        cases = [("wrong key", other, "wrong image key"),
+                 ("corrupt", corrupt_path, "Intel HEX check"),
+                 ("missing", self.path("nothere.img"), "cannot open")]
+        for what, path, words in cases:
+            with self.subTest(what):
+                r = run_cli("image", "info", path, "--json")
+                self.assertEqual(r.code, 9, r)
+                j = r.json()
+                self.assertEqual(j["result"], "failed")
+                self.assertEqual(j["class"], "image")
+                self.assertIn(words, j["explanation"])
+                self.assertNoSecret(r)
+        # The right key at run time makes the other image usable; the good one stays so.
+        key = self.write("key.txt", OTHER_KEY + "\n")
+        self.assertEqual(run_cli("--key-file", key, "image", "info", other).code, 0)
+        self.assertEqual(run_cli("image", "info", good).code, 0)
+
+    def test_encode_refuses_unusable_text_unless_forced(self):
+        bad = sample_hex() + record(33, 0x9000, 0, [0] * 33)
+        src = self.write("bad.hex", bad)
+        r = run_cli("image", "encode", src, self.path("bad.img"))
+        self.assertEqual(r.code, 9, r)
+        self.assertFalse(os.path.exists(self.path("bad.img")))
+        r = run_cli("image", "encode", "--force", src, self.path("bad.img"))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(run_cli("image", "info", self.path("bad.img")).code, 9)
+
+
+class DeviceBase(Workdir):
+    @classmethod
+    def setUpClass(cls):
+        if not CONFIG.sim:
+            raise unittest.SkipTest("no simulator given")
+
+    def cli(self, sim, *args, **kw):
+        return run_cli("-p", sim.port, *args, "--json", **kw)
+
+    def assertOutcome(self, r, exit_status, code):
+        self.assertEqual(r.code, exit_status, r)
+        j = r.json()
+        self.assertEqual(j["exit"], exit_status)
+        self.assertEqual(j["code"], code)
+        self.assertEqual(j["result"], "ok" if exit_status == 0 else "failed")
+        self.assertTrue(j["explanation"])
+        if exit_status:
+            self.assertIn("hint:", r.err)
+        return j
+
+
+class StepTests(DeviceBase):
+    """Each step command's success path and its main failure against f28sim."""
+
+    def test_a_port_that_does_not_exist(self):
+        for cmd, code in (("test", -19), ("version", -9)):
+            with self.subTest(cmd):
+                r = run_cli("-p", self.path("no-such-tty"), cmd, "--json")
+                self.assertOutcome(r, 3, code)
+
+    def test_application_commands(self):
+        with Sim("--version", "1.2.3") as sim:
+            r = self.cli(sim, "version")
+            j = self.assertOutcome(r, 0, r.json()["version"])
+            self.assertGreaterEqual(j["version"], 0)
+            r = run_cli("-p", sim.port, "-q", "version")
+            self.assertEqual(r.out.strip().splitlines()[-1], str(j["version"]))
+            self.assertOutcome(self.cli(sim, "stop"), 0, 0)
+            self.assertOutcome(self.cli(sim, "enter"), 0, 0)
+            self.assertOutcome(self.cli(sim, "test"), 0, 0)  # now in the loader
+        with Sim("--mute") as sim:
+            self.assertOutcome(self.cli(sim, "stop"), 4, -1)
+            self.assertOutcome(self.cli(sim, "enter"), 5, -2)
+
+    def test_loader_commands_step_by_step(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "200",
+                 "--verify", img) as sim:
+            self.assertOutcome(self.cli(sim, "test"), 0, 0)
+            r = self.cli(sim, "unlock", "--image", img)
+            self.assertOutcome(r, 0, 0)
+            self.assertEqual(r.json()["password_source"], "image")
+            self.assertNoSecret(r)
+            self.assertOutcome(self.cli(sim, "erase", "--back"), 0, 0)
+            r = self.cli(sim, "flash", img, "--progress", "plain")
+            j = self.assertOutcome(r, 0, 0)
+            n = data_records(text)
+            self.assertEqual((j["lines_done"], j["lines_total"], j["progress_calls"]), (n, n, n))
+            self.assertTrue(j["progress_in_order"])
+            self.assertEqual((j["bytes_done"], j["bytes_total"]), (data_bytes(text), data_bytes(text)))
+            # Plain progress lines on stderr (a pipe), one per line of a small image.
+            progress = [l for l in r.err.splitlines() if l.startswith("progress: ")]
+            self.assertEqual(len(progress), n)
+            self.assertTrue(progress[-1].startswith("progress: %d/%d lines, %d/%d bytes, 100%%" %
+                                                    (n, n, data_bytes(text), data_bytes(text))))
+            self.assertOutcome(self.cli(sim, "start"), 0, 0)
+            self.assertEqual(sim.stop(), 0, sim.output)  # the flash holds the image
+
+    def test_loader_command_failures(self):
+        with Sim("--start-in-loader", "--nak", "unlock", "--nak", "erase", "--nak", "update") as sim:
+            r = self.cli(sim, "unlock", "--password", SECRET_PASSWORD)
+            self.assertOutcome(r, 6, -3)
+            self.assertNoSecret(r)
+            self.assertOutcome(self.cli(sim, "erase", "--sector", "2"), 7, -10)
+            self.assertOutcome(self.cli(sim, "start"), 7, -10)
+        with Sim("--mute") as sim:
+            self.assertOutcome(self.cli(sim, "test"), 7, -10)
+
+    def test_flash_stops_reporting_progress_at_a_failed_line(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--silent", "line:4+") as sim:
+            self.assertOutcome(self.cli(sim, "unlock", "--password", SECRET_PASSWORD), 0, 0)
+            self.assertOutcome(self.cli(sim, "erase"), 0, 0)
+            j = self.assertOutcome(self.cli(sim, "flash", img), 8, -5)
+            self.assertEqual((j["lines_done"], j["progress_calls"]), (3, 3))
+            self.assertEqual(j["lines_total"], data_records(text))
+            self.assertTrue(j["progress_in_order"])
+
+    def test_ports_lists_and_reports(self):
+        r = run_cli("ports", "--json")
+        self.assertEqual(r.code, 0, r)
+        self.assertIsInstance(r.json()["ports"], list)
+
+
+class UpgradeTests(DeviceBase):
+    """The whole upgrade against f28sim, the flash compared with the image."""
+
+    def test_whole_upgrade_from_the_running_application(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        with Sim("--password", SECRET_PASSWORD, "--completion-delay", "200", "--verify", img) as sim:
+            r = self.cli(sim, "upgrade", "--image", img)
+            j = self.assertOutcome(r, 0, 0)
+            n = data_records(text)
+            self.assertEqual((j["lines_done"], j["lines_total"], j["progress_calls"]), (n, n, n))
+            self.assertEqual(j["password_source"], "image")
+            self.assertIn("send appcode success", r.out)  # the library's messages are kept
+            self.assertNoSecret(r)
+            self.assertEqual(sim.stop(), 0, sim.output)
+
+    def test_whole_upgrade_from_the_default_image_with_a_given_password(self):
+        text = sample_hex()  # no password line: the password comes from the command line
+        self.image("Radava-Rozar.hex", text=text)
+        pwfile = self.write("pw.txt", SECRET_PASSWORD + "\r\n")
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100") as sim:
+            r = run_cli("-p", sim.port, "upgrade", "--password-file", pwfile, "--json", cwd=self.dir)
+            j = self.assertOutcome(r, 0, 0)
+            self.assertEqual(j["password_source"], "given")
+            self.assertNoSecret(r)
+
+    def test_whole_upgrade_refusals_and_failures(self):
+        nopw = self.image("nopw.img", text=sample_hex())
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--log", self.path("sim.log")) as sim:
+            # Refused before the device is touched: no password at all, an unusable image.
+            r = self.cli(sim, "upgrade", "--image", nopw)
+            self.assertEqual(r.code, 6, r)
+            r = self.cli(sim, "upgrade", "--image", self.path("missing.img"))
+            self.assertEqual(r.code, 9, r)
+            self.assertEqual(r.json()["class"], "image")
+            time.sleep(0.2)
+            with open(self.path("sim.log")) as log:
+                self.assertNotIn(" in ", log.read())
+            # A wrong password is refused by the device.
+            r = self.cli(sim, "upgrade", "--image", img, "--password", "F" * 32)
+            self.assertOutcome(r, 6, -3)
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--silent", "line:2+") as sim:
+            j = self.assertOutcome(self.cli(sim, "upgrade", "--image", img), 8, -5)
+            self.assertEqual((j["lines_done"], j["progress_calls"]), (1, 1))
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--sim")
+    parser.add_argument("--runner")
+    args, rest = parser.parse_known_args()
+    CONFIG.cli = os.path.abspath(args.cli)
+    CONFIG.sim = os.path.abspath(args.sim) if args.sim else None
+    CONFIG.runner = args.runner
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
