@@ -1,0 +1,146 @@
+// Whole upgrades of an image made by srecord (tests/data/upgrade) against the
+// simulator's device model on the virtual clock: every data record ends up in the
+// flash words at its address, everything else erased; a line fault leaves the device
+// in its loader with the update never started.
+#ifdef F28UP_HAVE_SIM_MODEL
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture.h"
+#include "common/progress.h"
+#include "f28_settings.h"
+#include "f28upgrade.h"
+#include "image/image.h"
+#include "model_peer.h"
+#include "scripted_line.h"
+#include "test_stream_support.h"
+
+namespace {
+
+using scripted::Line;
+using sim::LogEntry;
+
+const std::string kFixtureDir = std::string(F28UP_TEST_DATA_DIR) + "/upgrade/";
+constexpr char kFixtureKey[] = "Fixture-Key-0042";
+// The CSM password of the fixture's password record (and of the simulated device).
+const std::uint8_t kPassword[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
+                                    0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
+constexpr std::uint16_t kPowerUpFill = 0x1234;  // shows that the erase took place
+
+struct ProgressLog {
+  std::vector<std::pair<int, int>> calls;
+  static void record(int done, int total, void* user) {
+    static_cast<ProgressLog*>(user)->calls.emplace_back(done, total);
+  }
+};
+
+class UpgradeSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(setImageKey(kFixtureKey));
+    records = streamtest::intelHexRecords(streamtest::readText(kFixtureDir + "upgrade_image.hex"));
+    ASSERT_GT(records.size(), 60u);
+    f28::setProgressCallback(&ProgressLog::record, &progress);
+  }
+  void TearDown() override {
+    f28::setProgressCallback(nullptr, nullptr);
+    Line::instance().setPeer(nullptr);
+    setImageKey(f28settings::kImageKey);
+  }
+  void start(sim::Config c) {
+    Line::instance().reset();
+    for (int k = 0; k < 16; ++k) c.password[k] = kPassword[k];
+    c.fill = kPowerUpFill;
+    peer = std::make_unique<ModelPeer>(c);
+    Line::instance().setPeer(peer.get());
+  }
+  int upgrade() {
+    out.clear();
+    return upgraded_online_file("COM3", 10, "", (kFixtureDir + "upgrade_image.img").c_str());
+  }
+  // The frames the device received, without the lines (counted apart).
+  std::vector<std::string> framesBesideLines(int& lines) const {
+    std::vector<std::string> rest;
+    lines = 0;
+    for (const std::string& n : peer->names(LogEntry::Dir::In)) {
+      if (n == "line" || n == "short-line") {
+        ++lines;
+      } else {
+        rest.push_back(n);
+      }
+    }
+    return rest;
+  }
+
+  streamtest::Records records;
+  std::unique_ptr<ModelPeer> peer;
+  ProgressLog progress;
+  CapturedOutput out;
+};
+
+TEST_F(UpgradeSimTest, WholeUpgradeProgramsEveryRecordAtItsAddress) {
+  sim::Config c;
+  c.startInLoader = false;  // the application runs: the upgrade wakes its loader
+  start(c);
+  ASSERT_EQ(upgrade(), 0) << out.text() << peer->logText();
+
+  // Word k of a record holds its bytes 2k (high) and 2k + 1 (low); every other word
+  // of the flash is erased.
+  std::vector<bool> written(sim::Flash::kWords, false);
+  for (const auto& [address, data] : records) {
+    ASSERT_EQ(data.size() % 2, 0u);
+    for (std::size_t k = 0; k < data.size() / 2; ++k) {
+      const std::uint32_t word = address + static_cast<std::uint32_t>(k);
+      ASSERT_TRUE(sim::Flash::contains(word)) << std::hex << word;
+      EXPECT_EQ(peer->flash().read(word), data[2 * k] << 8 | data[2 * k + 1]) << std::hex << word;
+      written[word - sim::Flash::kBase] = true;
+    }
+  }
+  int erased = 0;
+  for (std::uint32_t k = 0; k < sim::Flash::kWords; ++k) {
+    if (!written[k] && peer->flash().read(sim::Flash::kBase + k) == sim::Flash::kErased) ++erased;
+  }
+  EXPECT_EQ(erased, static_cast<int>(std::count(written.begin(), written.end(), false)));
+
+  int lines = 0;
+  std::vector<std::string> frames = framesBesideLines(lines);
+  EXPECT_EQ(lines, static_cast<int>(records.size()));  // each line confirmed the first time
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(frames.end() - 4, frames.end()),
+            (std::vector<std::string>{"test", "unlock", "erase", "start-update"}));
+  EXPECT_EQ(peer->device().mode(), sim::Mode::Application);  // the update ended
+  EXPECT_EQ(peer->device().updatesEnded(), 1u);
+
+  const int total = static_cast<int>(records.size());
+  ASSERT_EQ(progress.calls.size(), records.size());
+  for (int k = 0; k < total; ++k) EXPECT_EQ(progress.calls[k], std::make_pair(k + 1, total));
+  EXPECT_NE(out.text().find("send appcode success  \r\n"), std::string::npos);
+  EXPECT_FALSE(Line::instance().isOpen("COM3"));
+}
+
+TEST_F(UpgradeSimTest, LineNeverConfirmedLeavesTheDeviceInItsLoader) {
+  sim::Config c;
+  c.startInLoader = true;
+  sim::Selector s;
+  std::string error;
+  ASSERT_TRUE(sim::parseSelector("line:10+", s, error)) << error;
+  c.faults.push_back({sim::Fault::Silent, s});
+  start(c);
+  EXPECT_EQ(upgrade(), -5);
+  int lines = 0;
+  std::vector<std::string> frames = framesBesideLines(lines);
+  EXPECT_EQ(lines, 9 + 3);  // nine confirmed, the tenth written three times
+  EXPECT_EQ(frames, (std::vector<std::string>{"test", "test", "unlock", "erase"}));  // no start
+  EXPECT_EQ(peer->device().mode(), sim::Mode::Loader);
+  EXPECT_EQ(progress.calls.size(), 9u);
+  EXPECT_EQ(progress.calls.back(), std::make_pair(9, static_cast<int>(records.size())));
+
+}
+
+}  // namespace
+#endif  // F28UP_HAVE_SIM_MODEL
