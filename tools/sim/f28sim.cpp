@@ -97,7 +97,7 @@ bool parseVersion(const std::string& text, std::array<std::uint8_t, 3>& digits) 
 }
 
 // 32 hex digits (blanks allowed between them). The value is never shown in messages.
-bool parsePassword(std::string text, std::array<std::uint8_t, 16>& out) {
+bool parsePassword(std::string text, std::uint8_t (&out)[16]) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   sim::Bytes b;
   if (!sim::parseHexBytes(text, b) || b.size() != 16) return false;

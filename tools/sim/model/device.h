@@ -67,18 +67,14 @@ constexpr std::uint8_t kNotProgrammed = 0xE5; // read-back differs (verifyWrites
 }  // namespace status
 
 struct Config {
-  static std::array<std::uint8_t, 16> erasedPassword() {
-    std::array<std::uint8_t, 16> p;
-    p.fill(0xFF);
-    return p;
-  }
   static Bytes defaultNoise() { return Bytes{0x00, 0x11, 0x22}; }
 
   std::array<std::uint8_t, 3> version{{1, 0, 0}};  // the application's digits d0, d1, d2
   // The CSM password P0..P15, in the order of the image's password record; at power-up
   // it stands in the flash words 0x33FFF8-0x33FFFF (word k = P2k << 8 | P2k+1), and
   // the unlock key is compared with those words.
-  std::array<std::uint8_t, 16> password = erasedPassword();
+  std::uint8_t password[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   std::uint16_t fill = Flash::kErased;  // every other flash word at power-up
   bool startInLoader = false;
   bool mute = false;          // never answers anything
