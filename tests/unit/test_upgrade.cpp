@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -430,6 +431,19 @@ TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
     std::atomic<int> result{1};
     bool started = false;
   } starter{otherPath, {}, {}, false};
+  // Both calls print: collect their messages under a lock of this test's own.
+  struct LockedText {
+    std::mutex lock;
+    std::string text;
+  } messages;
+  void* previousContext = nullptr;
+  f28::MessageSink previous = f28::setMessageSink(
+      [](const char* text, std::size_t length, void* context) {
+        auto* m = static_cast<LockedText*>(context);
+        std::lock_guard<std::mutex> hold(m->lock);
+        m->text.append(text, length);
+      },
+      &messages, &previousContext);
   f28::setProgressCallback(
       [](int done, int, void* user) {
         auto* s = static_cast<Starter*>(user);
@@ -443,9 +457,10 @@ TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       },
       &starter);
-  EXPECT_EQ(upgrade("", image.c_str()), 0);
+  EXPECT_EQ(upgraded_online_file("COM3", 10, "", image.c_str()), 0);
   ASSERT_TRUE(starter.started);
   starter.thread.join();
+  f28::setMessageSink(previous, previousContext);
   EXPECT_EQ(starter.result, 0);
 
   EXPECT_EQ(device.programmed, streamtest::intelHexRecords(kImage));
