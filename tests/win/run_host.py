@@ -26,8 +26,11 @@ Case file (JSON):
    "steps": [{"call": "open_uart", "port": "{port}", "baud": 10, "args": [],
               "result": 1,
               "output": "exact text the library printed during the step",
-              "output_has": ["text it must contain"]}],
-   "peer_log": ["rx A5 5A ...", "tx ..."]}           (exact lines of {log}, optional)
+              "output_has": ["text it must contain"],
+              "output_lacks": ["text that must appear nowhere in the output"]}],
+   "peer_log": ["rx A5 5A ...", "tx ..."],          (exact lines of {log}, optional)
+   "peer_output_has": ["VERIFIED"],                 (texts of the peer's stdout, optional)
+   "peer_exit_wait": 5}                 (seconds the peer may take to end by itself)
 Texts are the bytes the library hands to printf, written as JSON strings (\\r, \\n;
 GBK bytes as \\u00XX). The Windows C runtime writes stdout in text mode, so each LF
 reaches the pipe as CR LF and a message's "\\r\\n" as CR CR LF: the expected texts are
@@ -35,7 +38,9 @@ translated the same way before comparing, byte for byte.
 
 Port placeholders: {port} (COM5 unless Wine maps a real serial device there),
 {port_long} (a name of 5 characters or more, which the library opens with the \\\\.\\
-prefix: COM12 unless taken), {missing} (a COM name that exists nowhere).
+prefix: COM12 unless taken), {missing} (a COM name that exists nowhere). Other
+placeholders: {log} (the peer's log file), {workdir} (the host's working folder, as
+a Windows path), {src} and {src_win} (the source tree, as a Unix and a Windows path).
 """
 import argparse
 import json
@@ -50,6 +55,7 @@ import threading
 import time
 
 SKIP = 77
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def win_path(path):
@@ -120,6 +126,7 @@ class Peer:
         self.lines = []
         self.slave = None
         self.ready = threading.Event()
+        self.drained = threading.Event()
         threading.Thread(target=self._drain, daemon=True).start()
 
     def _drain(self):
@@ -132,12 +139,18 @@ class Peer:
                     self.slave = m.group(1)
                     self.ready.set()
         self.ready.set()
+        self.drained.set()
 
     def wait_slave(self, timeout):
         self.ready.wait(timeout)
         return self.slave
 
-    def stop(self):
+    def stop(self, exit_wait=0):
+        """Ends the peer (after up to exit_wait seconds for it to end on its own)."""
+        try:
+            self.proc.wait(exit_wait)
+        except subprocess.TimeoutExpired:
+            pass
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
             try:
@@ -146,6 +159,7 @@ class Peer:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         self.err.close()
+        self.drained.wait(5)
         with open(self.err_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
@@ -190,6 +204,8 @@ def run_case(path, a, programs, prefix):
     values = dict(ports.names)
     values["{log}"] = log
     values["{workdir}"] = win_path(workdir)
+    values["{src_win}"] = win_path(SOURCE_DIR)
+    values["{src}"] = SOURCE_DIR
     for key, value in programs.items():
         values["{%s}" % key] = value
 
@@ -214,6 +230,7 @@ def run_case(path, a, programs, prefix):
     failures = []
     peer = None
     peer_err = ""
+    peer_lines = []
     try:
         ports.clear_missing()
         if peer_argv:
@@ -240,7 +257,8 @@ def run_case(path, a, programs, prefix):
                 failures.append("the host did not finish within %ss" % case.get("timeout", 120))
         took = time.monotonic() - started
         if peer:
-            peer_err = peer.stop()
+            peer_err = peer.stop(case.get("peer_exit_wait", 0))
+            peer_lines = peer.lines
             peer = None
     finally:
         if peer:
@@ -271,6 +289,14 @@ def run_case(path, a, programs, prefix):
             want = text_mode(to_bytes(has))
             if want not in piece:
                 failures.append("%s: output lacks %r\n      got %r" % (label, want, piece))
+    peer_out = "\n".join(peer_lines)
+    for has in case.get("peer_output_has", []):
+        if has not in peer_out:
+            failures.append("peer output lacks %r" % has)
+    for i, step in enumerate(case["steps"], 1):
+        for lacks in step.get("output_lacks", []):
+            if to_bytes(lacks) in out:
+                failures.append("step %d %s: the host's output holds %r" % (i, step["call"], lacks))
     if "peer_log" in case:
         try:
             with open(log, encoding="ascii") as f:
@@ -287,7 +313,15 @@ def run_case(path, a, programs, prefix):
             print("  - " + f)
         print("  host stdout: %r" % out)
         if err_text.strip():
-            print("  host stderr:\n" + err_text)
+            # Wine's server dumps its objects when a pty it holds hangs up: keep it short.
+            tail = err_text.strip().splitlines()[-20:]
+            print("  host stderr (last lines):\n    " + "\n    ".join(tail))
+        if os.path.exists(log):
+            with open(log, encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+            print("  peer log (last lines):\n    " + "\n    ".join(lines[-40:]))
+        if peer_lines:
+            print("  peer stdout:\n    " + "\n    ".join(peer_lines))
         if peer_err.strip():
             print("  peer stderr:\n" + peer_err)
         return 1
@@ -305,6 +339,8 @@ def main():
     ap.add_argument("--peer", help="peer command for every case (replaces the cases' own)")
     ap.add_argument("cases", nargs="+")
     a = ap.parse_args()
+    for attr in ("wine_run", "host", "dll", "def_file"):
+        setattr(a, attr, os.path.abspath(getattr(a, attr)))
 
     prefix = os.environ.get("WINEPREFIX")
     if not prefix or not os.path.isfile(os.path.join(prefix, "system.reg")):
@@ -314,7 +350,7 @@ def main():
     programs = {}
     for item in a.program:
         key, _, value = item.partition("=")
-        programs[key] = value
+        programs[key] = os.path.abspath(value)
 
     results = [run_case(c, a, programs, prefix) for c in a.cases]
     if any(r == 1 for r in results):
