@@ -47,6 +47,8 @@ class SimHostTest : public ::testing::Test {
  protected:
   void TearDown() override { delete port; }
   void start(const sim::Config& c) {
+    delete port;  // a test may start the device more than once
+    port = nullptr;
     Line::instance().reset();
     peer = std::make_unique<ModelPeer>(c);
     Line::instance().setPeer(peer.get());

@@ -28,6 +28,10 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 constexpr long kUnreadLimit = 2048;         // a host that leaves this much unread is not listening
 constexpr sim::Micros kLingerUs = 5000000;  // --exit-after-update: time for the host to read
+// Bytes written to a pty master reach the slave a little later, so an empty slave queue
+// right after the write does not mean the host has read them: stay at least this long
+// (three of the host's 100 ms polls of the completion wait).
+constexpr sim::Micros kLingerMinUs = 300000;
 constexpr sim::Micros kIdleWakeUs = 1000000;
 constexpr sim::Micros kEarlyWakeUs = 2000;  // more than the 1 ms slack of a 1 s poll
 constexpr sim::Micros kHangupNapUs = 10000; // no reader on a tty: do not spin
@@ -223,7 +227,7 @@ void Runner::run() {
 
   status("device in %s mode", sim::modeName(m_device.mode()));
   bool lingering = false;
-  sim::Micros lingerUntil = 0;
+  sim::Micros lingerFrom = 0;
   std::uint8_t buf[kReadChunk];
   while (!g_stop) {
     sim::Micros now = nowUs(m_start);
@@ -235,11 +239,11 @@ void Runner::run() {
     if (m_opt.exitAfterUpdate && m_device.updatesEnded() > 0 && m_pending.empty()) {
       if (!lingering) {
         lingering = true;
-        lingerUntil = now + kLingerUs;
+        lingerFrom = now;
         m_line.drainOutput();
       }
       long left = m_line.unread();
-      if (left <= 0 || now >= lingerUntil) {
+      if ((left <= 0 && now >= lingerFrom + kLingerMinUs) || now >= lingerFrom + kLingerUs) {
         status("update ended: exiting (--exit-after-update)");
         break;
       }
@@ -302,12 +306,12 @@ bool verifyVerdict(const sim::Flash& flash, const sim::HexFile& image, const std
   for (const std::string& n : image.notes) std::printf("f28sim: image note: %s\n", n.c_str());
   if (!image.ok()) {
     for (const std::string& p : image.problems) std::printf("f28sim: image problem: %s\n", p.c_str());
-    std::printf("f28sim: NOT VERIFIED: %s is not a well-formed Intel HEX text (wrong key?)\n", name.c_str());
+    std::printf("f28sim: VERIFY FAILED: %s is not a well-formed Intel HEX text (wrong key?)\n", name.c_str());
     return false;
   }
   sim::VerifyReport rep = sim::verifyFlash(flash, image, kMismatchesShown);
   if (rep.records == 0) {
-    std::printf("f28sim: NOT VERIFIED: %s holds no data record\n", name.c_str());
+    std::printf("f28sim: VERIFY FAILED: %s holds no data record\n", name.c_str());
     return false;
   }
   if (rep.verified()) {
@@ -325,7 +329,7 @@ bool verifyVerdict(const sim::Flash& flash, const sim::HexFile& image, const std
     std::printf("f28sim:   %s: flash %s, image %s\n", head, wordText(m.address, m.flash, m.mask).c_str(),
                 wordText(m.address, m.expected, m.mask).c_str());
   }
-  std::printf("f28sim: NOT VERIFIED: %ld of %ld words differ from %s (%d records)\n", rep.mismatched, rep.words,
+  std::printf("f28sim: VERIFY FAILED: %ld of %ld words differ from %s (%d records)\n", rep.mismatched, rep.words,
               name.c_str(), rep.records);
   return false;
 }

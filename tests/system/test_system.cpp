@@ -1,0 +1,240 @@
+// System tier: the shipped libf28upgrade.so, called the way a host program calls it,
+// against f28sim on a real pseudo-terminal in real time. Each scenario takes seconds;
+// the long waits (a refused unlock, a missing completion report) are tested on the
+// virtual clock in the unit tier instead.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "f28_settings.h"
+#include "f28upgrade.h"
+#include "model/intel_hex.h"
+#include "sim_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kPassword[] = "0123456789ABCDEFFEDCBA9876543210";
+constexpr int kBaud = 10;  // 115200 bit/s
+constexpr int kFullRecords = 40;
+
+// The image: 40 full lines from 0x300000, one short line of 5 words at 0x300400 and
+// the password record at 0x33FFF8.
+sim::WordList imageWords() {
+  sim::WordList w;
+  for (std::uint32_t k = 0; k < 16u * kFullRecords; ++k) {
+    w.emplace_back(0x300000 + k, static_cast<std::uint16_t>(0x2800 + k * 7));
+  }
+  for (std::uint32_t k = 0; k < 5; ++k) w.emplace_back(0x300400 + k, static_cast<std::uint16_t>(0xC0DE - k));
+  const std::uint8_t p[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                              0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+  for (std::uint32_t k = 0; k < 8; ++k) {
+    w.emplace_back(0x33FFF8 + k, static_cast<std::uint16_t>((p[2 * k] << 8) | p[2 * k + 1]));
+  }
+  return w;
+}
+
+struct ProgressCount {
+  int calls = 0;
+  int lastDone = 0;
+  int lastTotal = 0;
+  static void F28UP_CALL record(int done, int total, void* user) {
+    auto* p = static_cast<ProgressCount*>(user);
+    ++p->calls;
+    p->lastDone = done;
+    p->lastTotal = total;
+  }
+};
+
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/f28sys.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    char* made = mkdtemp(buf.data());
+    ASSERT_NE(made, nullptr) << pattern;
+    dir = made;
+    plain = dir + "/image.hex";
+    image = dir + "/image.img";
+    std::ofstream(plain, std::ios::binary) << sim::writeWordHex(imageWords());
+    // RC4 enciphers as it deciphers: the library's own decode of the plain text is
+    // the enciphered image.
+    std::vector<char> cipher(409600, 0);
+    ASSERT_TRUE(file_decode2buf(&plain[0], cipher.data(), nullptr));
+    std::ofstream(image, std::ios::binary).write(cipher.data(), static_cast<std::streamsize>(fs::file_size(plain)));
+  }
+  void TearDown() override {
+    f28up_set_progress_callback(nullptr, nullptr);
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir, ec);
+  }
+  // Starts f28sim holding the password of the image; its flash is verified at exit.
+  void startSim(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--quiet", "--password", kPassword, "--verify", image,
+                                     "--completion-delay", "300"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string error;
+    ASSERT_TRUE(sim.start(dir, args, error)) << error;
+    port = sim.port();
+  }
+  // The frames the device received, with the program lines counted apart.
+  std::vector<std::string> framesBesideLines(int& lines) const {
+    std::vector<std::string> rest;
+    lines = 0;
+    for (const std::string& n : sim.names(true)) {
+      if (n == "line" || n == "short-line") {
+        ++lines;
+      } else {
+        rest.push_back(n);
+      }
+    }
+    return rest;
+  }
+  std::string diagnostics() const { return "f28sim log:\n" + sim.logText() + "f28sim output:\n" + sim.output(); }
+
+  std::string dir, plain, image, port;
+  SimProcess sim;
+};
+
+const int kLines = kFullRecords + 2;  // the short line and the password record
+
+TEST_F(SystemTest, EveryStepExportAgainstTheSimulator) {
+  startSim({"--version", "3.1.4"});
+  EXPECT_EQ(open_uart(port.c_str(), kBaud), 1);
+  EXPECT_EQ(open_uart((dir + "/no-such-port").c_str(), kBaud), F28UP_ERR_OPEN);
+  EXPECT_EQ(send_test_api((dir + "/no-such-port").c_str(), kBaud), F28UP_ERR_OPEN2);
+  EXPECT_EQ(send_test_api(port.c_str(), kBaud), F28UP_ERR_ACK) << "the application runs: no loader";
+  EXPECT_EQ(stop_sample_api(port.c_str(), kBaud), F28UP_OK);
+  EXPECT_EQ(read_version_api(port.c_str(), kBaud), 314);
+  EXPECT_EQ(enter_update_api(port.c_str(), kBaud), F28UP_OK);
+  EXPECT_EQ(send_test_api(port.c_str(), kBaud), F28UP_OK);
+  EXPECT_EQ(send_csm_api(port.c_str(), kBaud, kPassword), F28UP_OK);
+  EXPECT_EQ(erase_flash_api(port.c_str(), kBaud, 15), F28UP_OK);
+
+  EXPECT_EQ(f28up_set_image_key("short"), 0);
+  EXPECT_EQ(f28up_set_image_key(f28settings::kImageKey), 1);
+  ProgressCount progress;
+  f28up_set_progress_callback(&ProgressCount::record, &progress);
+  EXPECT_EQ(send_app_api(port.c_str(), kBaud, image.c_str()), F28UP_OK);
+  EXPECT_EQ(progress.calls, kLines);
+  EXPECT_EQ(progress.lastDone, kLines);
+  EXPECT_EQ(progress.lastTotal, kLines);
+  EXPECT_EQ(start_update_api(port.c_str(), kBaud), F28UP_OK);
+
+  EXPECT_EQ(sim.stop(), 0) << diagnostics();
+  EXPECT_NE(sim.output().find("f28sim: VERIFIED"), std::string::npos) << diagnostics();
+  int lines = 0;
+  std::vector<std::string> got = framesBesideLines(lines);
+  // The first test frame is noise to the application; stop sampling goes out twice, then
+  // once per attempt (read_version_api stops sampling first again).
+  ASSERT_GE(got.size(), 4u) << diagnostics();
+  EXPECT_EQ(got.front(), "noise(application)");
+  EXPECT_EQ(std::vector<std::string>(got.end() - 5, got.end()),
+            (std::vector<std::string>{"enter-upgrade", "test", "unlock", "erase", "start-update"}))
+      << diagnostics();
+  EXPECT_EQ(lines, kLines);
+  EXPECT_EQ(sim.names(false).back(), "completion");
+}
+
+TEST_F(SystemTest, WholeUpgradeFromTheApplication) {
+  startSim({"--exit-after-update", "--fill", "0000"});
+  ProgressCount progress;
+  f28up_set_progress_callback(&ProgressCount::record, &progress);
+  // A short password text: the password comes from the image's password record.
+  EXPECT_EQ(upgraded_online_file(port.c_str(), kBaud, "", image.c_str()), F28UP_OK);
+  EXPECT_EQ(progress.lastDone, kLines);
+  EXPECT_EQ(sim.waitExit(10), 0) << diagnostics();
+  EXPECT_NE(sim.output().find("f28sim: VERIFIED: the flash holds all 42 data records"), std::string::npos)
+      << diagnostics();
+  int lines = 0;
+  std::vector<std::string> want = {"noise(application)", "stop-sampling", "stop-sampling", "stop-sampling",
+                                   "enter-upgrade", "test", "unlock", "erase", "start-update"};
+  EXPECT_EQ(framesBesideLines(lines), want) << diagnostics();
+  EXPECT_EQ(lines, kLines);
+}
+
+TEST_F(SystemTest, WholeUpgradeFromTheLoaderWithTheDefaultImageFile) {
+  startSim({"--start-in-loader"});
+  fs::copy_file(image, dir + "/Radava-Rozar.hex");
+  fs::path before = fs::current_path();
+  fs::current_path(dir);
+  int result = upgraded_online(port.c_str(), kBaud, kPassword);
+  fs::current_path(before);
+  EXPECT_EQ(result, F28UP_OK);
+  EXPECT_EQ(sim.stop(), 0) << diagnostics();
+  EXPECT_NE(sim.output().find("f28sim: VERIFIED"), std::string::npos) << diagnostics();
+  int lines = 0;
+  std::vector<std::string> want = {"test", "test", "unlock", "erase", "start-update"};
+  EXPECT_EQ(framesBesideLines(lines), want) << diagnostics();
+  EXPECT_EQ(lines, kLines);
+}
+
+TEST_F(SystemTest, SplitAcknowledgementsAndNoiseInFrontStillCount) {
+  // Every answer comes in two writes 2 ms apart, behind three unrelated bytes.
+  startSim({"--start-in-loader", "--split", "any", "--split-gap", "2", "--noise", "any"});
+  EXPECT_EQ(upgraded_online_file(port.c_str(), kBaud, kPassword, image.c_str()), F28UP_OK);
+  EXPECT_EQ(sim.stop(), 0) << diagnostics();
+  EXPECT_NE(sim.output().find("f28sim: VERIFIED"), std::string::npos) << diagnostics();
+  bool sawSplit = false;
+  for (const LoggedFrame& f : sim.frames()) {
+    if (!f.in && f.name == "ack-unlock(1/2)") {
+      sawSplit = true;
+      EXPECT_EQ(f.hex, "00 11 22 A5 5A A2");
+    }
+  }
+  EXPECT_TRUE(sawSplit) << diagnostics();
+}
+
+TEST_F(SystemTest, ALineRefusedOnceIsSentAgain) {
+  startSim({"--start-in-loader", "--nak", "line:3"});
+  EXPECT_EQ(upgraded_online_file(port.c_str(), kBaud, kPassword, image.c_str()), F28UP_OK);
+  EXPECT_EQ(sim.stop(), 0) << diagnostics();
+  EXPECT_NE(sim.output().find("f28sim: VERIFIED"), std::string::npos) << diagnostics();
+  std::vector<LoggedFrame> lines;
+  std::vector<std::string> answers;
+  for (const LoggedFrame& f : sim.frames()) {
+    if (f.in && f.name == "line") lines.push_back(f);
+    if (!f.in && (f.name == "ack-line" || f.name == "nak-line")) answers.push_back(f.name);
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFullRecords + 1)) << diagnostics();
+  EXPECT_EQ(lines[2].hex, lines[3].hex) << "the refused line goes out again unchanged";
+  ASSERT_GE(answers.size(), 4u);
+  EXPECT_EQ(answers[2], "nak-line");
+  EXPECT_EQ(answers[3], "ack-line");
+}
+
+TEST_F(SystemTest, ALineNeverAnsweredLeavesTheUpdateUnstarted) {
+  startSim({"--start-in-loader", "--silent", "line:3+"});
+  EXPECT_EQ(upgraded_online_file(port.c_str(), kBaud, kPassword, image.c_str()), F28UP_ERR_LINE);
+  EXPECT_EQ(sim.stop(), 1) << "the flash misses lines: " << diagnostics();
+  EXPECT_NE(sim.output().find("f28sim: VERIFY FAILED"), std::string::npos) << diagnostics();
+  int lines = 0;
+  std::vector<std::string> want = {"test", "test", "unlock", "erase"};
+  EXPECT_EQ(framesBesideLines(lines), want) << diagnostics();
+  EXPECT_EQ(lines, 2 + 3) << "two lines confirmed, the third written three times";
+}
+
+TEST_F(SystemTest, TheLinkNamesThePseudoTerminalUntilTheSimulatorEnds) {
+  std::string link = dir + "/com5";
+  startSim({"--link", link, "--start-in-loader"});
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(fs::read_symlink(link).string(), port);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(send_test_api(link.c_str(), kBaud), F28UP_OK) << k;
+  sim.stop();
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed at exit";
+}
+
+}  // namespace
