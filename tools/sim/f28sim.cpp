@@ -361,49 +361,64 @@ int main(int argc, char** argv) {
       "(every one), KIND:N (only the Nth, counted from 1) or KIND:N+ (the Nth and later).",
       "f28sim"};
   app.option_defaults()->always_capture_default();
+  app.footer(
+      "Exit status: 0 after a normal end (with --verify: only when the flash is verified), "
+      "1 the flash does not match the --verify image, 2 a wrong option, 3 the line or a file "
+      "could not be opened. SIGINT and SIGTERM end it normally (dump and verdict included).");
 
   auto* line = app.add_option_group("Line");
-  line->add_option("--tty", opt.tty, "Use this serial device instead of a new pseudo-terminal");
+  line->add_option("--tty", opt.tty, "Use this serial device instead of a new pseudo-terminal")->type_name("PATH");
   line->add_option("--link", opt.link,
                    "Create a symbolic link PATH to the pseudo-terminal (for example "
-                   "$WINEPREFIX/dosdevices/com5); removed at exit");
+                   "$WINEPREFIX/dosdevices/com5); removed at exit")
+      ->type_name("PATH");
   line->add_option("--baud", opt.baud,
                    "Pace the line at this bit rate, 10 bits a byte, both ways (0: as fast as the "
-                   "line goes). With --tty also the line's bit rate (else 115200)");
+                   "line goes). With --tty also the line's bit rate (else 115200)")
+      ->type_name("BITS/S");
 
   auto* dev = app.add_option_group("Device");
-  dev->add_option("--version", opt.version, "Application version digits D0.D1.D2 (each 0-255)");
+  dev->add_option("--version", opt.version, "Application version digits D0.D1.D2 (each 0-255)")->type_name("D0.D1.D2");
   dev->add_option("--password", opt.password,
                   "CSM password: 32 hex digits in the order of the image's password record, held "
                   "in flash words 0x33FFF8-0x33FFFF (default all F: erased, like the library's "
-                  "default setting)");
-  dev->add_option("--password-file", opt.passwordFile, "Read the CSM password from this file instead");
-  dev->add_option("--fill", opt.fill, "Initial contents (hex word) of every other flash word");
+                  "default setting)")
+      ->type_name("HEX32");
+  dev->add_option("--password-file", opt.passwordFile, "Read the CSM password from this file instead")->type_name("PATH");
+  dev->add_option("--fill", opt.fill, "Initial contents (hex word) of every other flash word")->type_name("HEX4");
   dev->add_flag("--start-in-loader", opt.startInLoader, "Power up in the upgrade loader (CSM locked)");
   dev->add_option("--completion-delay", opt.completionDelayMs,
-                  "Milliseconds from the start-update acknowledgement to the completion report");
-  dev->add_option("--program-us", opt.programUs, "Programming time per flash word, microseconds");
-  dev->add_option("--erase-ms", opt.eraseMs, "Erase time per sector, milliseconds");
-  dev->add_option("--reply-delay", opt.replyDelayMs, "Milliseconds before every answer");
+                  "Milliseconds from the start-update acknowledgement to the completion report")
+      ->type_name("MS");
+  dev->add_option("--program-us", opt.programUs, "Programming time per flash word, microseconds")->type_name("US");
+  dev->add_option("--erase-ms", opt.eraseMs, "Erase time per sector, milliseconds")->type_name("MS");
+  dev->add_option("--reply-delay", opt.replyDelayMs, "Milliseconds before every answer")->type_name("MS");
   dev->add_option("--sample-ms", opt.sampleMs,
-                  "While sampling, the application sends a 14-byte sample frame this often (0: never)");
+                  "While sampling, the application sends a 14-byte sample frame this often (0: never)")
+      ->type_name("MS");
   dev->add_option("--frame-timeout", opt.frameTimeoutMs,
-                  "Milliseconds without a byte after which a partial frame is dropped (0: never)");
+                  "Milliseconds without a byte after which a partial frame is dropped (0: never)")
+      ->type_name("MS");
   dev->add_flag("--verify-writes", opt.verifyWrites,
                 "The loader reads every line back and refuses (NAK E5) one whose words were not erased");
 
   auto* faults = app.add_option_group("Faults");
   faults->add_option("--nak", opt.nak, "SEL: answer with a failure status (--nak-status); no effect")
-      ->type_name("SEL");
-  faults->add_option("--silent", opt.silent, "SEL: the frame is lost: no answer, no effect")->type_name("SEL");
+      ->type_name("SEL")
+      ->default_str("");
+  faults->add_option("--silent", opt.silent, "SEL: the frame is lost: no answer, no effect")
+      ->type_name("SEL")
+      ->default_str("");
   faults->add_option("--split", opt.split, "SEL: the answer goes out in two writes (--split-at, --split-gap)")
-      ->type_name("SEL");
+      ->type_name("SEL")
+      ->default_str("");
   faults->add_option("--noise", opt.noise, "SEL: unrelated bytes (--noise-bytes) in front of the answer")
-      ->type_name("SEL");
-  faults->add_option("--nak-status", opt.nakStatus, "Status byte (hex) of the --nak answers");
-  faults->add_option("--split-at", opt.splitAt, "Bytes in the first write of a split answer");
-  faults->add_option("--split-gap", opt.splitGapMs, "Milliseconds between the two writes of a split answer");
-  faults->add_option("--noise-bytes", opt.noiseBytes, "The bytes of --noise, in hex");
+      ->type_name("SEL")
+      ->default_str("");
+  faults->add_option("--nak-status", opt.nakStatus, "Status byte (hex) of the --nak answers")->type_name("HEX2");
+  faults->add_option("--split-at", opt.splitAt, "Bytes in the first write of a split answer")->type_name("N");
+  faults->add_option("--split-gap", opt.splitGapMs, "Milliseconds between the two writes of a split answer")->type_name("MS");
+  faults->add_option("--noise-bytes", opt.noiseBytes, "The bytes of --noise, in hex")->type_name("HEX");
   faults->add_flag("--refuse-unlock", opt.refuseUnlock, "Refuse every unlock, the right password included");
   faults->add_flag("--no-completion", opt.noCompletion,
                    "The update ends but the completion report is never sent");
@@ -412,13 +427,16 @@ int main(int argc, char** argv) {
   auto* out = app.add_option_group("Output");
   out->add_option("--log", opt.log,
                   "Log every frame: '<first_us> <last_us> in|out <name> <length> <hex>', notes as "
-                  "'# <us> <text>'; microseconds since start, the unlock frame's password not shown");
-  out->add_option("--dump", opt.dump, "At exit write the flash to FILE (Intel HEX when it ends in .hex, else binary)");
+                  "'# <us> <text>'; microseconds since start, the unlock frame's password not shown")
+      ->type_name("PATH");
+  out->add_option("--dump", opt.dump, "At exit write the flash to PATH (word-addressed Intel HEX when it ends in .hex, else 512 KiB binary, high byte first)")->type_name("PATH");
   out->add_option("--dump-format", opt.dumpFormat, "hex or bin, whatever the --dump name")
-      ->check(CLI::IsMember({"hex", "bin"}));
+      ->check(CLI::IsMember({"hex", "bin"}))
+      ->type_name("hex|bin");
   out->add_option("--verify", opt.verify,
                   "At exit compare the flash with the data records of this enciphered image file "
-                  "and print the verdict (exit status 0 only when verified)");
+                  "and print the verdict (exit status 0 only when verified)")
+      ->type_name("IMAGE");
   out->add_flag("--plain", opt.plain, "The --verify image is plain Intel HEX, not enciphered");
   out->add_flag("--exit-after-update", opt.exitAfterUpdate,
                 "Exit once an update has ended and the host has read the completion report");
