@@ -47,6 +47,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -221,10 +222,12 @@ def run_case(path, a, programs, prefix):
         m = re.fullmatch(r"\{(\w+)\}", case["peer"][0])
         if m and m.group(1) not in programs:
             print("SKIP %s: no program given for %s" % (name, case["peer"][0]))
+            shutil.rmtree(workdir, ignore_errors=True)
             return SKIP
         peer_argv = [subst(x) for x in case["peer"]]
     if peer_argv and not os.path.exists(peer_argv[0]):
         print("SKIP %s: %s is not built" % (name, peer_argv[0]))
+        shutil.rmtree(workdir, ignore_errors=True)
         return SKIP
 
     failures = []
@@ -324,8 +327,10 @@ def run_case(path, a, programs, prefix):
             print("  peer stdout:\n    " + "\n    ".join(peer_lines))
         if peer_err.strip():
             print("  peer stderr:\n" + peer_err)
+        print("  files kept in %s" % workdir)
         return 1
     print("PASS %s (%.1fs; %s)" % (name, took, ports_used))
+    shutil.rmtree(workdir, ignore_errors=True)
     return 0
 
 
