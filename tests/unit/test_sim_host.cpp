@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 #include "capture.h"
 #include "f28upgrade.h"
+#include "image/image.h"
+#include "model/intel_hex.h"
 #include "model_peer.h"
 #include "protocol/application.h"
 #include "protocol/bootloader.h"
@@ -205,6 +211,109 @@ TEST_F(SimHostTest, StartUpdateWaitsForTheCompletionReport) {
   EXPECT_EQ(send_UpdateCommand(port), F28UP_OK);
   std::vector<std::string> want = {"start-update", "start-update"};
   EXPECT_EQ(in(), want);
+}
+
+// Whole upgrades through the export, the device waking from its application each time.
+class SimUpgradeTest : public SimHostTest {
+ protected:
+  void SetUp() override {
+    // Eight lines and the password record, enciphered with the image key.
+    for (std::uint32_t k = 0; k < 128; ++k) words.emplace_back(0x300000 + k, static_cast<std::uint16_t>(0x5000 + k));
+    for (std::uint32_t k = 0; k < 8; ++k) {
+      words.emplace_back(0x33FFF8 + k, static_cast<std::uint16_t>((kPassword[2 * k] << 8) | kPassword[2 * k + 1]));
+    }
+    std::string text = sim::writeWordHex(words);
+    imageCrypt(reinterpret_cast<std::uint8_t*>(&text[0]), static_cast<int>(text.size()));
+    path = (std::filesystem::temp_directory_path() /
+            ("f28up-sim-upgrade-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".img"))
+               .string();
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  void TearDown() override {
+    std::remove(path.c_str());
+    SimHostTest::TearDown();
+  }
+  void startUpgradeDevice(sim::Config c) {
+    c.fill = 0x0000;  // old firmware everywhere: only an erase makes the flash take the image
+    start(c);
+    delete port;  // the export opens the port itself
+    port = nullptr;
+  }
+  int upgrade() { return upgraded_online_file("COM3", 10, "", path.c_str()); }
+  bool flashHoldsImage() const {
+    for (const auto& w : words) {
+      if (peer->flash().read(w.first) != w.second) return false;
+    }
+    return true;
+  }
+  std::vector<std::string> framesBesideLines(int& lines) const {
+    std::vector<std::string> rest;
+    lines = 0;
+    for (const std::string& n : in()) {
+      if (n == "line" || n == "short-line") {
+        ++lines;
+      } else {
+        rest.push_back(n);
+      }
+    }
+    return rest;
+  }
+
+  sim::WordList words;
+  std::string path;
+};
+
+const std::vector<std::string> kWaking = {"noise(application)", "stop-sampling", "stop-sampling",
+                                          "stop-sampling", "enter-upgrade", "test"};
+
+TEST_F(SimUpgradeTest, UnlockRefusedEndsBeforeTheErase) {
+  sim::Config c = deviceConfig(false);
+  c.refuseUnlock = true;
+  startUpgradeDevice(c);
+  EXPECT_EQ(upgrade(), F28UP_ERR_UNLOCK);
+  int lines = 0;
+  std::vector<std::string> want = kWaking;
+  want.insert(want.end(), {"unlock", "unlock", "unlock"});
+  EXPECT_EQ(framesBesideLines(lines), want) << peer->logText();
+  EXPECT_EQ(lines, 0);
+  EXPECT_EQ(peer->flash().read(0x300000), 0x0000) << "nothing erased";
+  EXPECT_NE(out.text().find("send CSM fail \r\n"), std::string::npos);
+}
+
+TEST_F(SimUpgradeTest, NoCompletionReportAfterACompleteImage) {
+  sim::Config c = deviceConfig(false);
+  c.noCompletion = true;
+  startUpgradeDevice(c);
+  EXPECT_EQ(upgrade(), F28UP_ERR_ACK);
+  EXPECT_GT(seconds(), 120.0);  // the whole completion wait, on the virtual clock
+  EXPECT_TRUE(flashHoldsImage());
+  int lines = 0;
+  std::vector<std::string> want = kWaking;
+  want.insert(want.end(), {"unlock", "erase", "start-update"});
+  EXPECT_EQ(framesBesideLines(lines), want) << peer->logText();
+  EXPECT_EQ(lines, 9);  // eight full lines and the password record
+  EXPECT_NE(out.text().find("update err , please try again ! \r\n"), std::string::npos);
+  EXPECT_EQ(peer->device().mode(), sim::Mode::Application) << "the update ended all the same";
+}
+
+TEST_F(SimUpgradeTest, ASilentDeviceNeverConfirmsTheStop) {
+  sim::Config c = deviceConfig(false);
+  c.mute = true;
+  startUpgradeDevice(c);
+  EXPECT_EQ(upgrade(), F28UP_ERR_STOP_SAMPLING);
+  std::vector<std::string> want = {"noise(application)"};
+  want.insert(want.end(), 7, "stop-sampling");
+  EXPECT_EQ(in(), want) << peer->logText();
+}
+
+TEST_F(SimUpgradeTest, APasswordTheDeviceDoesNotHold) {
+  // The image's password record differs from the device's: the unlock fails three times.
+  sim::Config c = deviceConfig(false);
+  c.password[0] ^= 0xFF;
+  startUpgradeDevice(c);
+  EXPECT_EQ(upgrade(), F28UP_ERR_UNLOCK);
+  EXPECT_EQ(peer->device().framesSeen(sim::Kind::Unlock), 3u);
+  EXPECT_FALSE(peer->device().unlocked());
 }
 
 }  // namespace

@@ -451,6 +451,11 @@ int main(int argc, char** argv) {
     return 2;
   };
   if (!parseVersion(opt.version, cfg.version)) return fail("--version wants D0.D1.D2, each 0-255");
+  if (opt.sampleMs != 0 && opt.sampleMs < 1) return fail("--sample-ms wants 1 ms or more (or 0: no samples)");
+  for (double v : {opt.completionDelayMs, opt.programUs, opt.eraseMs, opt.replyDelayMs, opt.sampleMs,
+                   opt.frameTimeoutMs, opt.splitGapMs}) {
+    if (v < 0) return fail("times cannot be negative");
+  }
   if (!opt.passwordFile.empty()) {
     std::string text;
     if (!readFile(opt.passwordFile, text)) return fail("cannot read --password-file " + opt.passwordFile);
