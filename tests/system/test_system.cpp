@@ -2,7 +2,9 @@
 // against f28sim on a real pseudo-terminal in real time. Each scenario takes seconds;
 // the long waits (a refused unlock, a missing completion report) are tested on the
 // virtual clock in the unit tier instead.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,6 +237,52 @@ TEST_F(SystemTest, TheLinkNamesThePseudoTerminalUntilTheSimulatorEnds) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(send_test_api(link.c_str(), kBaud), F28UP_OK) << k;
   sim.stop();
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed at exit";
+}
+
+// f28sim on a tty it is given (here the slave of a pty the test holds), paced at
+// 9600 bit/s: raw frames in, acknowledgements out, the flash dumped as binary.
+TEST_F(SystemTest, AGivenTtyAtAPacedRate) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave = ptsname(master);
+  // Keep the slave open here too, so that it stays configured between the two sides.
+  int hold = open(slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(hold, 0);
+  std::string error;
+  ASSERT_TRUE(sim.start(dir, {"--quiet", "--tty", slave, "--baud", "9600", "--start-in-loader", "--dump",
+                              dir + "/flash.bin"},
+                        error))
+      << error;
+  EXPECT_EQ(sim.port(), slave);
+  const unsigned char test[] = {0xA5, 0x5A, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0x0E};
+  ASSERT_EQ(write(master, test, sizeof test), static_cast<ssize_t>(sizeof test));
+  std::string got;
+  while (got.size() < 6) {
+    struct pollfd p {master, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0) << "no answer: " << diagnostics();
+    char buf[16];
+    ssize_t n = read(master, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, std::string("\xA5\x5A\xA2\x0F\x0F\xBF", 6));
+  EXPECT_EQ(sim.stop(), 0) << diagnostics();
+  close(hold);
+  close(master);
+  bool acked = false;
+  for (const LoggedFrame& f : sim.frames()) {
+    if (f.in && f.name == "test") {
+      EXPECT_GE(f.lastUs - f.firstUs, 11u * 1042u) << "12 bytes at 9600 bit/s";
+    }
+    if (!f.in && f.name == "ack-test") {
+      acked = true;
+      EXPECT_GE(f.lastUs - f.firstUs, 5u * 1042u) << "6 bytes at 9600 bit/s";
+    }
+  }
+  EXPECT_TRUE(acked) << diagnostics();
+  EXPECT_EQ(fs::file_size(dir + "/flash.bin"), 2u * 0x40000u);
 }
 
 }  // namespace
