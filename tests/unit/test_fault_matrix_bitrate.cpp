@@ -1,0 +1,168 @@
+// Line success by bit rate: the device model paces its side of the line at each rate
+// of the bit-rate table (ten bit times a byte, both ways), and the host streams a few
+// hundred program lines on the virtual clock. The protocol reads each poll's bytes
+// afresh and tops a short read up only once, 5 ms later, so at slow rates an
+// acknowledgement that spreads over more than one poll is lost and the line is sent
+// again. The test prints the table that RELIABILITY.md records and asserts what must
+// hold at every rate: the call ends within its bound, a stream that lost a line never
+// reports success, every frame written is a first attempt or a counted resend, and at
+// the fast rates every line is confirmed at its first attempt.
+#ifdef F28UP_HAVE_SIM_MODEL
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "common/progress.h"
+#include "f28upgrade.h"
+#include "image/image.h"
+#include "image/stream.h"
+#include "model_peer.h"
+#include "protocol/bootloader.h"
+#include "protocol/unlock.h"
+#include "scripted_line.h"
+#include "serial/crs232.h"
+
+namespace {
+
+using scripted::Bytes;
+using scripted::Line;
+
+constexpr int kLines = 256;
+constexpr unsigned long kRates[] = {300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200};
+
+// 256 data records of 32 bytes from word address 0x300000 (16 words each).
+std::string streamImage() {
+  std::string text = ":020000040030CA\r\n";
+  char buf[80];
+  for (int k = 0; k < kLines; ++k) {
+    const unsigned address = static_cast<unsigned>(k * 16);
+    std::snprintf(buf, sizeof buf, ":20%04X00", address & 0xFFFF);
+    std::string line = buf;
+    unsigned sum = 0x20 + ((address >> 8) & 0xFF) + (address & 0xFF);
+    for (int b = 0; b < 32; ++b) {
+      const unsigned v = static_cast<unsigned>((k * 7 + b * 13) & 0xFF);
+      std::snprintf(buf, sizeof buf, "%02X", v);
+      line += buf;
+      sum += v;
+    }
+    std::snprintf(buf, sizeof buf, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    text += line + buf;
+  }
+  return text + ":00000001FF\r\n";
+}
+
+struct Progress {
+  int confirmed = 0;
+  static void record(int done, int, void* user) { static_cast<Progress*>(user)->confirmed = done; }
+};
+
+struct RateResult {
+  unsigned long rate;
+  int test;           // send_TestCommand: 0 or -10
+  int unlock;         // send_CSM
+  int erase;          // send_SectorEraseCommand(15)
+  int stream;         // send_APP_File
+  int firstAttempt;   // lines confirmed at their first attempt
+  int resent;         // lines confirmed after one or two resends
+  int frames;         // program-line frames written
+  int confirmed;      // lines confirmed in all
+  double streamSeconds;
+};
+
+bool isLine(const Bytes& b) { return b.size() >= 9 && b[0] == 0xA5 && b[1] == 0x5A && (b[2] == 0x05 || b[2] == 0x07); }
+
+RateResult measure(unsigned long rate, const std::string& text) {
+  RateResult m{rate, 0, 0, 0, 0, 0, 0, 0, 0, 0.0};
+  sim::Config config;
+  config.startInLoader = true;
+  config.baud = static_cast<std::uint32_t>(rate);
+  Line::instance().reset();
+  ModelPeer model(config);
+  Line::instance().setPeer(&model);
+  CRS232 port("COM3", 10);
+  EXPECT_EQ(port.OpenPort(), 1);
+
+  m.test = send_TestCommand(&port);
+  m.unlock = send_CSM(&port, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");  // the erased device's password
+  m.erase = send_SectorEraseCommand(&port, 15);
+  if (m.unlock != 0) {
+    Line::instance().setPeer(nullptr);
+    return m;  // a locked device refuses every line
+  }
+  // Let whatever is still on its way settle before the stream starts.
+  os::sleepMs(2000);
+  std::uint8_t drainBuf[256];
+  while (port.ReadData(drainBuf, sizeof drainBuf) != 0) {
+  }
+
+  std::memset(imageBuffer(), 0, kImageBufferSize);
+  std::memcpy(imageBuffer(), text.data(), text.size());
+  Progress progress;
+  f28::setProgressCallback(&Progress::record, &progress);
+  const std::size_t before = Line::instance().writes().size();
+  const double start = Line::instance().nowMs();
+  m.stream = send_APP_File(&port);
+  m.streamSeconds = (Line::instance().nowMs() - start) / 1000.0;
+  f28::setProgressCallback(nullptr, nullptr);
+  m.confirmed = progress.confirmed;
+
+  // Group the frames by line: consecutive writes of the same frame are resends.
+  const auto& w = Line::instance().writes();
+  std::vector<int> attempts;
+  const Bytes* last = nullptr;
+  for (std::size_t k = before; k < w.size(); ++k) {
+    if (!isLine(w[k].bytes)) continue;
+    ++m.frames;
+    if (last != nullptr && *last == w[k].bytes) {
+      ++attempts.back();
+    } else {
+      attempts.push_back(1);
+    }
+    last = &w[k].bytes;
+  }
+  for (int i = 0; i < m.confirmed && i < static_cast<int>(attempts.size()); ++i) {
+    if (attempts[static_cast<std::size_t>(i)] == 1) {
+      ++m.firstAttempt;
+    } else {
+      ++m.resent;
+    }
+  }
+  Line::instance().setPeer(nullptr);
+  return m;
+}
+
+TEST(LineSuccessByBitRate, EachRateOfTheTable) {
+  CapturedOutput quiet;
+  const std::string text = streamImage();
+  std::printf("\n| bit/s | test | unlock | erase | stream | lines confirmed at the first attempt | "
+              "after resends | frames written | stream time (s) |\n"
+              "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (unsigned long rate : kRates) {
+    SCOPED_TRACE(rate);
+    const RateResult m = measure(rate, text);
+    std::printf("| %lu | %d | %d | %d | %d | %d | %d | %d | %.1f |\n", rate, m.test, m.unlock, m.erase, m.stream,
+                m.firstAttempt, m.resent, m.frames, m.streamSeconds);
+    if (m.unlock != 0) continue;
+    // Never success after a lost line; success means every line confirmed.
+    EXPECT_EQ(m.stream == 0, m.confirmed == kLines);
+    // Each confirmed line took one to three frames; a failed line took three.
+    const int failed = m.stream == 0 ? 0 : 1;
+    EXPECT_GE(m.frames, m.confirmed + failed * 3);
+    EXPECT_LE(m.frames, 3 * (m.confirmed + failed));
+    // No line waits longer than its three attempts (each poll topped up at most).
+    EXPECT_LE(m.streamSeconds, (m.confirmed + failed) * 3 * 100 * 0.010 + 0.1);
+    if (rate >= 14400) {
+      EXPECT_EQ(m.stream, 0);
+      EXPECT_EQ(m.firstAttempt, kLines);
+      EXPECT_EQ(m.frames, kLines);
+    }
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+#endif
