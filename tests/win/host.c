@@ -1,11 +1,11 @@
 /*
- * f28host: a Windows host program of the upgrade DLL, as a customer's would be.
+ * win_host: a Windows host program of the upgrade DLL, as a customer's would be.
  *
  * Loads the DLL at run time, resolves its exports by name (all names of the module
  * definition file when one is given, the decorated file_decode2buf included), then
  * runs the steps of its command line in order, one exported call each:
  *
- *   f28host [--def FILE] DLL STEP...
+ *   win_host [--def FILE] DLL STEP...
  *
  *   STEP is the call and its arguments separated by '|':
  *     open_uart|PORT|BAUD          send_test_api|PORT|BAUD
@@ -47,7 +47,7 @@ static HMODULE g_dll;
 static FARPROC need(const char* name) {
   FARPROC p = GetProcAddress(g_dll, name);
   if (p == NULL) {
-    printf("f28host: export %s not found\n", name);
+    printf("win_host: export %s not found\n", name);
     fflush(stdout);
     exit(3);
   }
@@ -58,7 +58,7 @@ static FARPROC need(const char* name) {
 static int resolveDefFile(const char* path) {
   FILE* f = fopen(path, "r");
   if (f == NULL) {
-    printf("f28host: cannot read %s\n", path);
+    printf("win_host: cannot read %s\n", path);
     return -1;
   }
   char line[kMaxLine];
@@ -137,26 +137,26 @@ int main(int argc, char** argv) {
     i += 2;
   }
   if (i >= argc) {
-    printf("usage: f28host [--def FILE] DLL STEP...\n");
+    printf("usage: win_host [--def FILE] DLL STEP...\n");
     return 2;
   }
   g_dll = LoadLibraryA(argv[i]);
   if (g_dll == NULL) {
-    printf("f28host: cannot load %s (error %lu)\n", argv[i], (unsigned long)GetLastError());
+    printf("win_host: cannot load %s (error %lu)\n", argv[i], (unsigned long)GetLastError());
     return 3;
   }
   ++i;
   if (defPath != NULL) {
     int count = resolveDefFile(defPath);
     if (count < 0) return 3;
-    printf("f28host: %d exports resolved\n", count);
+    printf("win_host: %d exports resolved\n", count);
     fflush(stdout);
   }
 
   for (int step = 1; i < argc; ++i, ++step) {
     char text[kMaxLine];
     if (strlen(argv[i]) >= sizeof text) {
-      printf("f28host: step %d too long\n", step);
+      printf("win_host: step %d too long\n", step);
       return 2;
     }
     strcpy(text, argv[i]);
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     int known = 0;
     int result = runStep(a, n, &known);
     if (!known) {
-      printf("f28host: unknown step %s\n", a[0]);
+      printf("win_host: unknown step %s\n", a[0]);
       return 2;
     }
     printf(">>>%d %s = %d\n", step, a[0], result);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Drives the DLL through the Windows host program under Wine, against a peer on a pty.
 
-  run_host.py --wine-run scripts/wine-run.sh --host f28host.exe --dll f28upgrade.dll
+  run_host.py --wine-run scripts/wine-run.sh --host win_host.exe --dll f28upgrade.dll
               --def f28upgrade.def --program win_peer=PATH [--program f28sim=PATH ...]
               [--peer 'COMMAND ...'] CASE.json ...
 
@@ -199,7 +199,7 @@ def run_case(path, a, programs, prefix):
     with open(path, encoding="utf-8") as f:
         case = json.load(f)
     name = case.get("name", os.path.basename(path))
-    workdir = tempfile.mkdtemp(prefix="f28host.")
+    workdir = tempfile.mkdtemp(prefix="f28up-winhost.")
     log = os.path.join(workdir, "peer.log")
     ports = Ports(prefix)
     values = dict(ports.names)
