@@ -48,7 +48,8 @@ records=$(grep -c '^:......00' "$work/firmware.hex")
 echo "demo: image $work/firmware.img: $records data records (words 0x300000-0x300FFF, password at 0x33FFF8), enciphered"
 
 # 2. The device, running its application, with a one-second update.
-"$sim" --quiet --password "$password" --completion-delay 1000 --exit-after-update \
+echo "$password" >"$work/device-password"
+"$sim" --quiet --password-file "$work/device-password" --completion-delay 1000 --exit-after-update \
        --verify "$work/firmware.img" --log "$work/sim.log" --dump "$work/flash.hex" \
        >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!

@@ -164,6 +164,10 @@ TEST_F(SystemTest, WholeUpgradeFromTheApplication) {
                                    "enter-upgrade", "test", "unlock", "erase", "start-update"};
   EXPECT_EQ(framesBesideLines(lines), want) << diagnostics();
   EXPECT_EQ(lines, kLines);
+  // The password went over the wire twice (unlock, password record); the log shows neither.
+  const std::string log = sim.logText();
+  EXPECT_EQ(log.find("23 01 67 45"), std::string::npos) << log;
+  EXPECT_EQ(log.find("01 23 45 67"), std::string::npos) << log;
 }
 
 TEST_F(SystemTest, WholeUpgradeFromTheLoaderWithTheDefaultImageFile) {

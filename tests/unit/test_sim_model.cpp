@@ -185,11 +185,34 @@ TEST(SimModel, BadFramesGetNoAnswerAndTheReceiverResynchronises) {
   EXPECT_EQ(late.send(10000000, kTest), "");
   EXPECT_EQ(late.send(10000001, kTest), "A5 5A A2 0F 0F BF A5 5A A2 0F 0F BF");
   EXPECT_EQ(late.dev.badFrames(), 1u);
-  // The unlock frame carries the password: its log shows only the header and command.
+}
+
+TEST(SimModel, TheLogNeverShowsThePassword) {
+  // The unlock frame, and program lines that reach the password words (the image's
+  // password record), are shown no further than their command and address; a broken
+  // unlock frame too.
   Bench u(loaderConfig());
-  u.send(0, unlockFrame(Bytes(16, 0x42)));
-  ASSERT_FALSE(u.log.empty());
-  EXPECT_EQ(sim::formatLogEntry(u.log[0]), "0 0 in unlock 20 A5 5A 01 (17 bytes not shown)");
+  u.send(0, unlockFrame(kPassword));
+  u.send(1000, kEraseAll);
+  u.send(2000, lineFrame(0x33FFF8, kPassword));
+  u.send(3000, lineFrame(0x33FFF0, Bytes(32, 0x42)));
+  u.send(4000, lineFrame(0x33FFF0, Bytes(16, 0x42)));  // 0x33FFF0-0x33FFF7: shown
+  Bytes broken = unlockFrame(kPassword);
+  broken.back() ^= 1;
+  u.send(5000, broken);
+  std::vector<std::string> in;
+  for (const auto& e : u.log) {
+    if (e.dir == sim::LogEntry::Dir::In) in.push_back(sim::formatLogEntry(e));
+  }
+  std::vector<std::string> want = {
+      "0 0 in unlock 20 A5 5A 01 (17 bytes not shown)",
+      "1000 1000 in erase 12 A5 5A 02 0F 00 00 00 00 00 00 00 10",
+      "2000 2000 in short-line 25 A5 5A 07 10 F8 FF 33 00 (17 bytes not shown)",
+      "3000 3000 in line 40 A5 5A 05 F0 FF 33 00 (33 bytes not shown)",
+      "4000 4000 in short-line 25 A5 5A 07 10 F0 FF 33 00 " + toHex(Bytes(16, 0x42)) + " 58",
+      "5000 5000 in bad: checksum 20 A5 5A 01 (17 bytes not shown)",
+  };
+  EXPECT_EQ(in, want);
 }
 
 TEST(SimModel, UnlockComparesTheKeyWithThePasswordWordsInFlash) {

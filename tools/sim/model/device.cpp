@@ -77,6 +77,23 @@ Kind kindOfCommand(std::uint8_t cmd) {
   }
 }
 
+// How many leading bytes of a loader frame the log may show. The password travels in
+// the unlock frame and, as the image's password record, in a program line to the
+// password words: such frames are shown no further than their command (and address).
+std::size_t loggable(const std::uint8_t* f, std::size_t n) {
+  if (n < 3) return n;
+  if (f[2] == kCmdUnlock) return 3;
+  bool full = f[2] == kCmdFullLine;
+  if (!full && f[2] != kCmdShortLine) return n;
+  std::size_t addressAt = full ? 3 : 4;
+  if (n < addressAt + 4) return std::min<std::size_t>(n, 3);
+  std::uint32_t first = le32(f + addressAt);
+  std::uint32_t words = full ? 16u : (f[3] + 1u) / 2u;
+  std::uint64_t end = static_cast<std::uint64_t>(first) + words;
+  bool touches = first < Flash::kPasswordAddress + Flash::kPasswordWords && end > Flash::kPasswordAddress;
+  return touches ? addressAt + 4 : n;
+}
+
 std::string hexWord(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%06X", static_cast<unsigned>(v));
@@ -375,8 +392,7 @@ void Device::flushNoise() {
 void Device::badFrame(const char* reason, std::size_t upto) {
   std::uint8_t bytes[kRxCapacity];
   for (std::size_t k = 0; k < upto; ++k) bytes[k] = m_rx[k].b;
-  // An unlock frame carries the password: a bad one is shown no further than its command.
-  std::size_t shown = (m_mode != Mode::Application && upto >= 3 && bytes[2] == kCmdUnlock) ? 3 : upto;
+  std::size_t shown = m_mode == Mode::Application ? upto : loggable(bytes, upto);
   logIn(m_rx[0].at, m_rx[upto - 1].at, reason, bytes, upto, shown);
   ++m_bad;
   consume(upto);
@@ -547,8 +563,7 @@ void Device::dispatchApplication(const std::uint8_t* f, Micros first, Micros las
 
 void Device::dispatchLoader(const std::uint8_t* f, std::size_t n, Micros first, Micros last) {
   std::uint8_t cmd = f[2];
-  // The unlock frame carries the password: it is logged no further than its command.
-  logIn(first, last, commandName(cmd), f, n, cmd == kCmdUnlock ? 3 : n);
+  logIn(first, last, commandName(cmd), f, n, loggable(f, n));
   if (m_mode == Mode::Updating) {
     note(last, "updating: frame ignored");
     return;
