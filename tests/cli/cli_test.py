@@ -4,7 +4,9 @@ against f28sim on a pseudo-terminal (Linux), --help and image tools under Wine.
 
   cli_test.py --cli PATH [--sim PATH] [--runner wine] [unittest arguments]
 
-Suites: HelpTests, ImageTests (no device), StepTests and UpgradeTests (need --sim).
+Suites: HelpTests, ImageTests (no device), StepTests and UpgradeTests (need --sim),
+WineUpgradeTests (the Windows program with --runner, --sim from a native build and a
+WINEPREFIX).
 """
 import argparse
 import json
@@ -140,8 +142,12 @@ class Workdir(unittest.TestCase):
         return self.path(name)
 
     def assertNoSecret(self, r):
-        for secret in (SECRET_PASSWORD, SECRET_PASSWORD.lower(), OTHER_KEY):
-            self.assertNotIn(secret, r.out + r.err)
+        """Not the password nor any 8 hex digits of it, in either case; not the key."""
+        text = (r.out + r.err).lower()
+        pw = SECRET_PASSWORD.lower()
+        for k in range(len(pw) - 7):
+            self.assertNotIn(pw[k:k + 8], text)
+        self.assertNotIn(OTHER_KEY.lower(), text)
 
 
 # ---- suites ------------------------------------------------------------------------
@@ -252,7 +258,7 @@ class ImageTests(Workdir):
 class DeviceBase(Workdir):
     @classmethod
     def setUpClass(cls):
-        if not CONFIG.sim:
+        if not CONFIG.sim or not os.path.exists(CONFIG.sim):
             raise unittest.SkipTest("no simulator given")
 
     def cli(self, sim, *args, **kw):
@@ -391,6 +397,40 @@ class UpgradeTests(DeviceBase):
         with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--silent", "line:2+") as sim:
             j = self.assertOutcome(self.cli(sim, "upgrade", "--image", img), 8, -5)
             self.assertEqual((j["lines_done"], j["progress_calls"]), (1, 1))
+
+
+class WineUpgradeTests(DeviceBase):
+    """The Windows program under Wine: a COM port name linked to the simulator's pty."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        prefix = os.environ.get("WINEPREFIX", "")
+        if not CONFIG.runner or not prefix or not os.path.isdir(os.path.join(prefix, "dosdevices")):
+            raise unittest.SkipTest("needs the Windows program, a runner and an initialised WINEPREFIX")
+        cls.dosdevices = os.path.join(prefix, "dosdevices")
+
+    def com_port(self):
+        for n in range(41, 90):
+            if not os.path.lexists(os.path.join(self.dosdevices, "com%d" % n)):
+                return "COM%d" % n
+        self.skipTest("no free COM port name in the Wine prefix")
+
+    def test_whole_upgrade_through_a_com_port(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        port = self.com_port()
+        link = os.path.join(self.dosdevices, port.lower())
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100",
+                 "--verify", img, "--link", link) as sim:
+            r = run_cli("-p", port, "upgrade", "--image", img, "--json")
+            j = self.assertOutcome(r, 0, 0)
+            n = data_records(text)
+            self.assertEqual((j["lines_done"], j["progress_calls"]), (n, n))
+            self.assertNoSecret(r)
+            self.assertEqual(sim.stop(), 0, sim.output)
+        r = run_cli("-p", port, "test", "--json")  # the link is gone with the simulator
+        self.assertEqual(r.code, 3, r)
 
 
 def main():

@@ -522,6 +522,8 @@ int run(int argc, char** argv) {
   app.footer(footer());
   app.require_subcommand(1);
   app.fallthrough();
+  // Paths such as /dev/ttyUSB0 or /tmp/fw.img are never options, on Windows too.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string(f28settings::kVersion));
   app.add_option("-p,--port", g.port, "serial port: COM3 (Windows), /dev/ttyUSB0 (Linux); or $F28UP_PORT")
       ->envname("F28UP_PORT");
