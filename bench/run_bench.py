@@ -1,0 +1,538 @@
+#!/usr/bin/env python3
+"""The benchmark of record: upgrade time against the serial line's physical limit.
+
+For each bit rate from 9600 to 115200 it starts f28sim with its line paced at that
+rate (10 bits a byte, both ways), has f28bench-host unlock and erase the simulated
+device and stream generated images of full 32-byte lines through send_app_api, and
+reads the simulator's frame log (microsecond time stamps of every frame's first and
+last byte). Then it runs one whole upgraded_online_file at 115200 from the device's
+application, and times the image load, decipher and dry walk of a full 409600-byte
+image. The results are appended to BENCHMARKS.md as a new dated section.
+
+Run it through scripts/bench.sh, which builds what it needs first.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# bit/s -> baud index of the library's table
+BAUD_INDEX = {9600: 5, 14400: 6, 19200: 7, 38400: 8, 57600: 9, 115200: 10}
+RATES = [9600, 14400, 19200, 38400, 57600, 115200]
+
+# Lines streamed at each rate: the whole flash (16384 lines of 32 bytes) at 115200,
+# fewer where a line takes longer.
+LINES_FULL = {115200: 16384, 57600: 2048, 38400: 1024, 19200: 512, 14400: 512, 9600: 256}
+LINES_QUICK = {115200: 1024, 57600: 256, 38400: 256, 19200: 128, 14400: 128, 9600: 128}
+UPGRADE_LINES_FULL = 4096
+UPGRADE_LINES_QUICK = 256
+
+FRAME_BYTES = 40        # a full-line frame
+ACK_BYTES = 6           # the loader's acknowledgement
+BITS_PER_BYTE = 10      # start, eight data bits, stop
+LINES_PER_SEGMENT = 4096  # 16 words a line: one 64 K-word segment of the flash
+FLASH_BASE_SEGMENT = 0x30  # the flash starts at word address 0x300000
+IMAGE_BUFFER = 409600   # the library reads at most this much of an image file
+LINE_KINDS = ("line", "short-line")
+
+
+# ---- images ---------------------------------------------------------------------
+
+def record(count_type_address_data):
+    count, address, rtype, data = count_type_address_data
+    body = bytes([count, (address >> 8) & 0xFF, address & 0xFF, rtype]) + data
+    checksum = (-sum(body)) & 0xFF
+    return ":" + body.hex().upper() + "%02X" % checksum + "\r\n"
+
+
+def linear_address(segment):
+    return record((2, 0, 4, bytes([segment >> 8, segment & 0xFF])))
+
+
+def end_of_file():
+    return record((0, 0, 1, b""))
+
+
+def full_line(address, rng, password_words=False):
+    data = bytearray(rng.getrandbits(8) for _ in range(32))
+    if password_words:
+        # The last line of the flash holds the CSM password words 0x33FFF8-0x33FFFF:
+        # keep them erased, as a real image would not lock the device for good.
+        data[16:32] = b"\xFF" * 16
+    return record((32, address, 0, bytes(data)))
+
+
+def stream_images(lines, rng):
+    """Plain texts of images covering 'lines' full lines from 0x300000 on, one image
+    per 64 K-word segment (an image holds at most 409600 bytes of text)."""
+    texts = []
+    done = 0
+    segment = FLASH_BASE_SEGMENT
+    while done < lines:
+        n = min(LINES_PER_SEGMENT, lines - done)
+        parts = [linear_address(segment)]
+        for k in range(n):
+            last = segment == 0x33 and k == LINES_PER_SEGMENT - 1
+            parts.append(full_line(k * 16, rng, password_words=last))
+        parts.append(end_of_file())
+        texts.append("".join(parts))
+        done += n
+        segment += 1
+    return texts
+
+
+def upgrade_image(lines, rng):
+    """One image for the whole upgrade: full lines from 0x300000 and the password
+    record (16 bytes at 0x33FFF8, all FF: the simulator's erased password)."""
+    assert lines <= 4096
+    parts = [linear_address(FLASH_BASE_SEGMENT)]
+    parts += [full_line(k * 16, rng) for k in range(lines)]
+    parts.append(linear_address(0x33))
+    parts.append(record((16, 0xFFF8, 0, b"\xFF" * 16)))
+    parts.append(end_of_file())
+    return "".join(parts)
+
+
+def full_buffer_image(rng):
+    """A text of exactly 409600 bytes: full lines over two segments, short records to
+    fill the rest."""
+    second = linear_address(FLASH_BASE_SEGMENT + 1)
+    room = IMAGE_BUFFER - len(linear_address(FLASH_BASE_SEGMENT)) - len(second) - len(end_of_file())
+    line_len = len(full_line(0, rng))
+    n = room // line_len
+    left = room - n * line_len
+    # Fill what is left with k short records: a record of c data bytes takes 13 + 2c
+    # characters, 0 <= c <= 32.
+    k = 1
+    while left and not ((left - 13 * k) % 2 == 0 and 0 <= (left - 13 * k) // 2 <= 32 * k):
+        k += 1
+        if 13 * k > left:
+            n, left, k = n - 1, left + line_len, 1
+    sizes = []
+    data_left = (left - 13 * k) // 2 if left else 0
+    for j in range(k if left else 0):
+        sizes.append(data_left // (k - j))
+        data_left -= sizes[-1]
+    parts = [linear_address(FLASH_BASE_SEGMENT)]
+    for j in range(n + len(sizes)):
+        if j == LINES_PER_SEGMENT:
+            parts.append(second)
+        address = (j % LINES_PER_SEGMENT) * 16
+        if j < n:
+            parts.append(full_line(address, rng))
+        else:
+            c = sizes[j - n]
+            parts.append(record((c, address, 0, bytes(rng.getrandbits(8) for _ in range(c)))))
+    parts.append(end_of_file())
+    text = "".join(parts)
+    assert len(text) == IMAGE_BUFFER, len(text)
+    return text
+
+
+def write_image(tools, folder, name, text):
+    plain = os.path.join(folder, name + ".hex")
+    enciphered = os.path.join(folder, name + ".img")
+    with open(plain, "w", newline="") as f:
+        f.write(text)
+    subprocess.run([tools["sim_image"], "encipher", plain, enciphered], check=True,
+                   stdout=subprocess.DEVNULL)
+    return enciphered
+
+
+# ---- the simulator and the host -------------------------------------------------------
+
+class Simulator:
+    def __init__(self, tools, args, log, extra=()):
+        cmd = [tools["sim"], "--baud", str(args[0]), "--program-us", str(args[1]), "--log", log, "-q"]
+        cmd += list(extra)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.path = self.proc.stdout.readline().strip()
+        if not self.path:
+            raise RuntimeError("f28sim printed no path: " + self.proc.stderr.read())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        out, err = self.proc.communicate(timeout=30)
+        return self.proc.returncode, out, err
+
+    def wait(self, timeout):
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out, err
+
+
+def run_host(tools, argv, folder, name, timeout):
+    out_json = os.path.join(folder, name + ".json")
+    with open(os.path.join(folder, name + ".host.log"), "wb") as messages:
+        proc = subprocess.run([tools["host"], argv[0], argv[1], str(argv[2]), out_json] + list(argv[3:]),
+                              stdout=messages, stderr=subprocess.STDOUT, timeout=timeout)
+    if not os.path.exists(out_json):
+        raise RuntimeError("f28bench-host wrote no result (exit %d)" % proc.returncode)
+    with open(out_json) as f:
+        return json.load(f)
+
+
+# ---- the frame log -------------------------------------------------------------------
+
+def read_log(path):
+    frames = []
+    with open(path) as f:
+        for raw in f:
+            if raw.startswith("#"):
+                continue
+            p = raw.split()
+            if len(p) < 5:
+                continue
+            frames.append({"first": int(p[0]), "last": int(p[1]), "dir": p[2], "name": p[3],
+                           "bytes": " ".join(p[5:])})
+    return frames
+
+
+def analyse_lines(frames, byte_us, chunk_lines):
+    """Resends and the host's latency per line.
+
+    Latency: from the last byte of a line's acknowledgement leaving the simulator to
+    the first byte of the next line frame starting to arrive (its logged time is when
+    it was complete, one byte time after its start). Pairs across two send_app_api
+    calls (port closed and opened again, next image loaded) are left out."""
+    latencies = []
+    periods = []
+    sent = {}          # frame bytes -> times sent
+    naks = 0
+    distinct = 0
+    last_out = None
+    prev_in = None
+    for fr in frames:
+        if fr["dir"] == "out":
+            last_out = fr
+            if fr["name"].startswith("nak-") and fr["name"][4:] in LINE_KINDS:
+                naks += 1
+            continue
+        if fr["name"] not in LINE_KINDS:
+            prev_in = None
+            continue
+        resend = prev_in is not None and fr["bytes"] == prev_in["bytes"]
+        sent[fr["bytes"]] = sent.get(fr["bytes"], 0) + 1
+        if not resend:
+            new_call = distinct % chunk_lines == 0
+            if (not new_call and last_out is not None and last_out["name"][4:] in LINE_KINDS
+                    and prev_in is not None and last_out["first"] >= prev_in["last"]):
+                latencies.append((fr["first"] - byte_us - last_out["last"]) / 1000.0)
+                periods.append((fr["first"] - prev_in["first"]) / 1000.0)
+            distinct += 1
+        prev_in = fr
+    resent_lines = sum(1 for n in sent.values() if n > 1)
+    resends = sum(n - 1 for n in sent.values() if n > 1)
+    return {"frames": sum(sent.values()), "distinct": distinct, "resent_lines": resent_lines,
+            "resends": resends, "naks": naks, "latencies": latencies, "periods": periods}
+
+
+def pct(values, q):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(q * (len(v) - 1))))]
+
+
+def byte_time_us(rate):
+    return (BITS_PER_BYTE * 1000000 + rate - 1) // rate  # as the simulator paces
+
+
+def wire_ms_per_line(rate):
+    return (FRAME_BYTES + ACK_BYTES) * BITS_PER_BYTE * 1000.0 / rate
+
+
+# ---- the runs ------------------------------------------------------------------------
+
+def bench_stream(tools, folder, rate, lines, program_us, rng):
+    texts = stream_images(lines, rng)
+    images = [write_image(tools, folder, "stream-%d-%d" % (rate, k), t) for k, t in enumerate(texts)]
+    log = os.path.join(folder, "stream-%d.log" % rate)
+    sim = Simulator(tools, (rate, program_us), log, ["--start-in-loader"])
+    try:
+        timeout = 60 + lines * 0.2
+        res = run_host(tools, ["stream", sim.path, BAUD_INDEX[rate]] + images, folder, "stream-%d" % rate, timeout)
+    finally:
+        sim.stop()
+    a = analyse_lines(read_log(log), byte_time_us(rate), LINES_PER_SEGMENT)
+    call = res["call"]
+    wall = call["wall_s"]
+    cpu = call["user_s"] + call["sys_s"]
+    confirmed = res["lines_confirmed"]
+    return {
+        "rate": rate, "lines": lines, "confirmed": confirmed, "ok": res["ok"] and confirmed == lines,
+        "results": res["results"], "prepare": res["prepare"],
+        "wall_s": wall, "ms_per_line": wall * 1000.0 / max(1, confirmed),
+        "wire_ms": wire_ms_per_line(rate),
+        "latency_median": pct(a["latencies"], 0.5), "latency_p95": pct(a["latencies"], 0.95),
+        "latency_max": max(a["latencies"]) if a["latencies"] else float("nan"),
+        "period_median": pct(a["periods"], 0.5),
+        "resent_lines": a["resent_lines"], "resends": a["resends"], "naks": a["naks"],
+        "cpu_us_per_line": cpu * 1e6 / max(1, confirmed), "cpu_pct": 100.0 * cpu / wall if wall > 0 else 0.0,
+        "involuntary": call["involuntary_switches"],
+    }
+
+
+def bench_upgrade(tools, folder, lines, program_us, rng):
+    image = write_image(tools, folder, "upgrade", upgrade_image(lines, rng))
+    log = os.path.join(folder, "upgrade.log")
+    sim = Simulator(tools, (115200, program_us), log, ["--exit-after-update", "--verify", image])
+    try:
+        res = run_host(tools, ["upgrade", sim.path, BAUD_INDEX[115200], "", image], folder, "upgrade",
+                       120 + lines * 0.2)
+        code, out, err = sim.wait(60)
+    except Exception:
+        sim.stop()
+        raise
+    frames = read_log(log)
+    a = analyse_lines(frames, byte_time_us(115200), 1 << 30)
+    line_in = [f for f in frames if f["dir"] == "in" and f["name"] in LINE_KINDS]
+    first_line = line_in[0]["first"] if line_in else 0
+    last_ack = max((f["last"] for f in frames if f["dir"] == "out" and f["name"][4:] in LINE_KINDS), default=0)
+    end = max((f["last"] for f in frames), default=0)
+    start = frames[0]["first"] if frames else 0
+    stream_s = (last_ack - first_line) / 1e6
+    n = lines + 1  # the data lines and the password record
+    call = res["call"]
+    cpu = call["user_s"] + call["sys_s"]
+    verified = code == 0 and "VERIFIED" in out
+    return {
+        "lines": n, "result": res["results"][0], "ok": res["ok"] and verified, "verified": verified,
+        "wall_s": call["wall_s"], "before_lines_s": (first_line - start) / 1e6, "stream_s": stream_s,
+        "ms_per_line": stream_s * 1000.0 / max(1, n), "after_lines_s": (end - last_ack) / 1e6,
+        "resent_lines": a["resent_lines"], "resends": a["resends"],
+        "latency_median": pct(a["latencies"], 0.5),
+        "cpu_pct": 100.0 * cpu / call["wall_s"] if call["wall_s"] > 0 else 0.0,
+        "stream_cpu_pct": (100.0 * (res["streaming"]["user_s"] + res["streaming"]["sys_s"]) /
+                           res["streaming"]["wall_s"]) if res.get("streaming", {}).get("wall_s") else 0.0,
+        "verdict": out.strip().splitlines()[-1] if out.strip() else err.strip(),
+    }
+
+
+def bench_load(tools, folder, rng, repeat):
+    image = write_image(tools, folder, "full-buffer", full_buffer_image(rng))
+    proc = subprocess.run([tools["image"], image, str(repeat)], capture_output=True, text=True, timeout=300)
+    if proc.returncode != 0:
+        raise RuntimeError("f28bench-image failed: " + proc.stderr + proc.stdout)
+    return json.loads(proc.stdout)
+
+
+# ---- the report ----------------------------------------------------------------------
+
+def machine():
+    cpu = platform.processor() or ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    slack = ""
+    try:
+        with open("/proc/self/timerslack_ns") as f:
+            slack = f.read().strip()
+    except OSError:
+        pass
+    return {"host": socket.gethostname(), "cpu": cpu, "cpus": os.cpu_count(),
+            "kernel": platform.release(), "load": os.getloadavg(), "slack_ns": slack}
+
+
+def git_commit(source):
+    try:
+        head = subprocess.run(["git", "-C", source, "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", source, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True).stdout.strip()
+        return head + (" (with uncommitted changes)" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def report(args, m, started, finished, streams, upgrade, load):
+    L = []
+    L.append("## %s — %s" % (started.strftime("%Y-%m-%d %H:%M UTC"), m["host"]))
+    L.append("")
+    L.append("- Command: `%s` (%s mode), commit %s" % (args.command, "quick" if args.quick else "full",
+                                                      git_commit(args.source)))
+    L.append("- Machine: %s, %s CPUs, Linux %s; load average %.2f / %.2f / %.2f at the start; "
+             "default timer slack %s ns" % (m["cpu"], m["cpus"], m["kernel"], *m["load"], m["slack_ns"]))
+    L.append("- Simulator: f28sim on a pseudo-terminal, paced at the bit rate both ways (10 bits a byte), "
+             "programming time %s µs per word; run took %.0f s" % (args.program_us,
+                                                                   (finished - started).total_seconds()))
+    L.append("")
+    L.append("Streaming: `send_app_api` of generated images of full 32-byte lines (one image per 64 K-word "
+             "segment) after an unlock and an erase; wall and CPU time of the host process over the "
+             "`send_app_api` calls (image loads and port opens included).")
+    L.append("")
+    L.append("| bit/s | lines | wall/line ms | wire limit ms | ratio | host latency median / p95 / max ms "
+             "| line period median ms | lines resent (resends, NAKs) | result | CPU µs/line | CPU % |")
+    L.append("|---:|---:|---:|---:|---:|---|---:|---|---|---:|---:|")
+    for s in streams:
+        result = "ok" if s["ok"] else "FAILED %s (%d of %d lines)" % (s["results"] or s["prepare"],
+                                                                    s["confirmed"], s["lines"])
+        L.append("| %d | %d | %.3f | %.3f | %.3f | %.3f / %.3f / %.3f | %.3f | %d (%d, %d) | %s | %.1f | %.2f |" % (
+            s["rate"], s["lines"], s["ms_per_line"], s["wire_ms"], s["ms_per_line"] / s["wire_ms"],
+            s["latency_median"], s["latency_p95"], s["latency_max"], s["period_median"], s["resent_lines"],
+            s["resends"], s["naks"], result, s["cpu_us_per_line"], s["cpu_pct"]))
+    L.append("")
+    if upgrade:
+        u = upgrade
+        L.append("Whole upgrade: `upgraded_online_file` at 115200 from the running application (wake, unlock "
+                 "with the image's password, erase, stream, start update, 1 s completion delay), flash "
+                 "compared with the image by the simulator at exit.")
+        L.append("")
+        L.append("| lines | total s | before the first line s | lines s (ms/line, ratio) | after the last line s "
+                 "| lines resent | result | flash | CPU % (whole call / streaming) |")
+        L.append("|---:|---:|---:|---|---:|---:|---|---|---|")
+        L.append("| %d | %.2f | %.2f | %.2f (%.3f, %.3f) | %.2f | %d | %d | %s | %.2f / %.2f |" % (
+            u["lines"], u["wall_s"], u["before_lines_s"], u["stream_s"], u["ms_per_line"],
+            u["ms_per_line"] / wire_ms_per_line(115200), u["after_lines_s"], u["resent_lines"], u["result"],
+            "verified" if u["verified"] else "NOT VERIFIED: " + u["verdict"], u["cpu_pct"],
+            u["stream_cpu_pct"]))
+        L.append("")
+    L.append("Image: load and decipher (`loadImageFile`) and dry walk (`checkImageText`) of a full %d-byte "
+             "image (%d data records), %d times; messages formatted but not written." % (
+                 load["text_bytes"], load["data_records"], load["repeat"]))
+    L.append("")
+    L.append("| part | median ms | min ms | max ms |")
+    L.append("|---|---:|---:|---:|")
+    for key, name in (("load_and_decipher", "load + decipher"), ("decipher_only", "of which decipher"),
+                      ("dry_walk", "dry walk"), ("total", "total")):
+        p = load[key]
+        L.append("| %s | %.3f | %.3f | %.3f |" % (name, p["median_us"] / 1000, p["min_us"] / 1000,
+                                                  p["max_us"] / 1000))
+    L.append("")
+    # The targets, as ratios of one run.
+    top = next((s for s in streams if s["rate"] == 115200), None)
+    L.append("Targets:")
+    if top:
+        ratio = top["ms_per_line"] / top["wire_ms"]
+        whole = top["lines"] == 16384
+        L.append("- 115200, %d lines%s: %.3f × the wire-time limit (target ≤ 1.30: %s); host latency median "
+                 "%.3f ms (target ≤ 5.5: %s)" % (top["lines"], "" if whole else " (not the whole flash)", ratio,
+                                                 verdict(ratio <= 1.30), top["latency_median"],
+                                                 verdict(top["latency_median"] <= 5.5)))
+    worst_cpu = max((s["cpu_pct"] for s in streams), default=0.0)
+    L.append("- host CPU while streaming: at most %.2f %% of one core (target ≤ 2 %%: %s)" % (
+        worst_cpu, verdict(worst_cpu <= 2.0)))
+    total = load["total"]["median_us"] / 1000
+    L.append("- full image load + decipher + dry walk: %.3f ms median (target ≤ 5 ms: %s)" % (
+        total, verdict(total <= 5.0)))
+    failed = [str(s["rate"]) for s in streams if not s["ok"]]
+    resent = ["%d at %d" % (s["resent_lines"], s["rate"]) for s in streams if s["resent_lines"]]
+    L.append("- every rate: %s; lines resent: %s" % (
+        "all streams succeeded" if not failed else "FAILED at " + ", ".join(failed),
+        ", ".join(resent) if resent else "none"))
+    L.append("")
+    return "\n".join(L) + "\n"
+
+
+HEADER = """# Benchmarks
+
+Upgrade time of the library against the serial line's physical limit, measured by one
+command (not part of the tests):
+
+    scripts/bench.sh            # about 4 minutes: the whole flash at 115200
+    scripts/bench.sh --quick    # about 40 seconds: fewer lines at every rate
+
+The wire-time limit of a full line is its 40-byte frame out and the 6-byte
+acknowledgement back at 10 bits a byte: 46 × 10 / rate (3.99 ms at 115200, 65 s for
+the 16384 lines of the whole flash). The protocol's own rhythm, a 5 ms sleep before
+each read of a line's acknowledgement, puts the best achievable at 115200 at about
+5.1 ms a line (ratio 1.28). "Host latency" is the time the line stands idle between
+the last byte of an acknowledgement and the first byte of the next frame, from the
+simulator's time stamps. "Line period" is the time from one frame to the next as the
+simulator sees it. Each run appends a dated section; older ones stay for comparison.
+
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True, help="build folder holding f28sim and the bench programs")
+    ap.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    ap.add_argument("--quick", action="store_true", help="fewer lines at every rate")
+    ap.add_argument("--program-us", type=float, default=0, help="simulated programming time per flash word")
+    ap.add_argument("--rates", default=",".join(str(r) for r in RATES), help="comma-separated bit rates")
+    ap.add_argument("--lines", type=int, default=0, help="lines at every rate (default: by rate)")
+    ap.add_argument("--no-upgrade", action="store_true", help="leave out the whole upgrade")
+    ap.add_argument("--output", default=None, help="file to append the section to (default BENCHMARKS.md)")
+    ap.add_argument("--command", default="scripts/bench.sh", help="the command recorded in the report")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder (images, logs)")
+    ap.add_argument("--seed", type=int, default=28335)
+    args = ap.parse_args()
+
+    b = os.path.abspath(args.build)
+    tools = {"sim": os.path.join(b, "tools/sim/f28sim"), "sim_image": os.path.join(b, "tools/sim/f28sim-image"),
+             "host": os.path.join(b, "bench/f28bench-host"), "image": os.path.join(b, "bench/f28bench-image")}
+    for name, path in tools.items():
+        if not os.access(path, os.X_OK):
+            sys.exit("run_bench: %s not built (%s)" % (name, path))
+    rates = [int(r) for r in args.rates.split(",") if r]
+    for r in rates:
+        if r not in BAUD_INDEX:
+            sys.exit("run_bench: %d is not a rate of the table from 9600 to 115200" % r)
+    plan = LINES_QUICK if args.quick else LINES_FULL
+    output = args.output or os.path.join(args.source, "BENCHMARKS.md")
+
+    rng = random.Random(args.seed)
+    m = machine()
+    started = datetime.datetime.now(datetime.timezone.utc)
+    folder = tempfile.mkdtemp(prefix="f28bench-")
+    try:
+        print("image load ...", flush=True)
+        load = bench_load(tools, folder, rng, 50 if args.quick else 200)
+        streams = []
+        for rate in rates:
+            lines = args.lines or plan[rate]
+            print("streaming %d lines at %d bit/s ..." % (lines, rate), flush=True)
+            s = bench_stream(tools, folder, rate, lines, args.program_us, rng)
+            print("  %.3f ms/line (ratio %.3f), latency median %.3f ms, %d lines resent, CPU %.2f %%, %s" % (
+                s["ms_per_line"], s["ms_per_line"] / s["wire_ms"], s["latency_median"], s["resent_lines"],
+                s["cpu_pct"], "ok" if s["ok"] else "FAILED"), flush=True)
+            streams.append(s)
+        upgrade = None
+        if not args.no_upgrade:
+            lines = UPGRADE_LINES_QUICK if args.quick else UPGRADE_LINES_FULL
+            print("whole upgrade of %d lines at 115200 ..." % lines, flush=True)
+            upgrade = bench_upgrade(tools, folder, lines, args.program_us, rng)
+            print("  %.2f s, result %d, %s" % (upgrade["wall_s"], upgrade["result"],
+                                             "verified" if upgrade["verified"] else "NOT verified"), flush=True)
+    finally:
+        if args.keep:
+            print("work folder kept: " + folder)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+    finished = datetime.datetime.now(datetime.timezone.utc)
+
+    section = report(args, m, started, finished, streams, upgrade, load)
+    new = not os.path.exists(output)
+    with open(output, "a") as f:
+        if new:
+            f.write(HEADER)
+        f.write(section)
+    print()
+    print(section)
+    print("appended to " + output)
+    ok = all(s["ok"] for s in streams) and (upgrade is None or upgrade["ok"])
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
