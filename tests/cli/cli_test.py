@@ -244,6 +244,18 @@ class ImageTests(Workdir):
         self.assertEqual(run_cli("--key-file", key, "image", "info", other).code, 0)
         self.assertEqual(run_cli("image", "info", good).code, 0)
 
+    def test_decode_refuses_an_image_of_another_key_unless_forced(self):
+        other = self.image("other.img", extra=("--key", OTHER_KEY))
+        r = run_cli("image", "decode", other, self.path("out.hex"), "--json")
+        self.assertEqual(r.code, 9, r)
+        self.assertIn("wrong image key", r.json()["explanation"])
+        self.assertFalse(os.path.exists(self.path("out.hex")))
+        r = run_cli("image", "decode", "--force", other, self.path("out.hex"))
+        self.assertEqual(r.code, 0, r)
+        self.assertTrue(os.path.exists(self.path("out.hex")))
+        r = run_cli("image", "decode", other, self.path("no-such-dir/out.hex"), "--key", OTHER_KEY)
+        self.assertEqual(r.code, 10, r)
+
     def test_encode_refuses_unusable_text_unless_forced(self):
         bad = sample_hex() + record(33, 0x9000, 0, [0] * 33)
         src = self.write("bad.hex", bad)
