@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +17,13 @@ namespace os {
 namespace {
 
 constexpr unsigned int kMillion = 1000000u;
+
+// Every nanosleep ends up to the thread's timer slack late (50 us by default), once
+// per 5 ms poll of a program line. While a polling call holds precision the calling
+// thread's slack is 1 ns, and its own value comes back when the outermost call ends.
+constexpr unsigned long kPreciseSlackNs = 1;
+thread_local int t_precisionDepth = 0;
+thread_local long t_savedSlackNs = -1;  // -1: nothing to restore
 
 int fdOf(Handle h) { return static_cast<int>(h); }
 
@@ -165,7 +173,21 @@ void sleepMs(unsigned int ms) {
   }
 }
 
-void timerPrecisionBegin() {}
-void timerPrecisionEnd() {}
+void timerPrecisionBegin() {
+  if (t_precisionDepth++ > 0) return;
+  t_savedSlackNs = -1;
+  long slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  if (slack > static_cast<long>(kPreciseSlackNs) &&
+      ::prctl(PR_SET_TIMERSLACK, kPreciseSlackNs, 0, 0, 0) == 0) {
+    t_savedSlackNs = slack;
+  }
+}
+
+void timerPrecisionEnd() {
+  if (t_precisionDepth == 0) return;  // an end without a begin holds nothing
+  if (--t_precisionDepth > 0) return;
+  if (t_savedSlackNs > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(t_savedSlackNs), 0, 0, 0);
+  t_savedSlackNs = -1;
+}
 
 }  // namespace os
