@@ -58,8 +58,8 @@ void critDelete(CritSec* cs);
 // Sleeps for the given number of milliseconds (all protocol timing goes through here).
 void sleepMs(unsigned int ms);
 
-// Requests 1 ms timer resolution for a polling call and releases it (balanced pairs).
-// A no-op where sleeps are precise already.
+// Requests precise sleeps for a polling call and releases them (balanced pairs):
+// 1 ms timer resolution on Windows, 1 ns timer slack for the calling thread on POSIX.
 void timerPrecisionBegin();
 void timerPrecisionEnd();
 
