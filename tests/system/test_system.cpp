@@ -187,19 +187,24 @@ TEST_F(SystemTest, WholeUpgradeFromTheLoaderWithTheDefaultImageFile) {
 }
 
 TEST_F(SystemTest, SplitAcknowledgementsAndNoiseInFrontStillCount) {
-  // Every answer comes in two writes 2 ms apart, behind three unrelated bytes.
-  startSim({"--start-in-loader", "--split", "any", "--split-gap", "2", "--noise", "any"});
+  // Every answer comes behind three unrelated bytes; a line's acknowledgement in two
+  // writes 2 ms apart, which the line's 5 ms top-up read joins. (The control commands'
+  // single reads cannot join a split acknowledgement: that is shown on the virtual clock.)
+  startSim({"--start-in-loader", "--split", "line", "--split-gap", "2", "--noise", "any"});
   EXPECT_EQ(upgraded_online_file(port.c_str(), kBaud, kPassword, image.c_str()), F28UP_OK);
   EXPECT_EQ(sim.stop(), 0) << diagnostics();
   EXPECT_NE(sim.output().find("f28sim: VERIFIED"), std::string::npos) << diagnostics();
-  bool sawSplit = false;
+  int splits = 0;
+  bool noisyUnlock = false;
   for (const LoggedFrame& f : sim.frames()) {
-    if (!f.in && f.name == "ack-unlock(1/2)") {
-      sawSplit = true;
+    if (!f.in && f.name == "ack-line(1/2)") {
+      ++splits;
       EXPECT_EQ(f.hex, "00 11 22 A5 5A A2");
     }
+    if (!f.in && f.name == "ack-unlock") noisyUnlock = f.hex == "00 11 22 A5 5A A2 01 0F B1";
   }
-  EXPECT_TRUE(sawSplit) << diagnostics();
+  EXPECT_GE(splits, kFullRecords) << diagnostics();
+  EXPECT_TRUE(noisyUnlock) << diagnostics();
 }
 
 TEST_F(SystemTest, ALineRefusedOnceIsSentAgain) {
@@ -275,17 +280,18 @@ TEST_F(SystemTest, AGivenTtyAtAPacedRate) {
   EXPECT_EQ(sim.stop(), 0) << diagnostics();
   close(hold);
   close(master);
-  bool acked = false;
-  for (const LoggedFrame& f : sim.frames()) {
-    if (f.in && f.name == "test") {
-      EXPECT_GE(f.lastUs - f.firstUs, 11u * 1042u) << "12 bytes at 9600 bit/s";
-    }
-    if (!f.in && f.name == "ack-test") {
-      acked = true;
-      EXPECT_GE(f.lastUs - f.firstUs, 5u * 1042u) << "6 bytes at 9600 bit/s";
-    }
+  // Bounds that hold however late the machine runs: the frame's bytes are taken one
+  // byte time apart, and no byte of the answer leaves before its time on the line.
+  std::vector<LoggedFrame> frames = sim.frames();
+  const LoggedFrame* in = nullptr;
+  const LoggedFrame* ack = nullptr;
+  for (const LoggedFrame& f : frames) {
+    if (f.in && f.name == "test") in = &f;
+    if (!f.in && f.name == "ack-test") ack = &f;
   }
-  EXPECT_TRUE(acked) << diagnostics();
+  ASSERT_TRUE(in != nullptr && ack != nullptr) << diagnostics();
+  EXPECT_GE(in->lastUs - in->firstUs, 11u * 1042u) << "12 bytes at 9600 bit/s";
+  EXPECT_GE(ack->lastUs, in->lastUs + 6u * 1042u) << "6 bytes at 9600 bit/s";
   EXPECT_EQ(fs::file_size(dir + "/flash.bin"), 2u * 0x40000u);
 }
 

@@ -190,6 +190,17 @@ TEST_F(SimHostTest, LineFaultsEndWithTheRightResultAndFrames) {
   EXPECT_EQ(send_APP_Line(port, data.data(), 2, 0x300000), F28UP_OK);
 }
 
+TEST_F(SimHostTest, AControlAcknowledgementSplitAcrossPollsIsNeverFound) {
+  // The halves 150 ms apart fall into two 100 ms polls; each read holds three bytes only.
+  sim::Config c = deviceConfig(true);
+  addFault(c, sim::Fault::Split, "test:1");
+  c.splitGapUs = 150000;
+  start(c);
+  EXPECT_EQ(send_TestCommand(port), F28UP_ERR_ACK);
+  EXPECT_NEAR(seconds(), 5.0, 0.01);
+  EXPECT_EQ(send_TestCommand(port), F28UP_OK);  // the second test is answered whole
+}
+
 TEST_F(SimHostTest, StartUpdateWaitsForTheCompletionReport) {
   start(deviceConfig(true));
   EXPECT_EQ(send_UpdateCommand(port), F28UP_OK);
