@@ -433,7 +433,9 @@ class WineUpgradeTests(DeviceBase):
         img = self.image(text=text)
         port = self.com_port()
         link = os.path.join(self.dosdevices, port.lower())
-        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100",
+        # The completion report must come a poll (100 ms) or more after the start
+        # acknowledgement, or both arrive in one read and the report is not seen.
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "1000",
                  "--verify", img, "--link", link) as sim:
             r = run_cli("-p", port, "upgrade", "--image", img, "--json")
             j = self.assertOutcome(r, 0, 0)
