@@ -7,7 +7,7 @@
 # It makes a sample firmware image with srec_cat (Intel HEX, 32-byte records, CR LF,
 # data from word 0x300000 and the CSM password record at 0x33FFF8), enciphers it with
 # the library's image key, starts f28sim in application mode on a pseudo-terminal,
-# runs the whole upgrade through libf28upgrade.so, and ends with the simulator's verdict
+# runs the whole upgrade with the f28upgrade tool (the library inside), and ends with the simulator's verdict
 # on its flash. The files stay in BUILD_DIR/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,12 +21,12 @@ else
   build=build/linux
   cmake --preset linux >/dev/null
 fi
-echo "demo: building f28sim, f28sim-image and the host program in $build"
-cmake --build "$build" --target f28sim f28sim-image f28host >/dev/null
+echo "demo: building f28sim, f28sim-image and the f28upgrade tool in $build"
+cmake --build "$build" --target f28sim f28sim-image f28upgrade_cli >/dev/null
 
 sim="$build/tools/sim/f28sim"
 imagetool="$build/tools/sim/f28sim-image"
-host="$build/tests/system/f28host"
+tool="$build/bin/f28upgrade"
 work="$build/demo"
 rm -rf "$work"
 mkdir -p "$work"
@@ -67,17 +67,15 @@ if [ -z "$port" ]; then
 fi
 echo "demo: simulated device on $port (application running)"
 
-# 3. The whole upgrade: an empty password text takes the password from the image.
-echo "demo: upgraded_online_file($port, 115200 bit/s, image) ..."
-start=$(date +%s%N)
+# 3. The whole upgrade: without --password the tool takes the password from the image.
+echo "demo: f28upgrade -p $port upgrade --image $work/firmware.img"
 set +e
-"$host" "$port" 10 upgrade "" "$work/firmware.img" >"$work/host.out" 2>&1
+"$tool" -p "$port" --progress plain --json-file "$work/report.json" upgrade --image "$work/firmware.img" \
+        >"$work/host.out" 2>"$work/host.err"
 host_rc=$?
 set -e
-end=$(date +%s%N)
-result=$(tail -n 1 "$work/host.out")
-tenths=$(( (end - start) / 100000000 ))
-echo "demo: $result after $((tenths / 10)).$((tenths % 10)) s (library messages in $work/host.out)"
+summary=$(python3 -c 'import json,sys; j=json.load(open(sys.argv[1])); print("result %s (%s) after %.1f s, %s of %s lines programmed" % (j.get("code"), j.get("explanation"), j.get("seconds", 0), j.get("lines_done", 0), j.get("lines_total", 0)))' "$work/report.json" 2>/dev/null || echo "exit status $host_rc")
+echo "demo: $summary (library messages in $work/host.out)"
 
 # 4. The simulator's verdict on its flash.
 set +e
