@@ -109,7 +109,8 @@ void reverseOrder(std::uint8_t* data, int length) {
     f28::say(kMsgReverseOdd);
     return;
   }
-  for (int i = 0; i <= length - 2; i += 2) {
+  // i + 1 < length rather than i <= length - 2: the latter overflows for INT_MIN.
+  for (int i = 0; i + 1 < length; i += 2) {
     std::uint8_t t = data[i];
     data[i] = data[i + 1];
     data[i + 1] = t;

@@ -19,7 +19,11 @@
 #include "capture.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
+#include "image/hex.h"
 #include "image/image.h"
+#include "image/stream.h"
+#include "protocol/bootloader.h"
+#include "protocol/program_line.h"
 #include "scripted_line.h"
 #include "serial/crs232.h"
 
@@ -591,6 +595,47 @@ TEST_F(HostileTest, ImageKeysOtherThanSixteenCharactersAreRefused) {
   }
   EXPECT_EQ(f28up_set_image_key("\x7F\x01" "23456789ABCDEF"), 1);
   EXPECT_TRUE(out.text().empty()) << "keys are never printed";
+}
+
+}  // namespace
+
+// ---- Internal operations at the edges of their integer arguments ---------------------
+
+namespace {
+
+TEST(HostileInternals, LengthsAtTheEdgesOfTheirRangeTouchNothing) {
+  CapturedOutput out;
+  std::uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes before(data, data + 8);
+  for (int length : {INT_MIN, INT_MIN + 1, -2, -1}) {
+    SCOPED_TRACE(length);
+    reverseOrder(data, length);
+    EXPECT_EQ(Bytes(data, data + 8), before);
+    std::uint8_t sum = 0x77;
+    EXPECT_TRUE(getCheckSum(data, length, sum));
+    EXPECT_EQ(sum, 0);
+    eraseArray(data, length);
+    EXPECT_EQ(Bytes(data, data + 8), before);
+    hexStrToBytes("A1B2C3D4", data, length);
+    EXPECT_EQ(Bytes(data, data + 8), before);
+  }
+}
+
+TEST(HostileInternals, ProgramLinesOfImpossibleLengthsAreNeverSent) {
+  Line::instance().reset();
+  CapturedOutput out;
+  CRS232 port("COM3", 10);
+  ASSERT_EQ(port.OpenPort(), 1);
+  std::uint8_t data[40] = {};
+  for (int length : {INT_MIN, -1, 33, 40, INT_MAX}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(send_APP_Line(&port, data, length, 0x300000), -16);
+    EXPECT_EQ(sendDataAndConfirm(&port, data, length < 0 ? length : -length), -16);
+  }
+  EXPECT_TRUE(Line::instance().writes().empty());
+  EXPECT_EQ(waitAck({&port, 0x0F, INT_MIN, "", ""}), -10);
+  EXPECT_EQ(waitAck({&port, 0x0F, -1, "", ""}), -10);
+  EXPECT_TRUE(Line::instance().reads().empty());
 }
 
 }  // namespace
