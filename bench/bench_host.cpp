@@ -52,19 +52,16 @@ struct Progress {
   long lines = 0;
   bool started = false;
   Sample first;  // at the first confirmed line
-  Sample last;   // at the latest confirmed line
+  Sample last;   // at the last line of the latest image streamed whole
 };
 Progress g_progress;
 
 void F28UP_CALL onLine(int done, int total, void*) {
-  (void)done;
-  (void)total;
-  Sample now = sample();
   if (!g_progress.started) {
     g_progress.started = true;
-    g_progress.first = now;
+    g_progress.first = sample();
   }
-  g_progress.last = now;
+  if (done == total) g_progress.last = sample();
   ++g_progress.lines;
 }
 
@@ -134,7 +131,7 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < results.size(); ++k) std::fprintf(f, "%s%d", k ? ", " : "", results[k]);
   std::fprintf(f, "],\n  \"lines_confirmed\": %ld,\n", g_progress.lines);
   writeSpan(f, "call", begin, end);
-  if (g_progress.started) writeSpan(f, "streaming", g_progress.first, g_progress.last);
+  if (g_progress.started && g_progress.last.wallS > g_progress.first.wallS) writeSpan(f, "streaming", g_progress.first, g_progress.last);
   std::fprintf(f, "  \"ok\": %s\n}\n", ok ? "true" : "false");
   std::fclose(f);
   return ok ? 0 : 1;

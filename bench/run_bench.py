@@ -209,19 +209,27 @@ def analyse_lines(frames, byte_us, chunk_lines):
     periods = []
     sent = {}          # frame bytes -> times sent
     naks = 0
+    stretched = 0      # line acknowledgements the simulator wrote out over > 1 ms too long
+    resent_after_stretched = 0
     distinct = 0
     last_out = None
     prev_in = None
     for fr in frames:
         if fr["dir"] == "out":
             last_out = fr
-            if fr["name"].startswith("nak-") and fr["name"][4:] in LINE_KINDS:
-                naks += 1
+            if fr["name"][4:] in LINE_KINDS:
+                if fr["name"].startswith("nak-"):
+                    naks += 1
+                if fr["last"] - fr["first"] > (ACK_BYTES - 1) * byte_us + 1000:
+                    stretched += 1
             continue
         if fr["name"] not in LINE_KINDS:
             prev_in = None
             continue
         resend = prev_in is not None and fr["bytes"] == prev_in["bytes"]
+        if (resend and last_out is not None and last_out["name"][4:] in LINE_KINDS
+                and last_out["last"] - last_out["first"] > (ACK_BYTES - 1) * byte_us + 1000):
+            resent_after_stretched += 1
         sent[fr["bytes"]] = sent.get(fr["bytes"], 0) + 1
         if not resend:
             new_call = distinct % chunk_lines == 0
@@ -234,7 +242,8 @@ def analyse_lines(frames, byte_us, chunk_lines):
     resent_lines = sum(1 for n in sent.values() if n > 1)
     resends = sum(n - 1 for n in sent.values() if n > 1)
     return {"frames": sum(sent.values()), "distinct": distinct, "resent_lines": resent_lines,
-            "resends": resends, "naks": naks, "latencies": latencies, "periods": periods}
+            "resends": resends, "naks": naks, "stretched": stretched,
+            "resent_after_stretched": resent_after_stretched, "latencies": latencies, "periods": periods}
 
 
 def pct(values, q):
@@ -278,6 +287,7 @@ def bench_stream(tools, folder, rate, lines, program_us, rng):
         "latency_max": max(a["latencies"]) if a["latencies"] else float("nan"),
         "period_median": pct(a["periods"], 0.5),
         "resent_lines": a["resent_lines"], "resends": a["resends"], "naks": a["naks"],
+        "stretched": a["stretched"], "resent_after_stretched": a["resent_after_stretched"],
         "cpu_us_per_line": cpu * 1e6 / max(1, confirmed), "cpu_pct": 100.0 * cpu / wall if wall > 0 else 0.0,
         "involuntary": call["involuntary_switches"],
     }
@@ -311,6 +321,7 @@ def bench_upgrade(tools, folder, lines, program_us, rng):
         "wall_s": call["wall_s"], "before_lines_s": (first_line - start) / 1e6, "stream_s": stream_s,
         "ms_per_line": stream_s * 1000.0 / max(1, n), "after_lines_s": (end - last_ack) / 1e6,
         "resent_lines": a["resent_lines"], "resends": a["resends"],
+        "stretched": a["stretched"], "resent_after_stretched": a["resent_after_stretched"],
         "latency_median": pct(a["latencies"], 0.5),
         "cpu_pct": 100.0 * cpu / call["wall_s"] if call["wall_s"] > 0 else 0.0,
         "stream_cpu_pct": (100.0 * (res["streaming"]["user_s"] + res["streaming"]["sys_s"]) /
@@ -381,15 +392,18 @@ def report(args, m, started, finished, streams, upgrade, load):
              "`send_app_api` calls (image loads and port opens included).")
     L.append("")
     L.append("| bit/s | lines | wall/line ms | wire limit ms | ratio | host latency median / p95 / max ms "
-             "| line period median ms | lines resent (resends, NAKs) | result | CPU µs/line | CPU % |")
-    L.append("|---:|---:|---:|---:|---:|---|---:|---|---|---:|---:|")
+             "| line period median ms | lines resent (resends, NAKs) | acks stretched (resends after one) "
+             "| result | CPU µs/line | CPU % |")
+    L.append("|---:|---:|---:|---:|---:|---|---:|---|---|---|---:|---:|")
     for s in streams:
         result = "ok" if s["ok"] else "FAILED %s (%d of %d lines)" % (s["results"] or s["prepare"],
                                                                     s["confirmed"], s["lines"])
-        L.append("| %d | %d | %.3f | %.3f | %.3f | %.3f / %.3f / %.3f | %.3f | %d (%d, %d) | %s | %.1f | %.2f |" % (
-            s["rate"], s["lines"], s["ms_per_line"], s["wire_ms"], s["ms_per_line"] / s["wire_ms"],
-            s["latency_median"], s["latency_p95"], s["latency_max"], s["period_median"], s["resent_lines"],
-            s["resends"], s["naks"], result, s["cpu_us_per_line"], s["cpu_pct"]))
+        L.append("| %d | %d | %.3f | %.3f | %.3f | %.3f / %.3f / %.3f | %.3f | %d (%d, %d) | %d (%d) | %s "
+                 "| %.1f | %.2f |" % (
+                     s["rate"], s["lines"], s["ms_per_line"], s["wire_ms"], s["ms_per_line"] / s["wire_ms"],
+                     s["latency_median"], s["latency_p95"], s["latency_max"], s["period_median"],
+                     s["resent_lines"], s["resends"], s["naks"], s["stretched"], s["resent_after_stretched"],
+                     result, s["cpu_us_per_line"], s["cpu_pct"]))
     L.append("")
     if upgrade:
         u = upgrade
@@ -398,11 +412,12 @@ def report(args, m, started, finished, streams, upgrade, load):
                  "compared with the image by the simulator at exit.")
         L.append("")
         L.append("| lines | total s | before the first line s | lines s (ms/line, ratio) | after the last line s "
-                 "| lines resent | result | flash | CPU % (whole call / streaming) |")
-        L.append("|---:|---:|---:|---|---:|---:|---|---|---|")
-        L.append("| %d | %.2f | %.2f | %.2f (%.3f, %.3f) | %.2f | %d | %d | %s | %.2f / %.2f |" % (
+                 "| lines resent (after a stretched ack) | result | flash | CPU % (whole call / streaming) |")
+        L.append("|---:|---:|---:|---|---:|---|---|---|---|")
+        L.append("| %d | %.2f | %.2f | %.2f (%.3f, %.3f) | %.2f | %d (%d) | %d | %s | %.2f / %.2f |" % (
             u["lines"], u["wall_s"], u["before_lines_s"], u["stream_s"], u["ms_per_line"],
-            u["ms_per_line"] / wire_ms_per_line(115200), u["after_lines_s"], u["resent_lines"], u["result"],
+            u["ms_per_line"] / wire_ms_per_line(115200), u["after_lines_s"], u["resent_lines"],
+            u["resent_after_stretched"], u["result"],
             "verified" if u["verified"] else "NOT VERIFIED: " + u["verdict"], u["cpu_pct"],
             u["stream_cpu_pct"]))
         L.append("")
@@ -435,7 +450,9 @@ def report(args, m, started, finished, streams, upgrade, load):
     L.append("- full image load + decipher + dry walk: %.3f ms median (target ≤ 5 ms: %s)" % (
         total, verdict(total <= 5.0)))
     failed = [str(s["rate"]) for s in streams if not s["ok"]]
-    resent = ["%d at %d" % (s["resent_lines"], s["rate"]) for s in streams if s["resent_lines"]]
+    resent = ["%d at %d (%d after a stretched acknowledgement)" % (s["resent_lines"], s["rate"],
+                                                                 s["resent_after_stretched"])
+              for s in streams if s["resent_lines"]]
     L.append("- every rate: %s; lines resent: %s" % (
         "all streams succeeded" if not failed else "FAILED at " + ", ".join(failed),
         ", ".join(resent) if resent else "none"))
@@ -451,14 +468,30 @@ command (not part of the tests):
     scripts/bench.sh            # about 4 minutes: the whole flash at 115200
     scripts/bench.sh --quick    # about 40 seconds: fewer lines at every rate
 
-The wire-time limit of a full line is its 40-byte frame out and the 6-byte
-acknowledgement back at 10 bits a byte: 46 × 10 / rate (3.99 ms at 115200, 65 s for
-the 16384 lines of the whole flash). The protocol's own rhythm, a 5 ms sleep before
-each read of a line's acknowledgement, puts the best achievable at 115200 at about
-5.1 ms a line (ratio 1.28). "Host latency" is the time the line stands idle between
-the last byte of an acknowledgement and the first byte of the next frame, from the
-simulator's time stamps. "Line period" is the time from one frame to the next as the
-simulator sees it. Each run appends a dated section; older ones stay for comparison.
+A run from a fresh clone records the commit it measured. Each run appends a dated
+section; older ones stay for comparison.
+
+What the columns mean:
+
+- Wire limit: a full line's 40-byte frame out and 6-byte acknowledgement back at
+  10 bits a byte, 46 × 10 / rate (3.99 ms at 115200: 65 s for the 16384 lines of the
+  whole flash). The ratio is the host's wall time per line over that limit.
+- The protocol's rhythm sets the best achievable: the host sleeps 5 ms before each
+  read of a line's acknowledgement, so a line costs the first multiple of the poll
+  (5 ms and the sleep's lateness) after its acknowledgement is complete: about 5.1 ms
+  at 115200 (ratio 1.27), 10.2 ms at 57600 and 15.2 ms at 38400 (both about 1.27).
+- Host latency: the time the line stands idle between the last byte of an
+  acknowledgement and the first byte of the next frame, from the simulator's time
+  stamps (its logged arrival time less one byte time). Line period: from one frame
+  to the next as the simulator sees it.
+- Lines resent: lines the host had to write again. The loader's acknowledgement must
+  arrive whole within one poll and its 5 ms top-up read; bytes of a poll that holds
+  fewer than six are discarded and the attempt waits out its 0.5 s. On a loaded
+  machine the simulator itself is sometimes late writing an acknowledgement out
+  (stretched: its six bytes take more than 1 ms longer than their wire time), which
+  splits it across polls; "resends after one" counts the resends that followed such
+  an acknowledgement. A resend that follows no stretched acknowledgement is the host's.
+- CPU: user and system time of the host process (getrusage) over its streaming calls.
 
 """
 
