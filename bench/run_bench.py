@@ -26,8 +26,9 @@ import sys
 import tempfile
 import time
 
-# bit/s -> baud index of the library's table
-BAUD_INDEX = {9600: 5, 14400: 6, 19200: 7, 38400: 8, 57600: 9, 115200: 10}
+# bit/s -> baud index of the library's table; the benchmark of record runs 9600 and up
+BAUD_INDEX = {300: 0, 600: 1, 1200: 2, 2400: 3, 4800: 4, 9600: 5, 14400: 6, 19200: 7, 38400: 8,
+              57600: 9, 115200: 10}
 RATES = [9600, 14400, 19200, 38400, 57600, 115200]
 
 # Lines streamed at each rate: the whole flash (16384 lines of 32 bytes) at 115200,
@@ -520,7 +521,7 @@ def main():
     rates = [int(r) for r in args.rates.split(",") if r]
     for r in rates:
         if r not in BAUD_INDEX:
-            sys.exit("run_bench: %d is not a rate of the table from 9600 to 115200" % r)
+            sys.exit("run_bench: %d is not a rate of the library's table" % r)
     plan = LINES_QUICK if args.quick else LINES_FULL
     output = args.output or os.path.join(args.source, "BENCHMARKS.md")
 
@@ -533,7 +534,7 @@ def main():
         load = bench_load(tools, folder, rng, 50 if args.quick else 200)
         streams = []
         for rate in rates:
-            lines = args.lines or plan[rate]
+            lines = args.lines or plan.get(rate, 64)
             print("streaming %d lines at %d bit/s ..." % (lines, rate), flush=True)
             s = bench_stream(tools, folder, rate, lines, args.program_us, rng)
             print("  %.3f ms/line (ratio %.3f), latency median %.3f ms, %d lines resent, CPU %.2f %%, %s" % (
