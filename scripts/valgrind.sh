@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/valgrind}
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake --preset linux -B "$build" -DCMAKE_BUILD_TYPE=Debug -DF28UP_BUILD_TOOLS=OFF >/dev/null
+  cmake --preset linux -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 fi
 cmake --build "$build" --target unit_tests
 log="$build/valgrind-unit.log"
