@@ -201,6 +201,36 @@ TEST_F(AppTest, StaleInputIsDrainedBeforeStopAndEnterButNotBeforeVersion) {
   EXPECT_EQ(written().size(), 1u);
 }
 
+TEST_F(AppTest, TheDrainReadsUntilNothingIsLeft) {
+  // More than two reads' worth waiting, a confirmation last: a drain that stopped
+  // after one read would leave the confirmation for the first attempt.
+  Bytes stale(600, 0x11);
+  struct Case {
+    const char* reply;
+    bool (*operation)(CRS232*);
+    std::size_t writes;  // all of them: the stale confirmation never counts
+  } cases[] = {
+      {kStopReply, &stopSampling, 7},
+      {kEnterReply, &enterUpgradeMode, 3},
+  };
+  for (const Case& c : cases) {
+    restart();
+    Bytes waiting = stale;
+    Bytes reply = hex(c.reply);
+    waiting.insert(waiting.end(), reply.begin(), reply.end());
+    Line::instance().deliverAt(0, waiting);
+    EXPECT_FALSE(c.operation(port)) << c.reply;
+    EXPECT_EQ(written().size(), c.writes) << c.reply;
+    const auto& reads = Line::instance().reads();
+    ASSERT_EQ(reads.size(), 3u) << c.reply;  // the attempts find nothing to read
+    EXPECT_EQ(reads[0].got, 256u);
+    EXPECT_EQ(reads[1].got, 256u);
+    EXPECT_EQ(reads[2].got, 102u);
+    EXPECT_EQ(reads[2].atUs, reads[0].atUs) << "drained before the first attempt";
+  }
+  EXPECT_EQ(out.text(), "");
+}
+
 TEST_F(AppTest, StopSamplingIgnoresTheOpeningFramesAnswers) {
   // A device that answers every stop frame: the opening answers are drained, the
   // first attempt's answer confirms.

@@ -149,6 +149,26 @@ TEST_F(LineTest, WhatConfirmsALineInOneAttempt) {
   }
 }
 
+// Five bytes hold an acknowledgement but do not end the polling: they count only
+// when no later poll of the attempt reads again, that is in its hundredth poll.
+TEST_F(LineTest, FiveByteAcknowledgementCountsOnlyInTheLastPoll) {
+  struct Case {
+    double readableMs;  // after the write; poll k of an unanswered attempt reads at 5k ms
+    std::size_t writes;
+  } cases[] = {
+      {492, 2},  // read by poll 99: poll 100 reads nothing and the bytes are lost
+      {497, 1},  // read by poll 100, topped up with nothing: found
+  };
+  for (const Case& c : cases) {
+    restart();
+    peer.reply({{c.readableMs, hex("A5 5A A2 05 0F")}}).always({{1, hex(kAck)}});
+    Bytes data = hex("12 34");
+    EXPECT_EQ(send(data), 0) << c.readableMs;
+    EXPECT_EQ(written().size(), c.writes) << c.readableMs;
+    EXPECT_EQ(out.text(), "") << c.readableMs;
+  }
+}
+
 TEST_F(LineTest, TopUpReadTakesOnlyTheRoomLeft) {
   // Three bytes in the poll, then 200 more: the top-up asks for 125 at most.
   Bytes rest(200, 0x11);
