@@ -1,5 +1,8 @@
-// Streaming over an arbitrary image buffer (the whole 409600 bytes when the input
-// asks for it, with no NUL byte), the peer acknowledging every line at once.
+// Streaming over an arbitrary image buffer, the peer acknowledging every line at once.
+// The input is either the head of the image text (a NUL behind it) or, when the first
+// byte asks for it, the tail of a buffer filled to its last byte with no NUL at all, so
+// that every field and every line search runs up to the end of the 409600 bytes (one
+// long record line in front takes the walk there in one step).
 #include <algorithm>
 #include <cstring>
 
@@ -11,18 +14,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::quiet();
   using scripted::Line;
   fuzz::Input in(data, size);
-  bool fill = (in.byte() & 1) != 0;
+  const bool atTheEnd = (in.byte() & 1) != 0;
   std::uint8_t* image = imageBuffer();
-  std::memset(image, 0, kImageBufferSize);
-  std::size_t n = std::min(in.size(), kImageBufferSize);
-  std::memcpy(image, in.data(), n);
-  if (fill && n > 0) {
-    // Repeat the input over the whole buffer and remove every NUL: the image text is
-    // then all 409600 bytes, with no terminator after it.
-    for (std::size_t k = n; k < kImageBufferSize; ++k) image[k] = image[k % n];
-    for (std::size_t k = 0; k < kImageBufferSize; ++k) {
+  const std::size_t n = std::min(in.size(), kImageBufferSize - 16);
+  if (atTheEnd) {
+    // ":00000000" then zeros up to the CR LF in front of the input: a data record of
+    // count 0, then the input, then nothing: the buffer holds no NUL.
+    std::memset(image, '0', kImageBufferSize);
+    image[0] = ':';
+    const std::size_t at = kImageBufferSize - n;
+    image[at - 2] = '\r';
+    image[at - 1] = '\n';
+    std::memcpy(image + at, in.data(), n);
+    for (std::size_t k = at; k < kImageBufferSize; ++k) {
       if (image[k] == 0) image[k] = '\n';
     }
+  } else {
+    std::memset(image, 0, kImageBufferSize);
+    std::memcpy(image, in.data(), n);
   }
   Line::instance().reset();
   scripted::ScriptPeer peer;
@@ -30,8 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Line::instance().setPeer(&peer);
   CRS232 port("COM3", 10);
   if (port.OpenPort() != 1) __builtin_trap();
+  const ImageCheck check = checkImageText(imageText());
   int r = send_APP_File(&port);
   if (r != 0 && r != -1 && r != -6) __builtin_trap();  // every line is acknowledged
+  // The dry walk that guards the erase says what streaming then does.
+  if (check.result == 0 && r != 0) __builtin_trap();
+  if (check.result != 0 && check.result != r && !(check.result == -1 && r == 0)) __builtin_trap();
   port.ClosePort();
   Line::instance().setPeer(nullptr);
   return 0;
