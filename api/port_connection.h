@@ -1,22 +1,39 @@
 // The port connection every export shares: one CRS232 created for the caller's port
 // name and baud index, opened, used and closed and destroyed before the call returns.
 #pragma once
+#include "api/api_messages.h"
+#include "common/messages.h"
 #include "serial/crs232.h"
 
 class PortConnection {
  public:
-  PortConnection(const char* portName, int baudIndex) : m_port(new CRS232(portName, baudIndex)) {}
+  PortConnection(const char* portName, int baudIndex) noexcept : m_port(makePort(portName, baudIndex)) {}
   ~PortConnection() {
+    if (m_port == nullptr) return;
     m_port->ClosePort();
     delete m_port;
   }
   PortConnection(const PortConnection&) = delete;
   PortConnection& operator=(const PortConnection&) = delete;
 
-  bool open() { return m_port->OpenPort() == 1; }
+  // false when the port did not open (OpenPort has printed why) or there is no port
+  // object to open.
+  bool open() { return m_port != nullptr && m_port->OpenPort() == 1; }
   CRS232* port() const { return m_port; }
 
  private:
+  // The object, or nullptr when it cannot be made (no memory for it or its device
+  // path): no exception may reach the host, and the export reports a port that did
+  // not open.
+  static CRS232* makePort(const char* portName, int baudIndex) noexcept {
+    try {
+      return new CRS232(portName, baudIndex);
+    } catch (...) {
+      f28::say(apimsg::kPortNotConnected);
+      return nullptr;
+    }
+  }
+
   CRS232* m_port;
 };
 

@@ -1,0 +1,109 @@
+// The port connection when the port object cannot be made: the export returns its
+// open-failure code, and no exception reaches the host.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "capture.h"
+#include "f28upgrade.h"
+#include "scripted_line.h"
+#include "serial/crs232.h"
+
+namespace {
+// Allocations still to pass before one fails; 0 when no failure is armed. Per thread,
+// so that nothing else of the test program is affected.
+thread_local int t_allocationsBeforeFailure = 0;
+thread_local bool t_failureArmed = false;
+
+// Fails the allocation that comes after 'pass' more, on this thread only.
+struct FailAllocation {
+  explicit FailAllocation(int pass) {
+    t_allocationsBeforeFailure = pass;
+    t_failureArmed = true;
+  }
+  ~FailAllocation() { t_failureArmed = false; }
+};
+}  // namespace
+
+// Global allocation with one armed failure; otherwise plain malloc and free.
+void* operator new(std::size_t size) {
+  if (t_failureArmed) {
+    if (t_allocationsBeforeFailure == 0) {
+      t_failureArmed = false;
+      throw std::bad_alloc();
+    }
+    --t_allocationsBeforeFailure;
+  }
+  void* p = std::malloc(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using scripted::Line;
+
+const std::string kOpenFail = "com connected fail\xA3\xA1\r\n";
+
+TEST(PortConnection, PortObjectThatCannotBeMadeGivesTheOpenFailureCode) {
+  struct Case {
+    const char* name;
+    int expected;
+    std::function<int()> call;
+  } cases[] = {
+      {"open_uart", -9, [] { return open_uart("COM3", 10); }},
+      {"stop_sample_api", -9, [] { return stop_sample_api("COM3", 10); }},
+      {"read_version_api", -9, [] { return read_version_api("COM3", 10); }},
+      {"enter_update_api", -9, [] { return enter_update_api("COM3", 10); }},
+      {"upgraded_online_file", -9, [] { return upgraded_online_file("COM3", 10, "", "image.hex"); }},
+      {"upgraded_online", -9, [] { return upgraded_online("COM3", 10, ""); }},
+      {"send_test_api", -19, [] { return send_test_api("COM3", 10); }},
+      {"erase_flash_api", -19, [] { return erase_flash_api("COM3", 10, 15); }},
+      {"start_update_api", -19, [] { return start_update_api("COM3", 10); }},
+      {"send_csm_api", -19, [] { return send_csm_api("COM3", 10, ""); }},
+      {"send_app_api", -19, [] { return send_app_api("COM3", 10, "image.hex"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Line::instance().reset();
+    CapturedOutput out;
+    int result = 0;
+    {
+      FailAllocation fail(0);  // the port object is the first thing an export allocates
+      EXPECT_NO_THROW(result = c.call());
+    }
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(out.text(), kOpenFail);
+    EXPECT_EQ(Line::instance().openCount(), 0);
+    EXPECT_TRUE(Line::instance().writes().empty());
+    EXPECT_EQ(Line::instance().timerDepth(), 0);
+    EXPECT_EQ(open_uart("COM3", 10), 1) << "the port stays free";
+  }
+}
+
+// A port name too long for the string's own storage: building its device path inside
+// the port object's construction is the allocation that fails.
+TEST(PortConnection, DevicePathThatCannotBeMadeGivesTheOpenFailureCode) {
+  if (alignof(CRS232) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    GTEST_SKIP() << "the port object takes the aligned allocation here";
+  }
+  const std::string name = "/dev/serial/by-id/usb-field-device-port0";
+  Line::instance().reset();
+  Line::instance().addPort(name);
+  CapturedOutput out;
+  int result = 0;
+  {
+    FailAllocation fail(1);  // the object passes, its device path fails
+    EXPECT_NO_THROW(result = open_uart(name.c_str(), 10));
+  }
+  EXPECT_EQ(result, -9);
+  EXPECT_EQ(out.text(), kOpenFail);
+  EXPECT_EQ(Line::instance().openCount(), 0);
+}
+
+}  // namespace
