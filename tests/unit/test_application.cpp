@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "open_port_test.h"
 #include "f28upgrade.h"
 #include "protocol/application.h"
 #include "scripted_line.h"
@@ -31,36 +31,7 @@ std::string versionReply(const char* digits) {
 }
 const char kNoise6[] = "11 22 33 44 55 66";
 
-class AppTest : public ::testing::Test {
- protected:
-  void SetUp() override { restart(); }
-  void TearDown() override { delete port; }
-
-  // Time 0, nothing recorded, a fresh script, the port open.
-  void restart() {
-    delete port;
-    Line::instance().reset();
-    peer = ScriptPeer();
-    Line::instance().setPeer(&peer);
-    port = new CRS232("COM3", 10);
-    ASSERT_EQ(port->OpenPort(), 1);
-    out.clear();
-  }
-  std::vector<std::string> written() const {
-    std::vector<std::string> w;
-    for (const auto& r : Line::instance().writes()) w.push_back(toHex(r.bytes));
-    return w;
-  }
-  std::vector<double> writeTimesMs() const {
-    std::vector<double> t;
-    for (const auto& r : Line::instance().writes()) t.push_back(r.atUs / 1000.0);
-    return t;
-  }
-
-  CapturedOutput out;
-  ScriptPeer peer;
-  CRS232* port = nullptr;
-};
+class AppTest : public OpenPortTest {};
 
 TEST(AppFrames, ByteForByte) {
   std::uint8_t f[app::kFrameLength];

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "open_port_test.h"
 #include "f28upgrade.h"
 #include "protocol/program_line.h"
 #include "scripted_line.h"
@@ -38,34 +38,14 @@ std::string repeat(const char* hexByte, int n) {
   return s;
 }
 
-class LineTest : public ::testing::Test {
+class LineTest : public OpenPortTest {
  protected:
-  void SetUp() override { restart(); }
-  void TearDown() override { delete port; }
-  void restart() {
-    delete port;
-    Line::instance().reset();
-    peer = ScriptPeer();
-    Line::instance().setPeer(&peer);
-    port = new CRS232("COM3", 10);
-    ASSERT_EQ(port->OpenPort(), 1);
-    out.clear();
-  }
-  std::vector<std::string> written() const {
-    std::vector<std::string> w;
-    for (const auto& r : Line::instance().writes()) w.push_back(toHex(r.bytes));
-    return w;
-  }
   // An empty line still passes a buffer: only a null one is refused.
   int send(Bytes& data, std::uint32_t address = 0x300000) {
     std::uint8_t none = 0;
     std::uint8_t* bytes = data.empty() ? &none : data.data();
     return send_APP_Line(port, bytes, static_cast<int>(data.size()), address);
   }
-
-  CapturedOutput out;
-  ScriptPeer peer;
-  CRS232* port = nullptr;
 };
 
 TEST_F(LineTest, FramesOfEveryForm) {

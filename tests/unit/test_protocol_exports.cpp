@@ -8,6 +8,7 @@
 #include "capture.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
+#include "open_port_test.h"
 #include "scripted_line.h"
 
 namespace {
@@ -128,19 +129,7 @@ TEST_F(ExportTest, EnterUpdate) {
   EXPECT_EQ(enter_update_api("COM3", 10), -9);
 }
 
-// The unlock frame a loader expects for a text of 32 hex digits.
-std::string unlockFrame(const std::string& text) {
-  Bytes p = hex(text);
-  Bytes f = {0xA5, 0x5A, 0x01};
-  for (std::size_t k = 0; k + 1 < p.size(); k += 2) {
-    f.push_back(p[k + 1]);
-    f.push_back(p[k]);
-  }
-  std::uint8_t sum = 0;
-  for (std::uint8_t b : f) sum = static_cast<std::uint8_t>(sum + b);
-  f.push_back(sum);
-  return toHex(f);
-}
+std::string unlockFrame(const std::string& text) { return expectedUnlockFrame(text); }
 
 TEST_F(ExportTest, SendCsmUsesTheDefaultPasswordForShortTexts) {
   const std::string caller = "00112233445566778899AABBCCDDEEFF";

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "open_port_test.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
 #include "image/image.h"
@@ -41,20 +41,7 @@ const std::string kImageText = std::string(
     ":10FFF800") + kImagePassword + "00\r\n"
     ":00000001FF\r\n";
 
-// The unlock frame a loader expects for a text of 32 hex digits: the 16 bytes with
-// each pair exchanged, behind A5 5A 01, and the additive checksum.
-std::string expectedFrame(const std::string& text) {
-  Bytes p = hex(text);
-  Bytes f = {0xA5, 0x5A, 0x01};
-  for (std::size_t k = 0; k + 1 < p.size(); k += 2) {
-    f.push_back(p[k + 1]);
-    f.push_back(p[k]);
-  }
-  std::uint8_t sum = 0;
-  for (std::uint8_t b : f) sum = static_cast<std::uint8_t>(sum + b);
-  f.push_back(sum);
-  return toHex(f);
-}
+std::string expectedFrame(const std::string& text) { return expectedUnlockFrame(text); }
 
 void setImageText(const std::string& text) {
   std::memset(imageBuffer(), 0, text.size() + 64);
@@ -62,34 +49,16 @@ void setImageText(const std::string& text) {
 }
 void clearImageText() { std::memset(imageBuffer(), 0, 4096); }
 
-class UnlockTest : public ::testing::Test {
+class UnlockTest : public OpenPortTest {
  protected:
   void SetUp() override {
     clearImageText();
-    restart();
+    OpenPortTest::SetUp();
   }
   void TearDown() override {
-    delete port;
+    OpenPortTest::TearDown();
     clearImageText();
   }
-  void restart() {
-    delete port;
-    Line::instance().reset();
-    peer = ScriptPeer();
-    Line::instance().setPeer(&peer);
-    port = new CRS232("COM3", 10);
-    ASSERT_EQ(port->OpenPort(), 1);
-    out.clear();
-  }
-  std::vector<std::string> written() const {
-    std::vector<std::string> w;
-    for (const auto& r : Line::instance().writes()) w.push_back(toHex(r.bytes));
-    return w;
-  }
-
-  CapturedOutput out;
-  ScriptPeer peer;
-  CRS232* port = nullptr;
 };
 
 TEST_F(UnlockTest, ThirtyTwoCharactersGoOutPairwiseExchanged) {
