@@ -26,6 +26,10 @@ struct FailAllocation {
   }
   ~FailAllocation() { t_failureArmed = false; }
 };
+
+// False where another allocator stands in for the one below (valgrind replaces the
+// program's operator new with its own): the failures cannot be armed there.
+bool allocationFailuresWork();
 }  // namespace
 
 // Global allocation with one armed failure; otherwise plain malloc and free.
@@ -46,11 +50,24 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+bool allocationFailuresWork() {
+  FailAllocation fail(0);
+  try {
+    // A direct call, which the compiler may not leave out as it may a new-expression.
+    void* volatile probe = ::operator new(1);
+    ::operator delete(probe);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  return false;
+}
+
 using scripted::Line;
 
 const std::string kOpenFail = "com connected fail\xA3\xA1\r\n";
 
 TEST(PortConnection, PortObjectThatCannotBeMadeGivesTheOpenFailureCode) {
+  if (!allocationFailuresWork()) GTEST_SKIP() << "another allocator is in force";
   struct Case {
     const char* name;
     int expected;
@@ -89,6 +106,7 @@ TEST(PortConnection, PortObjectThatCannotBeMadeGivesTheOpenFailureCode) {
 // A port name too long for the string's own storage: building its device path inside
 // the port object's construction is the allocation that fails.
 TEST(PortConnection, DevicePathThatCannotBeMadeGivesTheOpenFailureCode) {
+  if (!allocationFailuresWork()) GTEST_SKIP() << "another allocator is in force";
   if (alignof(CRS232) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
     GTEST_SKIP() << "the port object takes the aligned allocation here";
   }
