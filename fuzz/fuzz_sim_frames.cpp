@@ -3,7 +3,7 @@
 // read or written outside a buffer, time stamps of the answers never go backwards, no
 // answer is larger than a reply with noise in front, the flash is never programmed
 // while the code security module stays locked, and the log never shows an unlock
-// frame beyond its command.
+// frame beyond its command (as a frame, or as noise to the application).
 #include <cstring>
 
 #include "fuzz_common.h"
@@ -70,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // An unlock frame (good or bad) is never shown past its command byte.
       bool unlockFrame = e.name == "unlock" || (e.name.rfind("bad", 0) == 0 && startsUnlock(e.bytes));
       if (unlockFrame && e.bytes.size() > 3) __builtin_trap();
+      // Nor is one that reached the application as noise.
+      for (std::size_t p = 0; p + 3 < e.bytes.size(); ++p) {
+        if (e.name.rfind("noise", 0) == 0 && e.bytes[p] == 0xA5 && e.bytes[p + 1] == 0x5A && e.bytes[p + 2] == 0x01) {
+          __builtin_trap();
+        }
+      }
     }
   };
 

@@ -89,11 +89,12 @@ class StdStreams {
 
 Bytes parseHex(const std::string& text) { return scripted::hex(text); }
 
-std::string hexText(const Bytes& b, bool upper) {
+std::string hexText(const Bytes& b, bool upper, const char* between = "") {
   std::string s;
   char buf[3];
-  for (std::uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", x);
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    std::snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", b[k]);
+    if (k > 0) s += between;
     s += buf;
   }
   return s;
@@ -106,7 +107,8 @@ Bytes swapped(Bytes b) {
 
 // Every form in which a password could leak: each run of 4 bytes of the password, in
 // text order and in the flash-word order of the unlock frame, as raw bytes and as hex
-// text in both cases (the whole password contains every one of them).
+// text in both cases, run together or byte by byte (the whole password contains every
+// one of them).
 std::vector<std::string> leakForms(const Bytes& password) {
   std::vector<std::string> forms;
   for (const Bytes& order : {password, swapped(password)}) {
@@ -114,8 +116,10 @@ std::vector<std::string> leakForms(const Bytes& password) {
       Bytes part(order.begin() + static_cast<std::ptrdiff_t>(at),
                  order.begin() + static_cast<std::ptrdiff_t>(at + 4));
       forms.push_back(std::string(part.begin(), part.end()));
-      forms.push_back(hexText(part, true));
-      forms.push_back(hexText(part, false));
+      for (const char* between : {"", " "}) {  // as one word, or byte by byte as logs show bytes
+        forms.push_back(hexText(part, true, between));
+        forms.push_back(hexText(part, false, between));
+      }
     }
   }
   return forms;
@@ -212,6 +216,7 @@ struct Case {
   Device device;
   std::function<int(const std::string& image)> call;
   int result;
+  bool inApplication = false;  // the device still runs its application
 };
 
 TEST(PasswordSecrecy, NoPathPrintsThePasswordOrSendsItOutsideTheUnlock) {
@@ -253,12 +258,16 @@ TEST(PasswordSecrecy, NoPathPrintsThePasswordOrSendsItOutsideTheUnlock) {
                    },
                    -13});
 
+  // An unlock sent to a device that still runs its application reaches it as noise.
+  cases.push_back({"send_csm_api to the application", kCaller, false, Device::Accepts,
+                   [](const std::string&) { return send_csm_api("COM3", 10, kCallerText); }, -3, true});
+
   TempImage image(kImage);
   for (const Case& c : cases) {
     const char* device = c.device == Device::Accepts ? "accepts" : c.device == Device::Refuses ? "refuses" : "silent";
     SCOPED_TRACE(std::string(c.name) + ", the device " + device);
     sim::Config config;
-    config.startInLoader = true;
+    config.startInLoader = !c.inApplication;
     config.completionDelayUs = 1000000;
     Bytes devicePassword = c.secret.size() == 16 ? c.secret : kCaller;
     for (int k = 0; k < 16; ++k) config.password[k] = devicePassword[static_cast<std::size_t>(k)];

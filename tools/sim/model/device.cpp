@@ -374,9 +374,26 @@ void Device::consume(std::size_t n) {
 
 void Device::moveToNoise(std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
+    const std::uint8_t b = m_rx[k].b;
+    const bool hidden = m_noiseHide > 0;
+    // The log shows the first bytes of a run only: a shown byte after hidden ones
+    // starts a run of its own.
+    if (!hidden && m_noiseShown < m_noise.size()) flushNoise();
     if (m_noise.empty()) m_noiseFirst = m_rx[k].at;
-    m_noise.push_back(m_rx[k].b);
+    m_noise.push_back(b);
     m_noiseLast = m_rx[k].at;
+    if (hidden) {
+      --m_noiseHide;
+    } else {
+      m_noiseShown = m_noise.size();
+      // An unlock frame among the noise (one sent to the application) carries the
+      // password: what follows its command is not shown, whatever runs it falls into.
+      if (m_noisePrev[0] == kLoaderHead0 && m_noisePrev[1] == kLoaderHead1 && b == kCmdUnlock) {
+        m_noiseHide = static_cast<unsigned>(kUnlockLength - 3);
+      }
+    }
+    m_noisePrev[0] = m_noisePrev[1];
+    m_noisePrev[1] = b;
     if (m_noise.size() >= kNoiseRunMax) flushNoise();
   }
   consume(n);
@@ -385,8 +402,10 @@ void Device::moveToNoise(std::size_t n) {
 void Device::flushNoise() {
   if (m_noise.empty()) return;
   const char* name = m_mode == Mode::Application ? "noise(application)" : "noise";
-  m_log.push_back(LogEntry{LogEntry::Dir::In, m_noiseFirst, m_noiseLast, name, m_noise, m_noise.size()});
+  Bytes shown(m_noise.begin(), m_noise.begin() + static_cast<std::ptrdiff_t>(m_noiseShown));
+  m_log.push_back(LogEntry{LogEntry::Dir::In, m_noiseFirst, m_noiseLast, name, shown, m_noise.size()});
   m_noise.clear();
+  m_noiseShown = 0;
 }
 
 void Device::badFrame(const char* reason, std::size_t upto) {

@@ -194,6 +194,9 @@ class Device {
   Bytes m_noise;
   Micros m_noiseFirst = 0;
   Micros m_noiseLast = 0;
+  std::size_t m_noiseShown = 0;          // bytes of m_noise the log shows
+  unsigned m_noiseHide = 0;              // noise bytes still to hide (an unlock's password)
+  std::uint8_t m_noisePrev[2] = {0, 0};  // the two noise bytes before the next one
 
   Micros m_now = 0;
   Micros m_inLast = 0;   // paced input: when the last byte was complete
