@@ -22,6 +22,7 @@
 #include "image/stream.h"
 #include "model_peer.h"
 #include "protocol/bootloader.h"
+#include "protocol/program_line.h"
 #include "protocol/unlock.h"
 #include "scripted_line.h"
 #include "serial/crs232.h"
@@ -159,6 +160,61 @@ TEST(LineSuccessByBitRate, EachRateOfTheTable) {
       EXPECT_EQ(m.stream, 0);
       EXPECT_EQ(m.firstAttempt, kLines);
       EXPECT_EQ(m.frames, kLines);
+    }
+  }
+  std::fflush(stdout);
+}
+
+// Split acknowledgements against the poll grid: an answer in two writes (3 bytes and
+// the rest) with a gap between them, at every answer delay across one poll interval.
+// A wait reads each poll afresh, so the halves are joined only when no poll falls
+// between them (control commands: 100 ms polls) or when the program line's one top-up
+// read, 5 ms after a short poll, still finds the second half.
+TEST(LineSuccessByBitRate, SplitAcknowledgementsAgainstThePollGrid) {
+  CapturedOutput quiet;
+  auto lost = [](bool line, double gapMs, double delayStepMs, int steps) {
+    int failed = 0;
+    for (int d = 0; d < steps; ++d) {
+      sim::Config c;
+      c.startInLoader = true;
+      c.replyDelayUs = static_cast<sim::Micros>(d * delayStepMs * 1000.0);
+      c.splitGapUs = static_cast<sim::Micros>(gapMs * 1000.0);
+      sim::Selector s;
+      s.kind = line ? sim::Kind::Line : sim::Kind::Test;
+      s.nth = 1;  // the first frame only: a line's resend is answered whole
+      c.faults.push_back({sim::Fault::Split, s});
+      Line::instance().reset();
+      ModelPeer model(c);
+      Line::instance().setPeer(&model);
+      CRS232 port("COM3", 10);
+      EXPECT_EQ(port.OpenPort(), 1);
+      if (line) {
+        EXPECT_EQ(send_CSM(&port, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"), 0);
+        std::uint8_t data[32] = {};
+        const std::size_t before = Line::instance().writes().size();
+        EXPECT_EQ(send_APP_Line(&port, data, 32, 0x300000), 0);  // the resend is confirmed
+        if (Line::instance().writes().size() - before > 1) ++failed;
+      } else if (send_TestCommand(&port) != 0) {
+        ++failed;
+      }
+      Line::instance().setPeer(nullptr);
+    }
+    return failed;
+  };
+  std::printf("\n| answer split, gap | control command (100 ms polls): answers lost | program line (5 ms polls, one top-up): first attempts lost |\n"
+              "|---:|---:|---:|\n");
+  for (double gap : {2.0, 4.0, 6.0, 10.0, 20.0, 50.0}) {
+    const int control = lost(false, gap, 1.0, 100);  // answer delays 0-99 ms
+    const int line = lost(true, gap, 0.1, 50);       // answer delays 0-4.9 ms
+    std::printf("| %.0f ms | %d of 100 | %d of 50 |\n", gap, control, line);
+    // Lost exactly when a poll falls between the halves: about gap/100 of the delays.
+    EXPECT_LE(control, static_cast<int>(gap) + 1);
+    EXPECT_GE(control, static_cast<int>(gap) - 1);
+    if (gap <= 4.0) {
+      EXPECT_EQ(line, 0) << "within the top-up a split line is joined";
+    }
+    if (gap >= 20.0) {
+      EXPECT_EQ(line, 50) << "beyond the top-up a split line is never joined";
     }
   }
   std::fflush(stdout);
