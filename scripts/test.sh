@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Runs every test tier: Linux (unit, serial, system), then the Windows build under Wine.
-#   scripts/test.sh            all tiers
-#   F28UP_SKIP_WINDOWS=1 ...   Linux tiers only
+# Runs every test tier:
+#   1. Linux: unit (virtual clock), serial (real ptys), system (against f28sim), tool, images
+#   2. the same unit, serial and system tiers under AddressSanitizer + UBSan
+#   3. the unit tier under valgrind memcheck
+#   4. every fuzz target for a bounded time (about a minute in all)
+#   5. the Windows build (mingw-w64 i686) and its tiers under Wine
+# Stages can be left out: F28UP_SKIP_ASAN=1, F28UP_SKIP_VALGRIND=1, F28UP_SKIP_FUZZ=1,
+# F28UP_SKIP_WINDOWS=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,6 +17,24 @@ echo "== Linux: build and test"
 cmake --preset linux >/dev/null
 cmake --build --preset linux
 ctest --preset linux
+
+if [ "${F28UP_SKIP_ASAN:-0}" != 1 ]; then
+  echo "== Linux under AddressSanitizer and UBSan: unit, serial and system tiers"
+  cmake --preset linux-asan >/dev/null
+  cmake --build --preset linux-asan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --preset linux-asan -L 'unit|serial|system'
+fi
+
+if [ "${F28UP_SKIP_VALGRIND:-0}" != 1 ]; then
+  echo "== valgrind memcheck: unit tier"
+  scripts/valgrind.sh
+fi
+
+if [ "${F28UP_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "== fuzzing: each target for a bounded time"
+  scripts/fuzz.sh 10
+fi
 
 if [ "${F28UP_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== Windows (mingw-w64 i686) under Wine: build and test"
