@@ -52,7 +52,11 @@ class StdStreams {
   StdStreams() {
     std::fflush(stdout);
     std::fflush(stderr);
-    m_file = std::tmpfile();
+    // A file of its own in the temporary folder (tmpfile() on Windows writes to the
+    // root of the drive).
+    std::random_device seed;
+    m_path = (fs::temp_directory_path() / ("f28up-streams-" + std::to_string(seed()))).string();
+    m_file = std::fopen(m_path.c_str(), "w+b");
     m_out = F28_DUP(F28_FILENO(stdout));
     m_err = F28_DUP(F28_FILENO(stderr));
     F28_DUP2(F28_FILENO(m_file), F28_FILENO(stdout));
@@ -75,10 +79,12 @@ class StdStreams {
     while ((n = std::fread(buf, 1, sizeof buf, m_file)) > 0) m_text.append(buf, n);
     std::fclose(m_file);
     m_file = nullptr;
+    std::remove(m_path.c_str());
     return m_text;
   }
 
  private:
+  std::string m_path;
   std::FILE* m_file = nullptr;
   int m_out = -1;
   int m_err = -1;
