@@ -45,3 +45,14 @@ class TimerPrecision {
   TimerPrecision(const TimerPrecision&) = delete;
   TimerPrecision& operator=(const TimerPrecision&) = delete;
 };
+
+// Runs one export's operation over a port connection: timer precision for its polls,
+// the port opened (or the export's open-failure code), and everything released on
+// every return.
+template <typename Operation>
+int withOpenPort(const char* portName, int baudIndex, int openFailure, Operation operation) {
+  TimerPrecision precision;
+  PortConnection connection(portName, baudIndex);
+  if (!connection.open()) return openFailure;
+  return operation(connection.port());
+}

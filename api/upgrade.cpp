@@ -25,55 +25,52 @@ extern "C" {
 
 int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* password,
                                     const char* image_path) {
-  TimerPrecision precision;
-  PortConnection connection(port, baud);
-  if (!connection.open()) return F28UP_ERR_OPEN;
-  CRS232* com = connection.port();
-
-  // Make sure the loader runs: when it does not answer, wake it from the application.
-  if (send_TestCommand(com) != F28UP_OK) {
-    if (!stopSampling(com)) return F28UP_ERR_STOP_SAMPLING;
-    enterUpgradeMode(com);  // the second test decides
-  }
-  if (send_TestCommand(com) != F28UP_OK) return F28UP_ERR_ENTER_UPGRADE;
-
-  // From the load to the last program line the image buffer is this call's alone.
-  ImageGuard guard;
-  // A null path keeps the image of an earlier load.
-  if (loadImageFile(image_path) == ImageLoad::NotOpened) {
-    f28::say(apimsg::kImageNotOpened);
-    return F28UP_ERR_IMAGE;
-  }
-  // Never erase the flash for an image that cannot be streamed whole.
-  const ImageCheck check = checkImageText(imageText());
-  if (check.result != F28UP_OK) {
-    if (check.result == F28UP_ERR_IMAGE) {
-      f28::say(kMsgImageMalformed, check.endLine);
-    } else {
-      f28::say(kMsgImageNoData);
+  return withOpenPort(port, baud, F28UP_ERR_OPEN, [password, image_path](CRS232* com) {
+    // Make sure the loader runs: when it does not answer, wake it from the application.
+    if (send_TestCommand(com) != F28UP_OK) {
+      if (!stopSampling(com)) return F28UP_ERR_STOP_SAMPLING;
+      enterUpgradeMode(com);  // the second test decides
     }
-    return check.result;
-  }
+    if (send_TestCommand(com) != F28UP_OK) return F28UP_ERR_ENTER_UPGRADE;
 
-  // The password comes before the erase; a short text (or none) takes the image's.
-  int result = send_CSM(com, password != nullptr ? password : "");
-  if (result != F28UP_OK) {
-    f28::say(kMsgUnlockFail);
-    return result;
-  }
-  result = send_SectorEraseCommand(com, boot::kEraseBackSectors);
-  if (result != F28UP_OK) {
-    f28::say(kMsgEraseFail);
-    return result;
-  }
-  result = send_APP_File(com);
-  if (result != F28UP_OK) {
-    // A partly programmed image is never started: the device stays in its loader,
-    // where a new call starts over.
-    return result;
-  }
-  f28::say(kMsgStreamed);
-  return send_UpdateCommand(com);
+    // From the load to the last program line the image buffer is this call's alone.
+    ImageGuard guard;
+    // A null path keeps the image of an earlier load.
+    if (loadImageFile(image_path) == ImageLoad::NotOpened) {
+      f28::say(apimsg::kImageNotOpened);
+      return F28UP_ERR_IMAGE;
+    }
+    // Never erase the flash for an image that cannot be streamed whole.
+    const ImageCheck check = checkImageText(imageText());
+    if (check.result != F28UP_OK) {
+      if (check.result == F28UP_ERR_IMAGE) {
+        f28::say(kMsgImageMalformed, check.endLine);
+      } else {
+        f28::say(kMsgImageNoData);
+      }
+      return check.result;
+    }
+
+    // The password comes before the erase; a short text (or none) takes the image's.
+    int result = send_CSM(com, password != nullptr ? password : "");
+    if (result != F28UP_OK) {
+      f28::say(kMsgUnlockFail);
+      return result;
+    }
+    result = send_SectorEraseCommand(com, boot::kEraseBackSectors);
+    if (result != F28UP_OK) {
+      f28::say(kMsgEraseFail);
+      return result;
+    }
+    result = send_APP_File(com);
+    if (result != F28UP_OK) {
+      // A partly programmed image is never started: the device stays in its loader,
+      // where a new call starts over.
+      return result;
+    }
+    f28::say(kMsgStreamed);
+    return send_UpdateCommand(com);
+  });
 }
 
 int F28UP_CALL upgraded_online(const char* port, int baud, const char* password) {
