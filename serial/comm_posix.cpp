@@ -27,6 +27,11 @@ thread_local long t_savedSlackNs = -1;  // -1: nothing to restore
 
 int fdOf(Handle h) { return static_cast<int>(h); }
 
+// The errors by which the system says the device itself is gone.
+IoStatus failure(int error) {
+  return (error == EIO || error == ENXIO || error == ENODEV) ? IoStatus::Gone : IoStatus::Failed;
+}
+
 tcflag_t sizeFlag(int byteSize) {
   switch (byteSize) {
     case 5: return CS5;
@@ -111,25 +116,27 @@ ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) 
   return ApplyResult::Ok;
 }
 
-unsigned long commBytesWaiting(Handle h) {
-  int waiting = 0;
-  if (::ioctl(fdOf(h), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
-  return static_cast<unsigned long>(waiting);
+IoStatus commBytesWaiting(Handle h, unsigned long* waiting) {
+  *waiting = 0;
+  int n = 0;
+  if (::ioctl(fdOf(h), FIONREAD, &n) != 0) return failure(errno);
+  if (n > 0) *waiting = static_cast<unsigned long>(n);
+  return IoStatus::Ok;
 }
 
-bool commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
+IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
   *got = 0;
-  if (n == 0) return true;
+  if (n == 0) return IoStatus::Ok;
   ssize_t r;
   do {
     r = ::read(fdOf(h), buffer, n);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? IoStatus::Ok : failure(errno);
   *got = static_cast<unsigned long>(r);
-  return true;
+  return IoStatus::Ok;
 }
 
-bool commWrite(Handle h, const void* buffer, unsigned long n) {
+IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
   const unsigned char* p = static_cast<const unsigned char*>(buffer);
   unsigned long left = n;
   while (left > 0) {
@@ -142,12 +149,12 @@ bool commWrite(Handle h, const void* buffer, unsigned long n) {
         nanosleep(&ts, nullptr);
         continue;
       }
-      return false;
+      return failure(errno);
     }
     p += w;
     left -= static_cast<unsigned long>(w);
   }
-  return true;
+  return IoStatus::Ok;
 }
 
 void commClose(Handle h) {

@@ -23,6 +23,21 @@ static_assert(sizeof(DCB) == 28, "DCB must be the 28-byte record");
 
 HANDLE handleOf(Handle h) { return reinterpret_cast<HANDLE>(h); }
 
+// The errors by which the system says the device itself is gone: a USB adapter
+// pulled out, or a driver that gave the port up.
+IoStatus failure(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_OPERATION_ABORTED:
+      return IoStatus::Gone;
+    default:
+      return IoStatus::Failed;
+  }
+}
+
 // The winmm timer-resolution pair, resolved at first use so that the library
 // imports nothing but kernel32 and the C runtime. Never run from DllMain.
 using TimePeriodFn = UINT(WINAPI*)(UINT);
@@ -108,39 +123,45 @@ ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) 
   return ApplyResult::Ok;
 }
 
-unsigned long commBytesWaiting(Handle h) {
+IoStatus commBytesWaiting(Handle h, unsigned long* waiting) {
+  *waiting = 0;
   DWORD dwError = 0;
   COMSTAT comstat;
   std::memset(&comstat, 0, sizeof comstat);
   // Also clears any line error the driver holds; the error bits are not examined.
-  if (!ClearCommError(handleOf(h), &dwError, &comstat)) return 0;
-  return comstat.cbInQue;
+  if (!ClearCommError(handleOf(h), &dwError, &comstat)) return failure(GetLastError());
+  *waiting = comstat.cbInQue;
+  return IoStatus::Ok;
 }
 
-bool commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
+IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
   DWORD read = 0;
   BOOL ok = ReadFile(handleOf(h), buffer, n, &read, nullptr);
   *got = ok ? read : 0;
-  return ok != FALSE;
+  return ok ? IoStatus::Ok : failure(GetLastError());
 }
 
-bool commWrite(Handle h, const void* buffer, unsigned long n) {
+IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // manual reset, not signalled
-  if (event == nullptr) return false;
+  if (event == nullptr) return IoStatus::Failed;
   OVERLAPPED osWrite;
   std::memset(&osWrite, 0, sizeof osWrite);
   osWrite.hEvent = event;
   DWORD dwWritten = 0;
-  bool result = false;
+  IoStatus result = IoStatus::Failed;
   if (WriteFile(handleOf(h), buffer, n, &dwWritten, &osWrite)) {
-    result = true;
+    result = IoStatus::Ok;
   } else if (GetLastError() == ERROR_IO_PENDING) {
     // Only a driver that reports the write as pending gets here: the port is not
     // opened for overlapped use.
     DWORD dwRes = WaitForSingleObject(event, INFINITE);
     if (dwRes == WAIT_OBJECT_0) {
-      result = GetOverlappedResult(handleOf(h), &osWrite, &dwWritten, FALSE) != FALSE;
+      result = GetOverlappedResult(handleOf(h), &osWrite, &dwWritten, FALSE)
+                   ? IoStatus::Ok
+                   : failure(GetLastError());
     }
+  } else {
+    result = failure(GetLastError());
   }
   CloseHandle(event);
   return result;

@@ -57,6 +57,7 @@ CRS232::CRS232(const char* portName, int baudIndex)
       m_nParity(kParityNone),
       m_nDataBits(kDataBits8),
       m_nStopBits(kStopBits1),
+      m_bLost(0),
       m_bNameGiven(portName != nullptr) {
   os::critInit(&m_csRead);
 }
@@ -76,6 +77,7 @@ int CRS232::OpenPort() {
     f28::say(kMsgOpenFail);
     return 0;
   }
+  m_bLost = 0;
   os::commPrepare(m_hCom);
   if (ApplySettings() == 1) {
     f28::say(kMsgOpenSucceed);
@@ -119,16 +121,21 @@ int CRS232::ClosePort() {
 }
 
 unsigned int CRS232::ReadData(void* buffer, unsigned int wanted) {
-  unsigned long waiting = os::commBytesWaiting(m_hCom);
-  if (waiting == 0) return 0;
+  unsigned long waiting = 0;
+  os::IoStatus status = os::commBytesWaiting(m_hCom, &waiting);
+  if (status == os::IoStatus::Gone) m_bLost = 1;
+  if (status != os::IoStatus::Ok || waiting == 0) return 0;
   unsigned long n = wanted < waiting ? wanted : waiting;
   unsigned long got = 0;
   os::critEnter(&m_csRead);
-  bool ok = os::commRead(m_hCom, buffer, n, &got);
+  status = os::commRead(m_hCom, buffer, n, &got);
   os::critLeave(&m_csRead);
-  return ok ? static_cast<unsigned int>(got) : 0u;
+  if (status == os::IoStatus::Gone) m_bLost = 1;
+  return status == os::IoStatus::Ok ? static_cast<unsigned int>(got) : 0u;
 }
 
 int CRS232::WriteData(const void* buffer, unsigned int length) {
-  return os::commWrite(m_hCom, buffer, length) ? 1 : 0;
+  os::IoStatus status = os::commWrite(m_hCom, buffer, length);
+  if (status == os::IoStatus::Gone) m_bLost = 1;
+  return status == os::IoStatus::Ok ? 1 : 0;
 }

@@ -25,6 +25,8 @@ class CRS232 {
   unsigned int ReadData(void* buffer, unsigned int wanted);
   // 1 once the driver has taken the whole buffer, 0 on failure.
   int WriteData(const void* buffer, unsigned int length);
+  // true once a read or a write found the device gone (see m_bLost).
+  bool Lost() const { return m_bLost != 0; }
 
   os::Handle m_hCom;
   int m_bOpen;
@@ -35,6 +37,9 @@ class CRS232 {
   int m_nParity;
   int m_nDataBits;
   int m_nStopBits;
+  // Set when the system reports the device itself gone (unplugged, hung up); every
+  // wait then ends at once. Cleared by each open.
+  int m_bLost;
 
  private:
   int ApplySettings();

@@ -38,12 +38,18 @@ void commPrepare(Handle h);
 // Reads the driver's settings, applies 'want' (8N1-style format, no flow control,
 // binary) and hands them back to the driver.
 ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent);
-// Clears any line error and returns the number of bytes waiting (0 on failure).
-unsigned long commBytesWaiting(Handle h);
-// Reads up to n bytes that have already arrived; never waits. false on failure.
-bool commRead(Handle h, void* buffer, unsigned long n, unsigned long* got);
-// Returns once the driver has taken all n bytes; false on failure.
-bool commWrite(Handle h, const void* buffer, unsigned long n);
+// What a call on an open device came to. Gone means the device itself is no longer
+// there (an adapter pulled out, a line hung up): nothing later on the handle can
+// succeed, and the caller gives up at once instead of polling a dead line. Failed is
+// any other failure, which a later call may not repeat.
+enum class IoStatus { Ok, Failed, Gone };
+
+// Clears any line error and stores the number of bytes waiting (0 unless Ok).
+IoStatus commBytesWaiting(Handle h, unsigned long* waiting);
+// Reads up to n bytes that have already arrived; never waits. *got is 0 unless Ok.
+IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got);
+// Returns once the driver has taken all n bytes.
+IoStatus commWrite(Handle h, const void* buffer, unsigned long n);
 void commClose(Handle h);
 
 // A critical section in fixed storage (no allocation).

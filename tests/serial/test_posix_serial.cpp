@@ -67,11 +67,17 @@ class Pty {
   std::string m_path;
 };
 
+// Bytes the port reports waiting (0 when the query fails).
+unsigned long bytesWaiting(const CRS232& port) {
+  unsigned long n = 0;
+  return os::commBytesWaiting(port.m_hCom, &n) == os::IoStatus::Ok ? n : 0;
+}
+
 // Waits (briefly, in real time) until the port reports n bytes waiting.
 unsigned long waitForBytes(CRS232& port, unsigned long n) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   unsigned long w = 0;
-  while ((w = os::commBytesWaiting(port.m_hCom)) < n && std::chrono::steady_clock::now() < until) usleep(1000);
+  while ((w = bytesWaiting(port)) < n && std::chrono::steady_clock::now() < until) usleep(1000);
   return w;
 }
 
@@ -163,7 +169,7 @@ TEST(PosixSerial, ReadDataTakesWhatIsWaitingWithoutWaiting) {
   ASSERT_EQ(waitForBytes(port, 300), 300u);
   EXPECT_EQ(port.ReadData(buf, 256), 256u);
   EXPECT_EQ(buf[255], 255);
-  EXPECT_EQ(os::commBytesWaiting(port.m_hCom), 44u);
+  EXPECT_EQ(bytesWaiting(port), 44u);
   EXPECT_EQ(port.ReadData(buf, 256), 44u);
   EXPECT_EQ(buf[0], 0);  // 256 wraps to 0
   EXPECT_EQ(port.ReadData(buf, 256), 0u);

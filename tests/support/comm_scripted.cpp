@@ -154,46 +154,49 @@ os::ApplyResult Line::apply(os::Handle h, const os::LineFormat& want, os::LineFo
   return os::ApplyResult::Ok;
 }
 
-unsigned long Line::waiting(os::Handle h) {
+os::IoStatus Line::waiting(os::Handle h, unsigned long* waiting) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  *waiting = 0;
   Port* p = portOf(h);
-  if (p == nullptr) return 0;
+  if (p == nullptr) return os::IoStatus::Gone;  // unplugged while open
   unsigned long n = 0;
   for (const Pending& b : p->input) {
     if (b.atUs > m_nowUs) break;
     ++n;
   }
-  return n;
+  *waiting = n;
+  return os::IoStatus::Ok;
 }
 
-bool Line::read(os::Handle h, void* buffer, unsigned long n, unsigned long* got) {
+os::IoStatus Line::read(os::Handle h, void* buffer, unsigned long n, unsigned long* got) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   *got = 0;
   Port* p = portOf(h);
-  if (p == nullptr) return false;
+  if (p == nullptr) return os::IoStatus::Gone;
   auto* out = static_cast<std::uint8_t*>(buffer);
   while (*got < n && !p->input.empty() && p->input.front().atUs <= m_nowUs) {
     out[(*got)++] = p->input.front().byte;
     p->input.pop_front();
   }
   m_reads.push_back(ReadRecord{m_nowUs, n, *got});
-  return true;
+  return os::IoStatus::Ok;
 }
 
-bool Line::write(os::Handle h, const void* buffer, unsigned long n) {
+os::IoStatus Line::write(os::Handle h, const void* buffer, unsigned long n) {
   Bytes bytes;
   std::string path;
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Port* p = portOf(h);
-    if (p == nullptr || m_failWrites) return false;
+    if (p == nullptr) return os::IoStatus::Gone;
+    if (m_failWrites) return os::IoStatus::Failed;
     const auto* in = static_cast<const std::uint8_t*>(buffer);
     bytes.assign(in, in + n);
     path = pathOf(h);
     m_writes.push_back(WriteRecord{m_nowUs, path, bytes});
   }
   if (m_peer) m_peer->onWrite(*this, path, bytes);
-  return true;
+  return os::IoStatus::Ok;
 }
 
 void Line::close(os::Handle h) {
@@ -263,11 +266,13 @@ void commPrepare(Handle) {}
 ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) {
   return Line::instance().apply(h, want, sent);
 }
-unsigned long commBytesWaiting(Handle h) { return Line::instance().waiting(h); }
-bool commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
+IoStatus commBytesWaiting(Handle h, unsigned long* waiting) {
+  return Line::instance().waiting(h, waiting);
+}
+IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
   return Line::instance().read(h, buffer, n, got);
 }
-bool commWrite(Handle h, const void* buffer, unsigned long n) {
+IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
   return Line::instance().write(h, buffer, n);
 }
 void commClose(Handle h) { Line::instance().close(h); }

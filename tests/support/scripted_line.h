@@ -106,9 +106,9 @@ class Line {
   // Seam entry points (called by the backend functions).
   os::Handle open(const char* path);
   os::ApplyResult apply(os::Handle h, const os::LineFormat& want, os::LineFormat* sent);
-  unsigned long waiting(os::Handle h);
-  bool read(os::Handle h, void* buffer, unsigned long n, unsigned long* got);
-  bool write(os::Handle h, const void* buffer, unsigned long n);
+  os::IoStatus waiting(os::Handle h, unsigned long* waiting);
+  os::IoStatus read(os::Handle h, void* buffer, unsigned long n, unsigned long* got);
+  os::IoStatus write(os::Handle h, const void* buffer, unsigned long n);
   void close(os::Handle h);
   void sleep(unsigned ms);
   void timerBegin();
