@@ -15,6 +15,9 @@ constexpr int kAttempts = 3;             // a line is written three times at mos
 constexpr int kPollsPerAttempt = 100;    // about 0.5 s per attempt
 constexpr int kPollMs = 5;               // the loader programs one line within a few ms
 constexpr int kTopUpMs = 5;              // a short first read gets one more chance at once
+constexpr int kAttemptWaitMs = kPollsPerAttempt * kPollMs;
+constexpr unsigned long kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+constexpr unsigned long kAckWireBytes = 6;  // the loader's acknowledgement
 
 // Full-line frame (0x05): address at 3 to 6, 32 data bytes at 7 to 38, checksum at 39.
 constexpr int kFullAddressOffset = 3;
@@ -69,6 +72,13 @@ int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data
   if (length > 0) std::memcpy(frame + dataOffset, data, static_cast<std::size_t>(length));
   getCheckSum(frame, frameLength - 1, frame[frameLength - 1]);
   return frameLength;
+}
+
+bool rateConfirmsLines(unsigned long bitsPerSecond) {
+  // Wire time of frame and answer in ms, against the attempt's wait: 1200 bit/s
+  // needs 383 ms of 500, 600 bit/s would need 767.
+  const unsigned long bits = (kFrameBufferSize + kAckWireBytes) * kBitsPerByte;
+  return bitsPerSecond > 0 && bits * 1000ul <= static_cast<unsigned long>(kAttemptWaitMs) * bitsPerSecond;
 }
 
 }  // namespace line

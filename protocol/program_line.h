@@ -11,6 +11,10 @@ constexpr int kFrameBufferSize = 40;
 // Builds the frame for 'length' bytes (0..32) already in loader order; returns its length.
 int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data, int length,
                std::uint32_t address);
+// Whether a full-line frame and the loader's acknowledgement of it fit on the wire
+// within one attempt's wait at this bit rate (10 bits a byte: start, 8 data, stop).
+// Below that rate no line can ever be confirmed.
+bool rateConfirmsLines(unsigned long bitsPerSecond);
 }  // namespace line
 
 // Exchanges data pairwise in place, builds the full (0x05) or short (0x07) frame and
