@@ -28,6 +28,8 @@ int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* pass
   return withOpenPort(port, baud, F28UP_ERR_OPEN, [password, image_path](CRS232* com) {
     // Make sure the loader runs: when it does not answer, wake it from the application.
     if (send_TestCommand(com) != F28UP_OK) {
+      // A port that is gone ends the call: there is no application to wake either.
+      if (com->Lost()) return F28UP_ERR_ENTER_UPGRADE;
       if (!stopSampling(com)) return F28UP_ERR_STOP_SAMPLING;
       enterUpgradeMode(com);  // the second test decides
     }

@@ -4,6 +4,7 @@
 
 #include "common/messages.h"
 #include "f28upgrade.h"
+#include "protocol/ack_wait.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
 
@@ -77,9 +78,10 @@ int replyOffset(int n, int shortest) {
 }
 
 // One attempt: write the frame, wait, read once. The offset of the reply in buffer,
-// or -1 when the read cannot hold one.
+// or -1 when the read cannot hold one. Nothing is written to a port that is gone.
 int exchange(CRS232* port, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize],
              int shortest) {
+  if (ack::portLost(port)) return -1;
   port->WriteData(frame, app::kFrameLength);
   os::sleepMs(kReplyWaitMs);
   int n = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
@@ -117,6 +119,7 @@ bool stopSampling(CRS232* port) {
   app::buildStopSamplingFrame(frame);
 
   for (int k = 0; k < kOpeningStopWrites; ++k) {
+    if (ack::portLost(port)) return false;
     port->WriteData(frame, sizeof frame);
     os::sleepMs(kOpeningGapMs);
   }

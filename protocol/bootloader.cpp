@@ -4,6 +4,7 @@
 
 #include "common/messages.h"
 #include "f28upgrade.h"
+#include "protocol/ack_wait.h"
 #include "serial/crs232.h"
 
 namespace {
@@ -37,6 +38,38 @@ constexpr char kMsgUpdating[] = "device is updating, please wait ...  \r\n";
 constexpr char kMsgUpdateOk[] = "device update success! \r\n";
 constexpr char kMsgUpdateFail[] = "device update fail! \r\n";
 constexpr char kMsgUpdateRetry[] = "update err , please try again ! \r\n";
+
+ack::Rule controlRule(const AckWaitParam& param) {
+  return ack::Rule{kAckPollMs, param.polls, 0, true, param.command};
+}
+
+// One control wait that goes on from the bytes already held: a resent start frame's
+// wait still takes an answer to the first copy, and a completion report that came in
+// the same read as the start acknowledgement is not lost.
+int waitAckIn(const AckWaitParam& param, ack::Inbox& inbox) {
+  const ack::Rule rule = controlRule(param);
+  const ack::Answer answer = ack::wait(param.port, rule, inbox);
+  ack::forget(inbox, rule, answer);
+  switch (answer.outcome) {
+    case ack::Outcome::Confirmed:
+      f28::say("%s", param.okText);
+      return F28UP_OK;
+    case ack::Outcome::Refused:
+      f28::say("%s", param.failText);
+      return F28UP_ERR_ACK;
+    case ack::Outcome::Unanswered:
+    case ack::Outcome::PortLost:
+    default:
+      return F28UP_ERR_ACK;
+  }
+}
+
+// Writes a control frame unless the port is gone (false then).
+bool writeControlFrame(CRS232* port, const std::uint8_t (&frame)[boot::kControlFrameLength]) {
+  if (ack::portLost(port)) return false;
+  port->WriteData(frame, sizeof frame);
+  return true;
+}
 
 void finishControlFrame(std::uint8_t (&frame)[boot::kControlFrameLength]) {
   getCheckSum(frame, boot::kControlFrameLength - 1, frame[boot::kControlFrameLength - 1]);
@@ -119,25 +152,8 @@ void reverseOrder(std::uint8_t* data, int length) {
 
 int waitAck(AckWaitParam param) {
   std::uint8_t buffer[kAckBufferSize];
-  std::memset(buffer, 0, sizeof buffer);
-  int count = 0;
-  int result = F28UP_ERR_ACK;
-  for (int poll = 0; poll < param.polls; ++poll) {
-    os::sleepMs(kAckPollMs);
-    // Each read starts at the buffer's start: a short read is lost to the next one.
-    count = static_cast<int>(param.port->ReadData(buffer, kAckBufferSize));
-    if (count >= boot::kAckEnoughBytes) break;
-  }
-  int p = boot::findAck(buffer, count, param.command, true);
-  if (p >= 0) {
-    if (buffer[p + boot::kAckStatusOffset] == boot::kStatusOk) {
-      f28::say("%s", param.okText);
-      result = F28UP_OK;
-    } else {
-      f28::say("%s", param.failText);
-    }
-  }
-  return result;
+  ack::Inbox inbox(buffer, kAckBufferSize);
+  return waitAckIn(param, inbox);
 }
 
 int send_TestCommand(CRS232* port) {
@@ -152,7 +168,9 @@ int send_TestCommand(CRS232* port) {
   f28::say(kMsgTestSend);
   std::uint8_t frame[boot::kControlFrameLength];
   boot::buildTestFrame(frame);
-  port->WriteData(frame, sizeof frame);
+  // Whatever waits in the input now answers no frame of this call.
+  ack::discardInput(port);
+  if (!writeControlFrame(port, frame)) return F28UP_ERR_ACK;
   return waitAck({port, boot::kCmdTest, kTestPolls, kMsgTestOk, kMsgTestFail});
 }
 
@@ -179,7 +197,8 @@ int send_SectorEraseCommand(CRS232* port, int selector) {
     f28::say(kMsgEraseSector);
     polls = kEraseSectorPolls;
   }
-  port->WriteData(frame, sizeof frame);
+  ack::discardInput(port);
+  if (!writeControlFrame(port, frame)) return F28UP_ERR_ACK;
   return waitAck({port, boot::kCmdErase, polls, kMsgEraseOk, kMsgEraseFail});
 }
 
@@ -187,11 +206,15 @@ int send_UpdateCommand(CRS232* port) {
   std::uint8_t frame[boot::kControlFrameLength];
   boot::buildStartFrame(frame);
   AckWaitParam param{port, boot::kCmdStartUpdate, kStartPolls, kMsgStartOk, kMsgStartFail};
-  port->WriteData(frame, sizeof frame);
-  int result = waitAck(param);
+  std::uint8_t buffer[kAckBufferSize];
+  ack::Inbox inbox(buffer, kAckBufferSize);
+  ack::discardInput(port);
+  if (!writeControlFrame(port, frame)) return F28UP_ERR_ACK;
+  int result = waitAckIn(param, inbox);
   if (result != F28UP_OK) {
-    port->WriteData(frame, sizeof frame);
-    result = waitAck(param);
+    // The resend keeps what the first wait held: a late answer to the first copy counts.
+    if (!writeControlFrame(port, frame)) return F28UP_ERR_ACK;
+    result = waitAckIn(param, inbox);
     if (result != F28UP_OK) return result;
   }
   f28::say(kMsgUpdating);
@@ -199,7 +222,7 @@ int send_UpdateCommand(CRS232* port) {
   param.polls = kCompletionPolls;
   param.okText = kMsgUpdateOk;
   param.failText = kMsgUpdateFail;
-  result = waitAck(param);
+  result = waitAckIn(param, inbox);
   if (result != F28UP_OK) f28::say(kMsgUpdateRetry);
   return result;
 }

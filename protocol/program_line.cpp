@@ -4,6 +4,7 @@
 
 #include "common/messages.h"
 #include "f28upgrade.h"
+#include "protocol/ack_wait.h"
 #include "protocol/bootloader.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
@@ -37,6 +38,23 @@ constexpr char kMsgNotOpen[] = "not open crs232\r\n";
 constexpr char kMsgOverflow[] = "len is overflow\r\n";
 constexpr char kMsgLineFail[] = "send app line fail\r\n";
 constexpr char kMsgGaveUp[] = "send app line 3 times \r\n";
+
+// A line confirmed at attempt k may still have answers to its other k - 1 copies on
+// the way; taken for the next line's answer, one would confirm a line the loader
+// never programmed. With a constant answer delay, the answer to copy i comes as long
+// after the confirmation as copy i was written after copy 1: up to k - 1 attempt
+// waits. Waits for them, one more attempt wait as the margin, and drops them.
+void awaitLateAnswers(CRS232* port, ack::Inbox& inbox, int attempt) {
+  const int expected = attempt - 1;
+  const int polls = attempt * kPollsPerAttempt;
+  int answers = ack::takeAnswers(inbox);
+  for (int poll = 0; poll < polls && answers < expected; ++poll) {
+    os::sleepMs(kPollMs);
+    inbox.readFrom(port);
+    if (port->Lost()) return;  // the next line reports it
+    answers += ack::takeAnswers(inbox);
+  }
+}
 
 void putAddress(std::uint8_t* at, std::uint32_t address) {
   at[0] = static_cast<std::uint8_t>(address);
@@ -120,29 +138,24 @@ int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
     return F28UP_ERR_LINE_LEN;
   }
   std::uint8_t buffer[kReceiveBufferSize];
-  std::memset(buffer, 0, sizeof buffer);
+  ack::Inbox inbox(buffer, kReceiveBufferSize);
+  // Any acknowledgement confirms a line, whatever command code it answers.
+  const ack::Rule rule{kPollMs, kPollsPerAttempt, kTopUpMs, false, 0};
 
+  // An answer already waiting belongs to an earlier frame, never to this line.
+  ack::discardInput(port);
   for (int attempt = 1;; ++attempt) {
+    if (ack::portLost(port)) return F28UP_ERR_LINE;
     port->WriteData(frame, static_cast<unsigned int>(length));
-    int count = 0;
-    for (int poll = 0; poll < kPollsPerAttempt; ++poll) {
-      os::sleepMs(kPollMs);
-      // Each poll reads into the buffer's start: a short poll is lost to the next one.
-      count = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
-      if (count == 0) continue;
-      if (count < boot::kAckEnoughBytes) {
-        os::sleepMs(kTopUpMs);
-        count += static_cast<int>(port->ReadData(buffer + count,
-                                                 static_cast<unsigned int>(kReceiveBufferSize - count)));
-      }
-      if (count >= boot::kAckEnoughBytes) break;
+    // Resends discard nothing: an answer to an earlier copy still confirms the line.
+    const ack::Answer answer = ack::wait(port, rule, inbox);
+    ack::forget(inbox, rule, answer);
+    if (answer.outcome == ack::Outcome::Confirmed) {
+      if (attempt > 1) awaitLateAnswers(port, inbox, attempt);
+      return F28UP_OK;
     }
-    // Any acknowledgement confirms a line, whatever command code it answers.
-    int p = boot::findAck(buffer, count, 0, false);
-    if (p >= 0) {
-      if (buffer[p + boot::kAckStatusOffset] == boot::kStatusOk) return F28UP_OK;
-      f28::say(kMsgLineFail);
-    }
+    if (answer.outcome == ack::Outcome::PortLost) return F28UP_ERR_LINE;
+    if (answer.outcome == ack::Outcome::Refused) f28::say(kMsgLineFail);
     if (attempt == kAttempts) {
       f28::say(kMsgGaveUp);
       return F28UP_ERR_LINE;

@@ -7,9 +7,9 @@
 #include "f28upgrade.h"
 #include "image/hex.h"
 #include "image/image.h"
+#include "protocol/ack_wait.h"
 #include "protocol/bootloader.h"
 #include "serial/crs232.h"
-#include "serial/os_comm.h"
 
 namespace {
 
@@ -110,36 +110,26 @@ int send_CSM(CRS232* port, const char* password) {
   std::memcpy(secret.frame + kPasswordOffset, secret.password, kPasswordBytes);
   getCheckSum(secret.frame, kFrameLength - 1, secret.frame[kFrameLength - 1]);
 
-  std::uint8_t buffer[kReceiveBufferSize];
   // Whatever waits in the input now is no answer to this frame.
-  do {
-    std::memset(buffer, 0, sizeof buffer);
-  } while (port->ReadData(buffer, kReceiveBufferSize) != 0);
+  ack::discardInput(port);
+  std::uint8_t buffer[kReceiveBufferSize];
+  ack::Inbox inbox(buffer, kReceiveBufferSize);
+  const ack::Rule rule{kPollMs, kPollsPerAttempt, 0, true, boot::kCmdUnlock};
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (ack::portLost(port)) break;
     f28::say(kMsgSend);
     port->WriteData(secret.frame, kFrameLength);
-    std::memset(buffer, 0, sizeof buffer);
-    int count = 0;
-    for (int poll = 0; poll < kPollsPerAttempt; ++poll) {
-      os::sleepMs(kPollMs);
-      // Each read starts at the buffer's start: a short read is lost to the next one.
-      count = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
-      if (count >= boot::kAckEnoughBytes) break;
-    }
-    int p = boot::findAck(buffer, count, boot::kCmdUnlock, true);
-    if (p >= 0) {
-      if (buffer[p + boot::kAckStatusOffset] == boot::kStatusOk) {
-        result = F28UP_OK;
-      } else {
-        f28::say(kMsgFail);
-        result = F28UP_ERR_UNLOCK;
-      }
-    }
-    if (result == F28UP_OK) {
+    // Each attempt goes on from what the last one held: a late answer still counts.
+    const ack::Answer answer = ack::wait(port, rule, inbox);
+    ack::forget(inbox, rule, answer);
+    if (answer.outcome == ack::Outcome::Confirmed) {
       f28::say(kMsgOk);
+      result = F28UP_OK;
       break;
     }
+    if (answer.outcome == ack::Outcome::Refused) f28::say(kMsgFail);
+    if (answer.outcome == ack::Outcome::PortLost) break;
   }
   return result;
 }

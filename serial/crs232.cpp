@@ -58,6 +58,7 @@ CRS232::CRS232(const char* portName, int baudIndex)
       m_nDataBits(kDataBits8),
       m_nStopBits(kStopBits1),
       m_bLost(0),
+      m_bLostTold(0),
       m_bNameGiven(portName != nullptr) {
   os::critInit(&m_csRead);
 }
@@ -78,6 +79,7 @@ int CRS232::OpenPort() {
     return 0;
   }
   m_bLost = 0;
+  m_bLostTold = 0;
   os::commPrepare(m_hCom);
   if (ApplySettings() == 1) {
     f28::say(kMsgOpenSucceed);

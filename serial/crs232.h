@@ -40,6 +40,7 @@ class CRS232 {
   // Set when the system reports the device itself gone (unplugged, hung up); every
   // wait then ends at once. Cleared by each open.
   int m_bLost;
+  int m_bLostTold;  // the loss has been reported once
 
  private:
   int ApplySettings();

@@ -156,18 +156,20 @@ TEST_F(ControlTest, WaitAckPollTimingRules) {
   EXPECT_EQ(Line::instance().sleeps().size(), 50u);
   EXPECT_EQ(out.text(), "OK\r\n");
 
-  // Five bytes in an earlier poll are lost to the empty reads that follow.
+  // Five bytes in an earlier poll are kept: the wait runs on for a sixth byte and
+  // takes them after its last poll.
   restart();
-  Line::instance().deliverAfterMs(4850, hex("A5 5A A2 0F 0F"));
-  EXPECT_EQ(wait(0x0F, 50), -10);
-  EXPECT_EQ(out.text(), "");
+  Line::instance().deliverAfterMs(1850, hex("A5 5A A2 0F 0F"));
+  EXPECT_EQ(wait(0x0F, 50), 0);
+  EXPECT_EQ(Line::instance().sleeps().size(), 50u);
+  EXPECT_EQ(out.text(), "OK\r\n");
 
-  // Split over two polls of three bytes: not found.
+  // Split over two polls of three bytes: found by the second poll.
   restart();
   Line::instance().deliverAfterMs(50, hex("A5 5A A2"));
   Line::instance().deliverAfterMs(150, hex("0F 0F 00"));
-  EXPECT_EQ(wait(0x0F, 50), -10);
-  EXPECT_EQ(Line::instance().sleeps().size(), 50u);
+  EXPECT_EQ(wait(0x0F, 50), 0);
+  EXPECT_EQ(Line::instance().sleeps().size(), 2u);
 
   // Poll count 0: no sleep, no read.
   restart();

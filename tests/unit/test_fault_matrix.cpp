@@ -106,37 +106,34 @@ struct Row {
   int r[9];
 };
 // Why the cells read as they do:
-//  - First test (device in its loader): any failed first test makes the upgrade try the
-//    application, which a loader does not answer: -1, nothing touched.
+//  - First test (device in its loader): a failed first test makes the upgrade try the
+//    application, which a loader does not answer: -1, nothing touched. A port pulled
+//    out ends the call there (-2): there is no application to wake on a dead line.
 //  - Stop sampling: the two opening frames' answers are drained, so the faults strike
 //    the first counted attempt (the third frame); one lost answer is made up by the next
 //    attempt. Enter upgrade mode: the same with three attempts, then the second test
 //    decides (-2).
 //  - Second test and erase are not repeated: one NAK or silence ends the call (-2, -10).
 //  - The unlock makes three attempts, a program line three, the start frame two.
-//  - The control and unlock waits poll every 100 ms or 1 s and read each poll afresh:
-//    halves 20 ms apart mostly land in one poll, halves a poll apart never join. A
-//    program line tops a short read up after 5 ms only, so even 20 ms splits lose the
-//    attempt; the next attempt is not split and is confirmed.
-//  - Split across polls at the erase: the halves are read apart and the wait runs on
-//    (200 polls) but finds nothing more: -10. At the unlock each attempt's answer is
-//    lost the same way: -3. At stop sampling the 14-byte reply comes apart over two
-//    reads, neither of 14 bytes, and later replies fall out of step behind it: every
-//    attempt fails (-1). Enter upgrade mode fails the same way, but the device took
-//    the first frame and runs its loader, so the second test finds it (0).
+//  - Every loader wait keeps the bytes of all its polls, so an answer split across
+//    polls is found wherever the split falls (0).
+//  - At stop sampling the 14-byte reply comes apart over two reads, neither of 14
+//    bytes, and later replies fall out of step behind it: every attempt fails (-1).
+//    Enter upgrade mode fails the same way, but the device took the first frame and
+//    runs its loader, so the second test finds it (0).
 const std::vector<Row> kRows = {
     //                      NakO NakA SilO SilA Splt SpPl Nois UnpW UnpT
-    {Phase::FirstTest,    {  -1,  -1,  -1,  -1,   0,  -1,   0,  -1,  -1}},
+    {Phase::FirstTest,    {  -1,  -1,  -1,  -1,   0,   0,   0,  -2,  -2}},
     {Phase::StopSampling, {   0,  -1,   0,  -1,   0,  -1,   0,  -1,  -1}},
     {Phase::EnterUpgrade, {   0,  -2,   0,  -2,   0,   0,   0,  -2,  -2}},
-    {Phase::SecondTest,   {  -2,  -2,  -2,  -2,   0,  -2,   0,  -2,  -2}},
-    {Phase::Unlock,       {   0,  -3,   0,  -3,   0,  -3,   0,  -3,  -3}},
-    {Phase::Erase,        { -10, -10, -10, -10,   0, -10,   0, -10, -10}},
-    {Phase::FirstLine,    {   0,  -5,   0,  -5,   0,  -5,   0,  -5,  -5}},
-    {Phase::MiddleLine,   {   0,  -5,   0,  -5,   0,  -5,   0,  -5,  -5}},
-    {Phase::LastLine,     {   0,  -5,   0,  -5,   0,  -5,   0,  -5,  -5}},
-    {Phase::StartUpdate,  {   0, -10,   0, -10,   0, -10,   0, -10, -10}},
-    {Phase::Completion,   { -10, -10, -10, -10,   0, -10,   0,   1, -10}},  // 1: no write here
+    {Phase::SecondTest,   {  -2,  -2,  -2,  -2,   0,   0,   0,  -2,  -2}},
+    {Phase::Unlock,       {   0,  -3,   0,  -3,   0,   0,   0,  -3,  -3}},
+    {Phase::Erase,        { -10, -10, -10, -10,   0,   0,   0, -10, -10}},
+    {Phase::FirstLine,    {   0,  -5,   0,  -5,   0,   0,   0,  -5,  -5}},
+    {Phase::MiddleLine,   {   0,  -5,   0,  -5,   0,   0,   0,  -5,  -5}},
+    {Phase::LastLine,     {   0,  -5,   0,  -5,   0,   0,   0,  -5,  -5}},
+    {Phase::StartUpdate,  {   0, -10,   0, -10,   0,   0,   0, -10, -10}},
+    {Phase::Completion,   { -10, -10, -10, -10,   0,   0,   0,   1, -10}},  // 1: no write here
 };
 const Fault kColumns[9] = {Fault::NakOnce, Fault::NakAlways, Fault::SilentOnce, Fault::SilentAlways,
                            Fault::Split,   Fault::SplitPolls, Fault::Noise,      Fault::UnplugWrite,

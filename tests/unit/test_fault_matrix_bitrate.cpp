@@ -1,12 +1,12 @@
 // Line success by bit rate: the device model paces its side of the line at each rate
 // of the bit-rate table (ten bit times a byte, both ways), and the host streams a few
-// hundred program lines on the virtual clock. The protocol reads each poll's bytes
-// afresh and tops a short read up only once, 5 ms later, so at slow rates an
-// acknowledgement that spreads over more than one poll is lost and the line is sent
-// again. The test prints the table that RELIABILITY.md records and asserts what must
-// hold at every rate: the call ends within its bound, a stream that lost a line never
-// reports success, every frame written is a first attempt or a counted resend, and at
-// the fast rates every line is confirmed at its first attempt.
+// hundred program lines on the virtual clock. Each wait keeps the bytes of all its
+// polls, so an acknowledgement that trickles in byte by byte on a slow line is found.
+// The test prints the table that RELIABILITY.md records and asserts what must hold at
+// every rate: the call ends within its bound, a stream that lost a line never reports
+// success, every frame written is a first attempt or a counted resend, and from 1200
+// bit/s on (the lowest rate at which a full line and its answer fit in one attempt)
+// every line is confirmed at its first attempt.
 #ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
@@ -156,7 +156,8 @@ TEST(LineSuccessByBitRate, EachRateOfTheTable) {
     EXPECT_LE(m.frames, 3 * (m.confirmed + failed));
     // No line waits longer than its three attempts (each poll topped up at most).
     EXPECT_LE(m.streamSeconds, (m.confirmed + failed) * 3 * 100 * 0.010 + 0.1);
-    if (rate >= 14400) {
+    EXPECT_EQ(line::rateConfirmsLines(rate), rate >= 1200);
+    if (line::rateConfirmsLines(rate)) {
       EXPECT_EQ(m.stream, 0);
       EXPECT_EQ(m.firstAttempt, kLines);
       EXPECT_EQ(m.frames, kLines);
@@ -167,9 +168,9 @@ TEST(LineSuccessByBitRate, EachRateOfTheTable) {
 
 // Split acknowledgements against the poll grid: an answer in two writes (3 bytes and
 // the rest) with a gap between them, at every answer delay across one poll interval.
-// A wait reads each poll afresh, so the halves are joined only when no poll falls
-// between them (control commands: 100 ms polls) or when the program line's one top-up
-// read, 5 ms after a short poll, still finds the second half.
+// Every wait keeps the bytes of all its polls, so the halves are joined wherever the
+// polls fall: nothing is lost, for control commands (100 ms polls) and program lines
+// (5 ms polls) alike.
 TEST(LineSuccessByBitRate, SplitAcknowledgementsAgainstThePollGrid) {
   CapturedOutput quiet;
   auto lost = [](bool line, double gapMs, double delayStepMs, int steps) {
@@ -207,15 +208,8 @@ TEST(LineSuccessByBitRate, SplitAcknowledgementsAgainstThePollGrid) {
     const int control = lost(false, gap, 1.0, 100);  // answer delays 0-99 ms
     const int line = lost(true, gap, 0.1, 50);       // answer delays 0-4.9 ms
     std::printf("| %.0f ms | %d of 100 | %d of 50 |\n", gap, control, line);
-    // Lost exactly when a poll falls between the halves: about gap/100 of the delays.
-    EXPECT_LE(control, static_cast<int>(gap) + 1);
-    EXPECT_GE(control, static_cast<int>(gap) - 1);
-    if (gap <= 4.0) {
-      EXPECT_EQ(line, 0) << "within the top-up a split line is joined";
-    }
-    if (gap >= 20.0) {
-      EXPECT_EQ(line, 50) << "beyond the top-up a split line is never joined";
-    }
+    EXPECT_EQ(control, 0) << "a split control answer is joined across polls";
+    EXPECT_EQ(line, 0) << "a split line answer is joined across polls";
   }
   std::fflush(stdout);
 }

@@ -113,8 +113,8 @@ TEST_F(LineTest, WhatConfirmsALineInOneAttempt) {
       {"ack behind a byte", {{1, hex("00 A5 5A A2 05 0F")}}, 1, ""},
       {"ack behind noise in a later poll", {{42, hex("11 22 33 A5 5A A2 05 0F 00")}}, 1, ""},
       {"completed by the top-up read", {{1, hex("A5 5A A2")}, {7, hex("05 0F 00")}}, 1, ""},
-      {"split across polls", {{1, hex("A5 5A A2")}, {12, hex("05 0F 00")}}, 2, ""},
-      {"five bytes and nothing more", {{1, hex("A5 5A A2 05 0F")}}, 2, ""},
+      {"split across polls", {{1, hex("A5 5A A2")}, {12, hex("05 0F 00")}}, 1, ""},
+      {"five bytes and nothing more", {{1, hex("A5 5A A2 05 0F")}}, 1, ""},
       {"noise ends the polling before a late ack", {{1, hex("11 22 33 44 55 66")}, {20, hex(kAck)}}, 2, ""},
       {"refused", {{1, hex(kNak)}}, 2, kLineFail},
       {"refusal first wins", {{1, hex("A5 5A A2 05 01 00 A5 5A A2 05 0F 00")}}, 2, kLineFail},
@@ -129,23 +129,16 @@ TEST_F(LineTest, WhatConfirmsALineInOneAttempt) {
   }
 }
 
-// Five bytes hold an acknowledgement but do not end the polling: they count only
-// when no later poll of the attempt reads again, that is in its hundredth poll.
-TEST_F(LineTest, FiveByteAcknowledgementCountsOnlyInTheLastPoll) {
-  struct Case {
-    double readableMs;  // after the write; poll k of an unanswered attempt reads at 5k ms
-    std::size_t writes;
-  } cases[] = {
-      {492, 2},  // read by poll 99: poll 100 reads nothing and the bytes are lost
-      {497, 1},  // read by poll 100, topped up with nothing: found
-  };
-  for (const Case& c : cases) {
+// Five bytes hold an acknowledgement but do not end the polling: the attempt runs on
+// for a sixth byte and takes them after its hundredth poll, whenever they came.
+TEST_F(LineTest, FiveByteAcknowledgementCountsAtTheEndOfTheAttempt) {
+  for (double readableMs : {1.0, 250.0, 492.0, 497.0}) {
     restart();
-    peer.reply({{c.readableMs, hex("A5 5A A2 05 0F")}}).always({{1, hex(kAck)}});
+    peer.reply({{readableMs, hex("A5 5A A2 05 0F")}}).always({{1, hex(kAck)}});
     Bytes data = hex("12 34");
-    EXPECT_EQ(send(data), 0) << c.readableMs;
-    EXPECT_EQ(written().size(), c.writes) << c.readableMs;
-    EXPECT_EQ(out.text(), "") << c.readableMs;
+    EXPECT_EQ(send(data), 0) << readableMs;
+    EXPECT_EQ(written().size(), 1u) << readableMs;
+    EXPECT_EQ(out.text(), "") << readableMs;
   }
 }
 

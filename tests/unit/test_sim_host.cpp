@@ -173,15 +173,16 @@ TEST_F(SimHostTest, LineFaultsEndWithTheRightResultAndFrames) {
   EXPECT_EQ(peer->device().framesSeen(sim::Kind::Line), 3u);
   EXPECT_EQ(peer->flash().read(0x300000), 0xFFFF);
 
-  // An acknowledgement split 3 + 3 with 20 ms between: the 5 ms top-up read cannot
-  // join the halves, so every attempt counts as unanswered.
+  // An acknowledgement split 3 + 3 with 20 ms between: the halves meet in the bytes
+  // the attempt keeps, and the first copy is confirmed.
   c = deviceConfig(true);
   addFault(c, sim::Fault::Split, "line");
   c.splitGapUs = 20000;
   start(c);
   ASSERT_EQ(unlockAndErase(), F28UP_OK);
   data = {0x12, 0x34};
-  EXPECT_EQ(send_APP_Line(port, data.data(), 2, 0x300000), F28UP_ERR_LINE);
+  EXPECT_EQ(send_APP_Line(port, data.data(), 2, 0x300000), F28UP_OK);
+  EXPECT_EQ(peer->device().framesSeen(sim::Kind::Line), 1u);
   // With 2 ms between the halves the top-up read finds the whole acknowledgement.
   c.splitGapUs = 2000;
   start(c);
@@ -190,15 +191,15 @@ TEST_F(SimHostTest, LineFaultsEndWithTheRightResultAndFrames) {
   EXPECT_EQ(send_APP_Line(port, data.data(), 2, 0x300000), F28UP_OK);
 }
 
-TEST_F(SimHostTest, AControlAcknowledgementSplitAcrossPollsIsNeverFound) {
-  // The halves 150 ms apart fall into two 100 ms polls; each read holds three bytes only.
+TEST_F(SimHostTest, AControlAcknowledgementSplitAcrossPollsIsFound) {
+  // The halves 150 ms apart fall into two 100 ms polls; the wait keeps the first.
   sim::Config c = deviceConfig(true);
   addFault(c, sim::Fault::Split, "test:1");
   c.splitGapUs = 150000;
   start(c);
-  EXPECT_EQ(send_TestCommand(port), F28UP_ERR_ACK);
-  EXPECT_NEAR(seconds(), 5.0, 0.01);
-  EXPECT_EQ(send_TestCommand(port), F28UP_OK);  // the second test is answered whole
+  EXPECT_EQ(send_TestCommand(port), F28UP_OK);
+  EXPECT_NEAR(seconds(), 0.2, 0.01);
+  EXPECT_EQ(send_TestCommand(port), F28UP_OK);
 }
 
 TEST_F(SimHostTest, StartUpdateWaitsForTheCompletionReport) {

@@ -204,14 +204,14 @@ TEST_F(UnlockTest, NoAnswerGivesUpAfterThreeAttemptsOfFiveSeconds) {
   EXPECT_EQ(Line::instance().sleeps(), std::vector<unsigned>(15, 1000u));
 }
 
-TEST_F(UnlockTest, FiveByteAcknowledgementCountsOnlyInTheFifthPoll) {
+TEST_F(UnlockTest, FiveByteAcknowledgementCountsAtTheEndOfTheAttempt) {
   for (int poll = 1; poll <= 5; ++poll) {
     restart();
-    // Readable from just before poll 'poll' of the first attempt, nothing after it.
+    // Readable from just before poll 'poll' of the first attempt, nothing after it:
+    // kept, and taken after the attempt's fifth poll.
     peer.reply({{poll * 1000.0 - 500, hex("A5 5A A2 01 0F")}});
-    int expected = poll == 5 ? 0 : -3;
-    EXPECT_EQ(send_CSM(port, kCallerPassword), expected) << "poll " << poll;
-    EXPECT_EQ(written().size(), poll == 5 ? 1u : 3u) << "poll " << poll;
+    EXPECT_EQ(send_CSM(port, kCallerPassword), 0) << "poll " << poll;
+    EXPECT_EQ(written().size(), 1u) << "poll " << poll;
   }
 }
 
