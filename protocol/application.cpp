@@ -85,6 +85,7 @@ int exchange(CRS232* port, const Frame& frame, std::uint8_t (&buffer)[kReceiveBu
   port->WriteData(frame, app::kFrameLength);
   os::sleepMs(kReplyWaitMs);
   int n = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
+  if (ack::portLost(port)) return -1;
   return replyOffset(n, shortest);
 }
 

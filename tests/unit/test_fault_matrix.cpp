@@ -194,10 +194,12 @@ class Unplugger : public scripted::Peer {
     m_model.onTime(line);
   }
   bool pulled() const { return m_pulled; }
+  std::uint64_t pulledAtUs() const { return m_pulledAtUs; }
 
  private:
   void pull(Line& line) {
     m_pulled = true;
+    m_pulledAtUs = line.nowUs();
     line.removePort("COM3");
   }
   ModelPeer& m_model;
@@ -205,6 +207,7 @@ class Unplugger : public scripted::Peer {
   unsigned m_nth;
   bool m_inWrite;
   std::uint64_t m_delayUs;
+  std::uint64_t m_pulledAtUs = 0;
   unsigned m_seen = 0;
   std::uint64_t m_pullAtUs = 0;
   bool m_pulled = false;
@@ -375,6 +378,9 @@ TEST_P(FaultMatrix, Cell) {
   }
   if (unplug) {
     EXPECT_TRUE(unplugger.pulled());
+    // A dead line ends the call within the longest poll (the unlock's second).
+    EXPECT_LE(Line::instance().nowUs() - unplugger.pulledAtUs(), 1000000u + 10000u) << context;
+    EXPECT_EQ(out.text().find("serial port lost \r\n"), out.text().rfind("serial port lost \r\n"));
   }
 
   // No hang: within the longest time the protocol's waits allow.

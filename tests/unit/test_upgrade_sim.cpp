@@ -77,6 +77,16 @@ class UpgradeSimTest : public ::testing::Test {
     return rest;
   }
 
+  // Word k of a record holds its bytes 2k (high) and 2k + 1 (low).
+  void expectEveryRecordInFlash() const {
+    for (const auto& [address, data] : records) {
+      for (std::size_t k = 0; k < data.size() / 2; ++k) {
+        const std::uint32_t word = address + static_cast<std::uint32_t>(k);
+        EXPECT_EQ(peer->flash().read(word), data[2 * k] << 8 | data[2 * k + 1]) << std::hex << word;
+      }
+    }
+  }
+
   streamtest::Records records;
   std::unique_ptr<ModelPeer> peer;
   ProgressLog progress;
@@ -140,6 +150,34 @@ TEST_F(UpgradeSimTest, LineNeverConfirmedLeavesTheDeviceInItsLoader) {
   EXPECT_EQ(progress.calls.size(), 9u);
   EXPECT_EQ(progress.calls.back(), std::make_pair(9, static_cast<int>(records.size())));
 
+}
+
+// Every answer comes 600 ms late, past a line attempt's 0.5 s, so every line is
+// confirmed by the answer to its first copy while the second is written; one copy is
+// refused. The duplicates must never confirm a later line: the upgrade either ends
+// with every record programmed as the image says, or fails without a start frame.
+TEST_F(UpgradeSimTest, AnswersLateByMoreThanAnAttemptWithOneRefusedLine) {
+  for (const char* refused : {"line:7", "line:8", "line:40"}) {
+    sim::Config c;
+    c.startInLoader = true;
+    c.replyDelayUs = 600000;
+    sim::Selector s;
+    std::string error;
+    ASSERT_TRUE(sim::parseSelector(refused, s, error)) << error;
+    c.faults.push_back({sim::Fault::Nak, s});
+    start(c);
+    const int r = upgrade();
+    int lines = 0;
+    const std::vector<std::string> frames = framesBesideLines(lines);
+    const bool started = std::find(frames.begin(), frames.end(), "start-update") != frames.end();
+    if (r == 0) {
+      expectEveryRecordInFlash();
+      EXPECT_EQ(peer->device().updatesEnded(), 1u) << refused;
+    } else {
+      EXPECT_FALSE(started) << refused << ": a start frame after a failed stream";
+    }
+    EXPECT_EQ(r, 0) << refused << "\n" << out.text();
+  }
 }
 
 }  // namespace
