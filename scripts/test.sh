@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test tier:
 #   1. Linux: unit (virtual clock), serial (real ptys), system (against f28sim), tool, images
-#   2. the same unit, serial and system tiers under AddressSanitizer + UBSan
+#   2. the same unit, serial and system tiers under AddressSanitizer + UBSan, and the
+#      tests that run calls on several threads under ThreadSanitizer
 #   3. the unit tier under valgrind memcheck
 #   4. every fuzz target for a bounded time (about a minute in all)
 #   5. the Windows build (mingw-w64 i686) and its tiers under Wine
-# Stages can be left out: F28UP_SKIP_ASAN=1, F28UP_SKIP_VALGRIND=1, F28UP_SKIP_FUZZ=1,
+# Stages can be left out: F28UP_SKIP_ASAN=1, F28UP_SKIP_TSAN=1, F28UP_SKIP_VALGRIND=1, F28UP_SKIP_FUZZ=1,
 # F28UP_SKIP_WINDOWS=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,13 @@ if [ "${F28UP_SKIP_ASAN:-0}" != 1 ]; then
   cmake --build --preset linux-asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --preset linux-asan -L 'unit|serial|system'
+fi
+
+if [ "${F28UP_SKIP_TSAN:-0}" != 1 ]; then
+  echo "== Linux under ThreadSanitizer: the tests that run calls on several threads"
+  cmake --preset linux-tsan >/dev/null
+  cmake --build --preset linux-tsan
+  ctest --preset linux-tsan
 fi
 
 if [ "${F28UP_SKIP_VALGRIND:-0}" != 1 ]; then
