@@ -39,13 +39,14 @@ constexpr char kMsgOverflow[] = "len is overflow\r\n";
 constexpr char kMsgLineFail[] = "send app line fail\r\n";
 constexpr char kMsgGaveUp[] = "send app line 3 times \r\n";
 
-// A line confirmed at attempt k may still have answers to its other k - 1 copies on
-// the way; taken for the next line's answer, one would confirm a line the loader
+// A line confirmed at attempt k may still have answers to its other copies on the
+// way (k copies written, 'answered' of them answered so far, the confirmation
+// included); taken for the next line's answer, one would confirm a line the loader
 // never programmed. With a constant answer delay, the answer to copy i comes as long
 // after the confirmation as copy i was written after copy 1: up to k - 1 attempt
 // waits. Waits for them, one more attempt wait as the margin, and drops them.
-void awaitLateAnswers(CRS232* port, ack::Inbox& inbox, int attempt) {
-  const int expected = attempt - 1;
+void awaitLateAnswers(CRS232* port, ack::Inbox& inbox, int attempt, int answered) {
+  const int expected = attempt - answered;
   const int polls = attempt * kPollsPerAttempt;
   int answers = ack::takeAnswers(inbox);
   for (int poll = 0; poll < polls && answers < expected; ++poll) {
@@ -144,6 +145,7 @@ int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
 
   // An answer already waiting belongs to an earlier frame, never to this line.
   ack::discardInput(port);
+  int answered = 0;  // answers taken so far, refusals included
   for (int attempt = 1;; ++attempt) {
     if (ack::portLost(port)) return F28UP_ERR_LINE;
     port->WriteData(frame, static_cast<unsigned int>(length));
@@ -151,11 +153,14 @@ int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
     const ack::Answer answer = ack::wait(port, rule, inbox);
     ack::forget(inbox, rule, answer);
     if (answer.outcome == ack::Outcome::Confirmed) {
-      if (attempt > 1) awaitLateAnswers(port, inbox, attempt);
+      if (attempt > ++answered) awaitLateAnswers(port, inbox, attempt, answered);
       return F28UP_OK;
     }
     if (answer.outcome == ack::Outcome::PortLost) return F28UP_ERR_LINE;
-    if (answer.outcome == ack::Outcome::Refused) f28::say(kMsgLineFail);
+    if (answer.outcome == ack::Outcome::Refused) {
+      ++answered;
+      f28::say(kMsgLineFail);
+    }
     if (attempt == kAttempts) {
       f28::say(kMsgGaveUp);
       return F28UP_ERR_LINE;

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -369,6 +371,11 @@ TEST_P(FaultMatrix, Cell) {
   Line::instance().setPeer(nullptr);
   const std::string context = out.text() + "\n--- device log ---\n" + model.logText();
 
+  // F28UP_PRINT_MATRIX=1 prints each cell as RELIABILITY.md records it.
+  if (std::getenv("F28UP_PRINT_MATRIX") != nullptr) {
+    std::printf("matrix | %s | %s | %d | %.1f s | %d lines |\n", name(cell.phase), name(cell.fault), r, seconds,
+                progress.confirmed);
+  }
   // The result, and 0 only for a whole, finished upgrade.
   EXPECT_EQ(r, cell.result) << context;
   if (r == 0) {
