@@ -241,6 +241,8 @@ TEST(PosixSerialLost, HealthyLineIsNeverLost) {
   EXPECT_EQ(os::commBytesWaiting(port.m_hCom, &n), os::IoStatus::Ok) << "a fresh slave does not read as hung up";
   EXPECT_EQ(n, 0u);
   unsigned char buf[64];
+  EXPECT_EQ(os::commRead(port.m_hCom, buf, sizeof buf, &n), os::IoStatus::Ok) << "an idle raw tty reads 0 bytes";
+  EXPECT_EQ(n, 0u);
   const unsigned char frame[4] = {0xA5, 0x5A, 0x0F, 0x00};
   for (int round = 0; round < 5; ++round) {
     EXPECT_EQ(port.ReadData(buf, sizeof buf), 0u) << round;
@@ -281,6 +283,8 @@ TEST(PosixSerialLost, HungUpLineIsLostAtTheFirstReadThatFindsNothing) {
     EXPECT_LE(taken, waitingBefore);
     EXPECT_EQ(port.ReadData(buf, sizeof buf), 0u);
     EXPECT_TRUE(port.Lost());
+    unsigned long n = 0;
+    EXPECT_EQ(os::commRead(port.m_hCom, buf, sizeof buf, &n), os::IoStatus::Gone) << "a hung-up tty reads 0 bytes";
     EXPECT_EQ(port.WriteData(buf, 2), 0);
     port.ClosePort();
     EXPECT_EQ(port.OpenPort(), 0) << "the slave of a closed master does not open";
