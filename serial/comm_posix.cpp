@@ -1,7 +1,17 @@
 // POSIX backend of the operating-system seam: termios, raw 8N1, exclusive open.
+//
+// A gone device: EIO, ENXIO and ENODEV from a read, a write or the waiting count
+// mean the device itself is gone, and so does a hang-up (POLLHUP, POLLERR or
+// POLLNVAL on the descriptor) once nothing is left to read: bytes that arrived
+// before the hang-up are handed out first.
+//
+// Descriptors: the port never holds descriptor 0, 1 or 2 (a host started with
+// stdout closed would otherwise print its messages onto the line), and it is
+// closed on exec, so no child process inherits it.
 #include <asm/termbits.h>  // struct termios2, BOTHER: any bit rate, 14400 included
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -30,6 +40,27 @@ int fdOf(Handle h) { return static_cast<int>(h); }
 // The errors by which the system says the device itself is gone.
 IoStatus failure(int error) {
   return (error == EIO || error == ENXIO || error == ENODEV) ? IoStatus::Gone : IoStatus::Failed;
+}
+
+// Whether the descriptor reports a hang-up. A tty that was hung up (its adapter
+// pulled out, the master side of a pty closed) or whose other side closed says so
+// here; a live line in CLOCAL mode never does.
+bool hungUp(int fd) {
+  struct pollfd p;
+  p.fd = fd;
+  p.events = 0;  // POLLHUP, POLLERR and POLLNVAL are reported whatever is asked
+  p.revents = 0;
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Moves a descriptor to 3 or above, keeping close-on-exec: the standard streams'
+// numbers stay free for the host's own use. -1 when that is impossible.
+int aboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
 }
 
 tcflag_t sizeFlag(int byteSize) {
@@ -62,6 +93,9 @@ std::string commDevicePath(const char* portName) { return portName ? portName : 
 Handle commOpen(const char* path) {
   if (path == nullptr || path[0] == '\0') return kInvalidHandle;
   int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return kInvalidHandle;
+  // Before the lock, so that the lock is held on the descriptor that is kept.
+  fd = aboveStandardStreams(fd);
   if (fd < 0) return kInvalidHandle;
   // Exclusive use: an advisory lock that every cooperating program (and every
   // object of this library) honours, root included, plus the tty's own exclusive
@@ -120,8 +154,12 @@ IoStatus commBytesWaiting(Handle h, unsigned long* waiting) {
   *waiting = 0;
   int n = 0;
   if (::ioctl(fdOf(h), FIONREAD, &n) != 0) return failure(errno);
-  if (n > 0) *waiting = static_cast<unsigned long>(n);
-  return IoStatus::Ok;
+  if (n > 0) {
+    // Whatever arrived is read first, even from a line that has hung up since.
+    *waiting = static_cast<unsigned long>(n);
+    return IoStatus::Ok;
+  }
+  return hungUp(fdOf(h)) ? IoStatus::Gone : IoStatus::Ok;
 }
 
 IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
@@ -132,6 +170,9 @@ IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
     r = ::read(fdOf(h), buffer, n);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? IoStatus::Ok : failure(errno);
+  // A raw tty with VMIN 0 and VTIME 0 also reads 0 bytes when nothing has arrived;
+  // a hung-up tty reads 0 bytes for ever (what had arrived is dropped by the hang-up).
+  if (r == 0) return hungUp(fdOf(h)) ? IoStatus::Gone : IoStatus::Ok;
   *got = static_cast<unsigned long>(r);
   return IoStatus::Ok;
 }

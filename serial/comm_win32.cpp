@@ -24,13 +24,17 @@ static_assert(sizeof(DCB) == 28, "DCB must be the 28-byte record");
 HANDLE handleOf(Handle h) { return reinterpret_cast<HANDLE>(h); }
 
 // The errors by which the system says the device itself is gone: a USB adapter
-// pulled out, or a driver that gave the port up.
+// pulled out, or a driver that gave the port up. ERROR_NOT_READY is also what Wine
+// reports for a line whose tty hung up. ERROR_OPERATION_ABORTED would also follow
+// any line error while the driver aborts on errors; commApplyFormat turns that off.
 IoStatus failure(DWORD error) {
   switch (error) {
     case ERROR_ACCESS_DENIED:
     case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEVICE_REMOVED:
     case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY:
     case ERROR_OPERATION_ABORTED:
       return IoStatus::Gone;
     default:
@@ -112,6 +116,9 @@ ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) 
   dcb.fInX = FALSE;
   dcb.fBinary = TRUE;
   dcb.fParity = TRUE;
+  // A line error (a framing error while the device restarts) must not fail the
+  // next read or write as aborted: that would read as a device gone.
+  dcb.fAbortOnError = FALSE;
   // DTR and RTS control and every other field stay as the driver reported them.
   if (!SetCommState(com, &dcb)) return ApplyResult::SetStateFailed;
   if (sent != nullptr) {

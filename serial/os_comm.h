@@ -30,10 +30,12 @@ enum class ApplyResult {
 // The device path for a port name as the platform names its devices.
 std::string commDevicePath(const char* portName);
 
-// Opens the device for exclusive read/write use; kInvalidHandle on failure.
+// Opens the device for exclusive read/write use; kInvalidHandle on failure. The
+// handle never takes a standard stream's place, and no child process inherits it.
 Handle commOpen(const char* path);
-// Queues of 20480 bytes each way, receive-character events, reads that never wait,
-// writes without a time limit. Results are not examined.
+// Readies an opened device: reads that never wait, writes without a time limit, and
+// driver queues of 20480 bytes each way where the driver lets them be sized.
+// Results are not examined.
 void commPrepare(Handle h);
 // Reads the driver's settings, applies 'want' (8N1-style format, no flow control,
 // binary) and hands them back to the driver.
@@ -44,7 +46,11 @@ ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent);
 // any other failure, which a later call may not repeat.
 enum class IoStatus { Ok, Failed, Gone };
 
-// Clears any line error and stores the number of bytes waiting (0 unless Ok).
+// Stores the number of bytes waiting to be read (0 unless Ok); a line error that the
+// driver holds against further reads is cleared on the way. Bytes that arrived
+// before the line hung up are counted (Ok) until they are read; Gone once the device
+// is gone and nothing is left to read. Called on every poll of a wait, so it costs a
+// few system calls at most.
 IoStatus commBytesWaiting(Handle h, unsigned long* waiting);
 // Reads up to n bytes that have already arrived; never waits. *got is 0 unless Ok.
 IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got);

@@ -59,13 +59,26 @@ void Line::reset() {
 
 void Line::addPort(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_ports[path].present = true;
+  Port& p = m_ports[path];
+  p.present = true;
+  p.goneFromUs = kNever;
 }
 
 void Line::removePort(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   auto it = m_ports.find(path);
   if (it != m_ports.end()) it->second.present = false;
+}
+
+void Line::unplugAtUs(const std::string& path, std::uint64_t atUs) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  auto it = m_ports.find(path);
+  if (it != m_ports.end()) it->second.goneFromUs = atUs;
+}
+
+void Line::unplugAfterMs(const std::string& path, double ms) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  unplugAtUs(path, m_nowUs + static_cast<std::uint64_t>(ms * 1000.0 + 0.5));
 }
 
 bool Line::isOpen(const std::string& path) const {
@@ -124,7 +137,7 @@ Line::Port* Line::portOf(os::Handle h) {
   auto it = m_handles.find(h);
   if (it == m_handles.end()) return nullptr;
   auto p = m_ports.find(it->second);
-  if (p == m_ports.end() || !p->second.present) return nullptr;
+  if (p == m_ports.end() || !presentNow(p->second)) return nullptr;
   return &p->second;
 }
 
@@ -137,7 +150,7 @@ os::Handle Line::open(const char* path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (path == nullptr) return os::kInvalidHandle;
   auto it = m_ports.find(path);
-  if (it == m_ports.end() || !it->second.present || it->second.open) return os::kInvalidHandle;
+  if (it == m_ports.end() || !presentNow(it->second) || it->second.open) return os::kInvalidHandle;
   it->second.open = true;
   os::Handle h = m_nextHandle++;
   m_handles[h] = path;

@@ -73,7 +73,13 @@ class Line {
 
   // Ports.
   void addPort(const std::string& path);
-  void removePort(const std::string& path);  // unplugged: opens fail, I/O fails
+  void removePort(const std::string& path);  // unplugged now: opens fail, I/O is Gone
+  // Unplugged from virtual time atUs on (or 'ms' from now): until then the port works,
+  // from then on opens fail and every call on an open handle of it reports Gone, so
+  // input that had arrived and was not read stays unread, as with an adapter pulled
+  // out. addPort plugs it back in.
+  void unplugAtUs(const std::string& path, std::uint64_t atUs);
+  void unplugAfterMs(const std::string& path, double ms);
   bool isOpen(const std::string& path) const;
   int openCount() const { return m_opens; }
   int closeCount() const { return m_closes; }
@@ -119,11 +125,14 @@ class Line {
     std::uint64_t atUs;
     std::uint8_t byte;
   };
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
   struct Port {
     bool present = true;
+    std::uint64_t goneFromUs = kNever;  // present until this virtual time
     bool open = false;
     std::deque<Pending> input;
   };
+  bool presentNow(const Port& p) const { return p.present && m_nowUs < p.goneFromUs; }
   Port* portOf(os::Handle h);
   std::string pathOf(os::Handle h) const;
   void deliverLocked(std::uint64_t atUs, const Bytes& bytes, const std::string& port);

@@ -169,6 +169,87 @@ TEST_F(Crs232Test, ReadDataReturnsWhatHasArrivedUpToTheAsk) {
   EXPECT_EQ(port.ReadData(buf, 256), 0u);
 }
 
+// What the seam reports on a handle at the present virtual time: the waiting count,
+// a read and a write.
+struct SeamState {
+  os::IoStatus waiting, read, write;
+};
+SeamState seamState(os::Handle h) {
+  unsigned long n = 0, got = 0;
+  unsigned char buf[8];
+  SeamState s{};
+  s.waiting = os::commBytesWaiting(h, &n);
+  s.read = os::commRead(h, buf, 0, &got);
+  s.write = os::commWrite(h, buf, 0);
+  return s;
+}
+
+TEST_F(Crs232Test, PortUnpluggedAtAVirtualTimeIsGoneFromThenOnAndNotBefore) {
+  using os::IoStatus;
+  CRS232 port("COM3", 10);
+  ASSERT_EQ(port.OpenPort(), 1);
+  const std::uint64_t unplugUs = 20000;
+  Line::instance().unplugAtUs("COM3", unplugUs);
+  Line::instance().deliverAt(0, scripted::Bytes(4, 0x33));
+
+  Line::instance().advanceUs(unplugUs - 1);
+  SeamState before = seamState(port.m_hCom);
+  EXPECT_EQ(before.waiting, IoStatus::Ok);
+  EXPECT_EQ(before.read, IoStatus::Ok);
+  EXPECT_EQ(before.write, IoStatus::Ok);
+  unsigned char buf[16];
+  EXPECT_EQ(port.ReadData(buf, 2), 2u);
+  EXPECT_EQ(port.WriteData(buf, 2), 1);
+  EXPECT_FALSE(port.Lost());
+
+  Line::instance().advanceUs(1);
+  for (int later = 0; later < 2; ++later) {
+    SeamState after = seamState(port.m_hCom);
+    EXPECT_EQ(after.waiting, IoStatus::Gone) << later;
+    EXPECT_EQ(after.read, IoStatus::Gone) << later;
+    EXPECT_EQ(after.write, IoStatus::Gone) << later;
+    Line::instance().advanceUs(1000000);
+  }
+  EXPECT_FALSE(port.Lost()) << "only the port object's own calls mark it lost";
+  EXPECT_EQ(port.ReadData(buf, 16), 0u) << "what was not read before the unplug stays unread";
+  EXPECT_TRUE(port.Lost());
+
+  port.ClosePort();
+  EXPECT_EQ(port.OpenPort(), 0) << "an unplugged port does not open";
+  Line::instance().addPort("COM3");
+  ASSERT_EQ(port.OpenPort(), 1);
+  EXPECT_FALSE(port.Lost()) << "each open starts afresh";
+  EXPECT_EQ(seamState(port.m_hCom).write, IoStatus::Ok) << "plugged back in: the old time no longer applies";
+}
+
+TEST_F(Crs232Test, EachCallOfThePortObjectMarksItLostOnAnUnpluggedDevice) {
+  struct Case {
+    const char* call;
+    bool (*fails)(CRS232&);  // true when the call reported failure
+  } cases[] = {
+      {"ReadData", [](CRS232& p) {
+         unsigned char b[8];
+         return p.ReadData(b, sizeof b) == 0u;
+       }},
+      {"WriteData", [](CRS232& p) {
+         unsigned char b[2] = {0xA5, 0x5A};
+         return p.WriteData(b, sizeof b) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    Line::instance().reset();
+    CRS232 port("COM3", 10);
+    ASSERT_EQ(port.OpenPort(), 1) << c.call;
+    Line::instance().unplugAfterMs("COM3", 5);
+    os::sleepMs(4);
+    c.fails(port);  // a read that finds nothing, or a write that goes out
+    EXPECT_FALSE(port.Lost()) << c.call << " before the unplug";
+    os::sleepMs(1);
+    EXPECT_TRUE(c.fails(port)) << c.call;
+    EXPECT_TRUE(port.Lost()) << c.call << " at the unplug";
+  }
+}
+
 TEST_F(Crs232Test, OpenUartOpensAndFreesThePort) {
   CapturedOutput out;
   EXPECT_EQ(open_uart("COM3", 10), 1);
