@@ -1,20 +1,89 @@
 #include "common/progress.h"
 
+#include <mutex>
+
 namespace f28 {
 namespace {
+
+template <class Callback>
 struct Registration {
-  ProgressCallback callback;
-  void* user;
+  Callback callback = nullptr;
+  void* user = nullptr;
 };
-Registration g_registration{nullptr, nullptr};
+
+std::mutex& registrationLock() {
+  static std::mutex lock;
+  return lock;
+}
+Registration<ProgressCallback> g_progress;
+Registration<EventCallback> g_events;
+
+template <class Callback>
+void store(Registration<Callback>& slot, Callback callback, void* user) {
+  std::lock_guard<std::mutex> hold(registrationLock());
+  slot = Registration<Callback>{callback, user};
+}
+
+template <class Callback>
+Registration<Callback> load(const Registration<Callback>& slot) {
+  std::lock_guard<std::mutex> hold(registrationLock());
+  return slot;
+}
+
+thread_local const char* t_port = nullptr;
+thread_local int t_inCallback = 0;
+
+// Marks this thread as inside a host callback while in scope.
+class InCallback {
+ public:
+  InCallback() { ++t_inCallback; }
+  ~InCallback() { --t_inCallback; }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+};
+
+void report(Phase phase, int step, int result, int linesDone, int linesTotal) {
+  const Registration<EventCallback> r = load(g_events);
+  if (r.callback == nullptr) return;
+  f28up_event event{};
+  event.port = t_port != nullptr ? t_port : "";
+  event.phase = static_cast<int>(phase);
+  event.step = step;
+  event.lines_done = linesDone;
+  event.lines_total = linesTotal;
+  event.result = result;
+  InCallback inside;
+  r.callback(&event, r.user);
+}
+
 }  // namespace
 
-void setProgressCallback(ProgressCallback callback, void* user) {
-  g_registration = Registration{callback, user};
-}
+void setProgressCallback(ProgressCallback callback, void* user) { store(g_progress, callback, user); }
 
 void reportProgress(int linesDone, int linesTotal) {
-  Registration r = g_registration;
-  if (r.callback != nullptr) r.callback(linesDone, linesTotal, r.user);
+  const Registration<ProgressCallback> r = load(g_progress);
+  if (r.callback == nullptr) return;
+  InCallback inside;
+  r.callback(linesDone, linesTotal, r.user);
 }
+
+void setEventCallback(EventCallback callback, void* user) { store(g_events, callback, user); }
+
+void phaseBegins(Phase phase, int linesDone, int linesTotal) {
+  report(phase, F28UP_STEP_BEGINS, 0, linesDone, linesTotal);
+}
+
+void phaseEnds(Phase phase, int result, int linesDone, int linesTotal) {
+  report(phase, F28UP_STEP_ENDS, result, linesDone, linesTotal);
+}
+
+void streamProgress(int linesDone, int linesTotal) {
+  report(Phase::Stream, F28UP_STEP_PROGRESS, 0, linesDone, linesTotal);
+}
+
+CallScope::CallScope(const char* portName) : m_previous(t_port) { t_port = portName; }
+CallScope::~CallScope() { t_port = m_previous; }
+
+bool inCallback() { return t_inCallback > 0; }
+
 }  // namespace f28

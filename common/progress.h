@@ -1,9 +1,48 @@
-// Progress of a stream, reported to the host's callback after each confirmed line.
+// What a running call reports to the host: each confirmed line (the progress
+// callback) and the phases it goes through (the event callback). Both callbacks are
+// process-wide; registering is safe while other threads report, and each report
+// calls the registration it finds, outside any lock.
 #pragma once
+#include "f28upgrade.h"
 
 namespace f28 {
 using ProgressCallback = void (*)(int linesDone, int linesTotal, void* user);
 void setProgressCallback(ProgressCallback callback, void* user);
 // Called by streaming after each confirmed line; does nothing when no callback is set.
 void reportProgress(int linesDone, int linesTotal);
+
+enum class Phase {
+  Test = F28UP_PHASE_TEST,
+  Wake = F28UP_PHASE_WAKE,
+  Unlock = F28UP_PHASE_UNLOCK,
+  Erase = F28UP_PHASE_ERASE,
+  Stream = F28UP_PHASE_STREAM,
+  Start = F28UP_PHASE_START,
+  Completion = F28UP_PHASE_COMPLETION,
+};
+
+using EventCallback = f28up_event_fn;
+void setEventCallback(EventCallback callback, void* user);
+// A phase of this thread's call begins.
+void phaseBegins(Phase phase, int linesDone = 0, int linesTotal = 0);
+// It ends with a result code (0 success).
+void phaseEnds(Phase phase, int result, int linesDone = 0, int linesTotal = 0);
+// A line of the stream was confirmed.
+void streamProgress(int linesDone, int linesTotal);
+
+// Names the port of the export that runs on this thread, for its events, while in
+// scope.
+class CallScope {
+ public:
+  explicit CallScope(const char* portName);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  const char* m_previous;
+};
+
+// true while this thread runs one of the host's callbacks.
+bool inCallback();
 }  // namespace f28

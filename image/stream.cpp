@@ -125,6 +125,7 @@ struct StreamVisitor {
       return false;
     }
     f28::reportProgress(++done, total);
+    f28::streamProgress(done, total);
     return true;
   }
 };

@@ -116,6 +116,40 @@ F28UP_API int F28UP_CALL upgraded_online(const char* port, int baud, const char*
 typedef void (F28UP_CALL *f28up_progress_fn)(int lines_done, int lines_total, void* user);
 F28UP_API void F28UP_CALL f28up_set_progress_callback(f28up_progress_fn callback, void* user);
 
+/* Events: the phases a call goes through, for hosts that show what a device is doing
+ * (several devices at once, a long wait). The callback receives one record per event,
+ * on the thread of the export that reports it; the record lives for the call only.
+ *   port:        the port name given to the reporting export
+ *   phase:       F28UP_PHASE_*
+ *   step:        F28UP_STEP_BEGINS, F28UP_STEP_ENDS, or F28UP_STEP_PROGRESS (a line of
+ *                the stream was confirmed)
+ *   lines_done, lines_total: the stream's confirmed lines and its data records (0
+ *                outside the stream)
+ *   result:      of an ending phase: its result code (0 success); 0 otherwise
+ * Test: the loader's test command. Wake: stop sampling, or enter upgrade mode. Unlock,
+ * Erase, Stream (every data record), Start (the start-update frame), Completion (the
+ * wait for the loader's completion report). Pass NULL to stop. */
+#define F28UP_PHASE_TEST        1
+#define F28UP_PHASE_WAKE        2
+#define F28UP_PHASE_UNLOCK      3
+#define F28UP_PHASE_ERASE       4
+#define F28UP_PHASE_STREAM      5
+#define F28UP_PHASE_START       6
+#define F28UP_PHASE_COMPLETION  7
+#define F28UP_STEP_BEGINS       1
+#define F28UP_STEP_ENDS         2
+#define F28UP_STEP_PROGRESS     3
+typedef struct f28up_event {
+  const char* port;
+  int phase;
+  int step;
+  int lines_done;
+  int lines_total;
+  int result;
+} f28up_event;
+typedef void (F28UP_CALL *f28up_event_fn)(const f28up_event* event, void* user);
+F28UP_API void F28UP_CALL f28up_set_event_callback(f28up_event_fn callback, void* user);
+
 /* Replaces the image key for this process: 16 characters, each byte 0x01-0x7F.
  * Returns 1 when taken, 0 (key unchanged) otherwise. The key is never printed. */
 F28UP_API int F28UP_CALL f28up_set_image_key(const char* key);

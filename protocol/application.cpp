@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "common/progress.h"
 #include "f28upgrade.h"
 #include "protocol/ack_wait.h"
 #include "serial/crs232.h"
@@ -112,8 +113,25 @@ void buildEnterUpgradeFrame(std::uint8_t (&frame)[kFrameLength]) {
 
 }  // namespace app
 
-bool stopSampling(CRS232* port) {
+namespace {
+bool stop(CRS232* port);
+bool enter(CRS232* port);
+
+// Runs one half of waking the loader as the wake phase.
+bool wakePhase(CRS232* port, bool (*step)(CRS232*), int failure) {
   if (refused(port)) return false;
+  f28::phaseBegins(f28::Phase::Wake);
+  const bool done = step(port);
+  f28::phaseEnds(f28::Phase::Wake, done ? F28UP_OK : failure);
+  return done;
+}
+}  // namespace
+
+bool stopSampling(CRS232* port) { return wakePhase(port, stop, F28UP_ERR_STOP_SAMPLING); }
+bool enterUpgradeMode(CRS232* port) { return wakePhase(port, enter, F28UP_ERR_ENTER_UPGRADE); }
+
+namespace {
+bool stop(CRS232* port) {
   std::uint8_t buffer[kReceiveBufferSize];
   std::memset(buffer, 0, sizeof buffer);
   Frame frame;
@@ -132,6 +150,8 @@ bool stopSampling(CRS232* port) {
   }
   return false;
 }
+
+}  // namespace
 
 int readVersion(CRS232* port) {
   if (refused(port)) return F28UP_ERR_VERSION;
@@ -154,8 +174,8 @@ int readVersion(CRS232* port) {
   return F28UP_ERR_VERSION;
 }
 
-bool enterUpgradeMode(CRS232* port) {
-  if (refused(port)) return false;
+namespace {
+bool enter(CRS232* port) {
   std::uint8_t buffer[kReceiveBufferSize];
   std::memset(buffer, 0, sizeof buffer);
   Frame frame;
@@ -171,3 +191,4 @@ bool enterUpgradeMode(CRS232* port) {
   }
   return false;
 }
+}  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "common/progress.h"
 #include "f28upgrade.h"
 #include "protocol/ack_wait.h"
 #include "serial/crs232.h"
@@ -165,13 +166,16 @@ int send_TestCommand(CRS232* port) {
     f28::say(kMsgTestNotOpen);
     return F28UP_ERR_OPEN2;
   }
+  f28::phaseBegins(f28::Phase::Test);
   f28::say(kMsgTestSend);
   std::uint8_t frame[boot::kControlFrameLength];
   boot::buildTestFrame(frame);
   // Whatever waits in the input now answers no frame of this call.
   ack::discardInput(port);
-  if (!writeControlFrame(port, frame)) return F28UP_ERR_ACK;
-  return waitAck({port, boot::kCmdTest, kTestPolls, kMsgTestOk, kMsgTestFail});
+  int result = F28UP_ERR_ACK;
+  if (writeControlFrame(port, frame)) result = waitAck({port, boot::kCmdTest, kTestPolls, kMsgTestOk, kMsgTestFail});
+  f28::phaseEnds(f28::Phase::Test, result);
+  return result;
 }
 
 int send_SectorEraseCommand(CRS232* port, int selector) {
@@ -189,6 +193,7 @@ int send_SectorEraseCommand(CRS232* port, int selector) {
     f28::say(kMsgEraseSelector);
     return F28UP_ERR_ACK;
   }
+  f28::phaseBegins(f28::Phase::Erase);
   int polls;
   if (selector == boot::kEraseBackSectors) {
     f28::say(kMsgEraseBack);
@@ -198,16 +203,17 @@ int send_SectorEraseCommand(CRS232* port, int selector) {
     polls = kEraseSectorPolls;
   }
   ack::discardInput(port);
-  if (!writeControlFrame(port, frame)) return F28UP_ERR_ACK;
-  return waitAck({port, boot::kCmdErase, polls, kMsgEraseOk, kMsgEraseFail});
+  int result = F28UP_ERR_ACK;
+  if (writeControlFrame(port, frame)) result = waitAck({port, boot::kCmdErase, polls, kMsgEraseOk, kMsgEraseFail});
+  f28::phaseEnds(f28::Phase::Erase, result);
+  return result;
 }
 
-int send_UpdateCommand(CRS232* port) {
-  std::uint8_t frame[boot::kControlFrameLength];
-  boot::buildStartFrame(frame);
-  AckWaitParam param{port, boot::kCmdStartUpdate, kStartPolls, kMsgStartOk, kMsgStartFail};
-  std::uint8_t buffer[kAckBufferSize];
-  ack::Inbox inbox(buffer, kAckBufferSize);
+namespace {
+
+// The start frame, sent twice at most; the inbox keeps what its waits held.
+int startUpdate(CRS232* port, const std::uint8_t (&frame)[boot::kControlFrameLength], ack::Inbox& inbox) {
+  const AckWaitParam param{port, boot::kCmdStartUpdate, kStartPolls, kMsgStartOk, kMsgStartFail};
   ack::discardInput(port);
   if (!writeControlFrame(port, frame)) return F28UP_ERR_ACK;
   int result = waitAckIn(param, inbox);
@@ -215,14 +221,27 @@ int send_UpdateCommand(CRS232* port) {
     // The resend keeps what the first wait held: a late answer to the first copy counts.
     if (!writeControlFrame(port, frame)) return F28UP_ERR_ACK;
     result = waitAckIn(param, inbox);
-    if (result != F28UP_OK) return result;
   }
+  return result;
+}
+
+}  // namespace
+
+int send_UpdateCommand(CRS232* port) {
+  std::uint8_t frame[boot::kControlFrameLength];
+  boot::buildStartFrame(frame);
+  std::uint8_t buffer[kAckBufferSize];
+  ack::Inbox inbox(buffer, kAckBufferSize);
+  f28::phaseBegins(f28::Phase::Start);
+  int result = startUpdate(port, frame, inbox);
+  f28::phaseEnds(f28::Phase::Start, result);
+  if (result != F28UP_OK) return result;
+
   f28::say(kMsgUpdating);
-  param.command = boot::kCmdCompletion;
-  param.polls = kCompletionPolls;
-  param.okText = kMsgUpdateOk;
-  param.failText = kMsgUpdateFail;
-  result = waitAckIn(param, inbox);
+  f28::phaseBegins(f28::Phase::Completion);
+  // Nothing is sent: the loader reports the end of the update on its own.
+  result = waitAckIn({port, boot::kCmdCompletion, kCompletionPolls, kMsgUpdateOk, kMsgUpdateFail}, inbox);
   if (result != F28UP_OK) f28::say(kMsgUpdateRetry);
+  f28::phaseEnds(f28::Phase::Completion, result);
   return result;
 }

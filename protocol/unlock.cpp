@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "common/progress.h"
 #include "f28upgrade.h"
 #include "image/hex.h"
 #include "image/image.h"
@@ -66,6 +67,10 @@ struct Secret {
 
 }  // namespace
 
+namespace {
+int unlock(CRS232* port, const char* password);
+}
+
 int send_CSM(CRS232* port, const char* password) {
   if (port == nullptr) {
     f28::say(kMsgNull);
@@ -75,6 +80,15 @@ int send_CSM(CRS232* port, const char* password) {
     f28::say(kMsgNotOpen);
     return F28UP_ERR_OPEN2;
   }
+  f28::phaseBegins(f28::Phase::Unlock);
+  const int result = unlock(port, password);
+  f28::phaseEnds(f28::Phase::Unlock, result);
+  return result;
+}
+
+namespace {
+
+int unlock(CRS232* port, const char* password) {
   int result = F28UP_ERR_UNLOCK;
   bool found = false;
   Secret secret;
@@ -133,3 +147,5 @@ int send_CSM(CRS232* port, const char* password) {
   }
   return result;
 }
+
+}  // namespace
