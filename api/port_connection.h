@@ -3,6 +3,7 @@
 #pragma once
 #include "api/api_messages.h"
 #include "common/messages.h"
+#include "common/progress.h"
 #include "serial/crs232.h"
 
 class PortConnection {
@@ -47,11 +48,12 @@ class TimerPrecision {
 };
 
 // Runs one export's operation over a port connection: timer precision for its polls,
-// the port opened (or the export's open-failure code), and everything released on
+// its events named after its port, the port opened (or the export's open-failure code), and everything released on
 // every return.
 template <typename Operation>
 int withOpenPort(const char* portName, int baudIndex, int openFailure, Operation operation) {
   TimerPrecision precision;
+  f28::CallScope scope(portName);  // the port that this call's events name
   PortConnection connection(portName, baudIndex);
   if (!connection.open()) return openFailure;
   return operation(connection.port());
