@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "f28upgrade.h"
+#include "file_io.h"
 #include "image/image.h"
 #include "options.h"
 #include "platform.h"
+#include "wipe.h"
 
 namespace cli {
 
@@ -36,7 +38,7 @@ bool applyKey(const GlobalOptions& g, Explanation& failure) {
     }
   }
   const bool taken = f28up_set_image_key(key.c_str()) == 1;
-  wipeString(key);
+  tools::wipeString(key);
   if (!taken) {
     failure = toolFailure(kExitUsage, "usage", "the image key was refused: it must be 16 characters, each 0x01-0x7F");
     return false;
@@ -46,7 +48,7 @@ bool applyKey(const GlobalOptions& g, Explanation& failure) {
 
 bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason) {
   std::string content;
-  if (!readFile(path, content, reason)) return false;
+  if (!tools::readFile(path, content, reason)) return false;
   // Only the part the library reads is deciphered (the key stream depends on the
   // position alone, so that part comes out as it would from the whole file).
   std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), kImageBufferSize)));

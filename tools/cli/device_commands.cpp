@@ -7,12 +7,14 @@
 
 #include "command_support.h"
 #include "f28upgrade.h"
+#include "file_io.h"
 #include "image/hex.h"
 #include "image_tools.h"
 #include "json.h"
 #include "options.h"
 #include "platform.h"
 #include "report.h"
+#include "wipe.h"
 
 namespace cli {
 namespace {
@@ -61,7 +63,7 @@ bool passwordFrom(const std::string& text, const std::string& file, std::string&
     }
   }
   if (!password.empty() && !isPasswordText(password)) {
-    wipeString(password);
+    tools::wipeString(password);
     failure = toolFailure(kExitUsage, "usage", "the password must be 32 hexadecimal characters");
     return false;
   }
@@ -73,14 +75,14 @@ bool passwordFrom(const std::string& text, const std::string& file, std::string&
 bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::string& password, Explanation& failure) {
   if (!applyKey(g, failure)) return false;
   std::string content, reason;
-  if (!readFile(path, content, reason)) {
+  if (!tools::readFile(path, content, reason)) {
     failure = toolFailure(kExitImage, "image", "the image cannot be read: " + reason);
     return false;
   }
   std::string plain = applyImageKey(content);
   std::uint8_t bytes[kPasswordBytes] = {0};
   const bool found = getPassWord(bytes, kPasswordBytes, imageTextOf(plain)) == 1;
-  wipeString(plain);
+  tools::wipeString(plain);
   if (!found) {
     failure = toolFailure(kExitUnlock, "unlock", "the image holds no password line",
                           "check the image and its key with 'f28upgrade image info'");
@@ -92,8 +94,7 @@ bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::strin
     password[2 * k] = kDigits[bytes[k] >> 4];
     password[2 * k + 1] = kDigits[bytes[k] & 0x0F];
   }
-  volatile std::uint8_t* p = bytes;
-  for (int k = 0; k < kPasswordBytes; ++k) p[k] = 0;
+  tools::wipeBytes(bytes, sizeof bytes);
   return true;
 }
 
@@ -148,7 +149,7 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
   const char* source = password.empty() ? "default" : "given";
   if (!o.image.empty()) {
     if (!password.empty()) {
-      wipeString(password);
+      tools::wipeString(password);
       return report.fail(toolFailure(kExitUsage, "usage", "give a password or --image, not both"));
     }
     if (!passwordOfImage(g, o.image, password, failure)) return report.fail(failure);
@@ -157,7 +158,7 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
   report.setPort(g.port, baud);
   report.json().add("password_source", source);
   const int code = send_csm_api(g.port.c_str(), baud, password.c_str());
-  wipeString(password);
+  tools::wipeString(password);
   return report.finish(explain(Operation::Unlock, code), code, "unlock: the flash is unlocked");
 }
 
@@ -175,12 +176,12 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   ImageSummary summary;
   std::string reason;
   if (!loadSummary(o.image, summary, reason)) {
-    wipeString(password);
+    tools::wipeString(password);
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
                                    "give the image with --image (default " + std::string(kDefaultImage) + ")"));
   }
   if (!summary.usable()) {
-    wipeString(password);
+    tools::wipeString(password);
     return report.fail(imageRefusal(summary, o.image));
   }
   if (whole && password.empty() && !summary.passwordLine) {
@@ -201,7 +202,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   }
   view.end();
   view.detach();
-  wipeString(password);
+  tools::wipeString(password);
   report.addProgress(view.stats());
   const ProgressStats& s = view.stats();
   char success[160];

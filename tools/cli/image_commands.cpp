@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command_support.h"
+#include "file_io.h"
 #include "image_tools.h"
 #include "report.h"
 
@@ -29,14 +30,14 @@ int runImageDecode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   Explanation failure;
   if (!applyKey(g, failure)) return report.fail(failure);
   std::string content, reason;
-  if (!readFile(o.input, content, reason)) {
+  if (!tools::readFile(o.input, content, reason)) {
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason));
   }
   std::string plain = applyImageKey(content);
   ImageSummary summary = summarizeText(imageTextOf(plain), content.size());
   report.json().addRaw("summary", describeJson(summary));
   if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input));
-  if (!writeFile(o.output, plain, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
+  if (!tools::writeFile(o.output, plain, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
   report.json().add("output", o.output).add("bytes", static_cast<long long>(plain.size()));
   return report.succeed("decoded",
                         "image decode: " + std::to_string(plain.size()) + " bytes of Intel HEX written to " + o.output);
@@ -47,7 +48,7 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   Explanation failure;
   if (!applyKey(g, failure)) return report.fail(failure);
   std::string content, reason, text;
-  if (!readFile(o.input, content, reason)) {
+  if (!tools::readFile(o.input, content, reason)) {
     return report.fail(toolFailure(kExitFile, "file", "the hex file cannot be read: " + reason));
   }
   if (!normaliseHexText(content, text, reason)) {
@@ -57,7 +58,7 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   report.json().addRaw("summary", describeJson(summary));
   if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input));
   std::string image = applyImageKey(text);
-  if (!writeFile(o.output, image, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
+  if (!tools::writeFile(o.output, image, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
   report.json().add("output", o.output).add("bytes", static_cast<long long>(image.size()));
   return report.succeed("encoded",
                         "image encode: " + std::to_string(image.size()) + " bytes of image written to " + o.output);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "image_tools.h"
+#include "file_io.h"
 #include "options.h"
 
 namespace cli {
@@ -76,7 +76,7 @@ void Report::emitJson() {
   }
   if (!m_g.jsonFile.empty()) {
     std::string reason;
-    if (!writeFile(m_g.jsonFile, text + "\n", reason)) std::fprintf(stderr, "f28upgrade: %s\n", reason.c_str());
+    if (!tools::writeFile(m_g.jsonFile, text + "\n", reason)) std::fprintf(stderr, "f28upgrade: %s\n", reason.c_str());
   }
 }
 

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "image/image.h"
 #include "model/device.h"
 #include "model/flash.h"
@@ -81,13 +81,6 @@ sim::Micros nowUs(const struct timespec& start) {
 }
 
 sim::Micros msToUs(double ms) { return ms <= 0 ? 0 : static_cast<sim::Micros>(ms * 1000.0 + 0.5); }
-
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
 
 bool parseVersion(const std::string& text, std::array<std::uint8_t, 3>& digits) {
   unsigned v[3];
@@ -457,8 +450,8 @@ int main(int argc, char** argv) {
     if (v < 0) return fail("times cannot be negative");
   }
   if (!opt.passwordFile.empty()) {
-    std::string text;
-    if (!readFile(opt.passwordFile, text)) return fail("cannot read --password-file " + opt.passwordFile);
+    std::string text, reason;
+    if (!tools::readFile(opt.passwordFile, text, reason)) return fail("cannot read --password-file " + opt.passwordFile);
     opt.password = text;
   }
   if (!opt.password.empty() && !parsePassword(opt.password, cfg.password)) {
@@ -506,8 +499,8 @@ int main(int argc, char** argv) {
   // The image to verify against is read now, so that a wrong name fails at once.
   sim::HexFile image;
   if (!opt.verify.empty()) {
-    std::string bytes;
-    if (!readFile(opt.verify, bytes)) return fail("cannot read the --verify image " + opt.verify);
+    std::string bytes, reason;
+    if (!tools::readFile(opt.verify, bytes, reason)) return fail("cannot read the --verify image " + opt.verify);
     if (!opt.plain) {
       if (bytes.size() > kImageBufferSize) {
         std::fprintf(stderr, "f28sim: note: the library uses only the first %zu bytes of %s\n",
