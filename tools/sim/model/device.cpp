@@ -125,7 +125,7 @@ Device::Device(const Config& config) : m_cfg(config), m_flash(config.fill) {
                    static_cast<std::uint16_t>((m_cfg.password[2 * k] << 8) | m_cfg.password[2 * k + 1]));
   }
   if (m_cfg.startInLoader) {
-    bootLoader(0);
+    bootLoader();
   } else {
     bootApplication(0);
   }
@@ -138,8 +138,7 @@ void Device::bootApplication(Micros at) {
   m_nextSampleUs = m_cfg.samplePeriodUs > 0 ? at + m_cfg.samplePeriodUs : kNever;
 }
 
-void Device::bootLoader(Micros at) {
-  (void)at;
+void Device::bootLoader() {
   m_mode = Mode::Loader;
   m_unlocked = false;  // the CSM locks again whenever the device restarts
   m_sampling = false;
@@ -182,6 +181,7 @@ Micros Device::nextDeadline() const {
 void Device::advance(Micros nowUs) {
   if (nowUs > m_now) m_now = nowUs;
   for (;;) {
+    // next is the earliest of the deadlines below, so one of them is due.
     Micros next = nextDeadline();
     if (next > nowUs) return;
     if (m_rxCount > 0 && m_cfg.frameTimeoutUs > 0 && m_rx[m_rxCount - 1].at + m_cfg.frameTimeoutUs == next) {
@@ -198,8 +198,6 @@ void Device::advance(Micros nowUs) {
       sample.push_back(kAppTail);
       emit(sample, "sample", next, false);
       m_nextSampleUs = next + m_cfg.samplePeriodUs;
-    } else {
-      return;  // not reached: every deadline is one of the above
     }
   }
 }
@@ -460,7 +458,7 @@ void Device::dispatchApplication(const std::uint8_t* f, Micros first, Micros las
       break;
     case Kind::Enter:
       reply(kind, r, "reply-enter-upgrade", at, false);
-      bootLoader(last);
+      bootLoader();
       note(last, "application hands over to the upgrade loader");
       break;
     default:
@@ -628,9 +626,7 @@ void Device::endUpdate(Micros at) {
   flushNoise();
   m_rxCount = 0;
   if (m_afterUpdate == Mode::Loader) {
-    bool wasUnlocked = m_unlocked;
-    m_mode = Mode::Loader;
-    m_unlocked = wasUnlocked;  // a failed update leaves the loader running as it was
+    m_mode = Mode::Loader;  // a failed update leaves the loader running as it was, CSM included
     note(at, "update failed: the loader stays");
   } else {
     bootApplication(at);

@@ -128,7 +128,7 @@ class Device {
   void startUpdate(Micros ackEnd);
   void endUpdate(Micros at);
   void bootApplication(Micros at);
-  void bootLoader(Micros at);
+  void bootLoader();
 
   unsigned count(Kind kind);
   bool faulted(Fault fault, Kind kind) const;
