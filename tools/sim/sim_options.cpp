@@ -55,6 +55,9 @@ void addOptions(CLI::App& app, Options& opt) {
   dev->add_option("--password-file", opt.passwordFile, "Read the CSM password from this file instead")->type_name("PATH");
   dev->add_option("--fill", opt.fill, "Initial contents (hex word) of every other flash word")->type_name("HEX4");
   dev->add_flag("--start-in-loader", opt.startInLoader, "Power up in the upgrade loader (CSM locked)");
+  dev->add_flag("--start-unlocked", opt.startUnlocked,
+                "With --start-in-loader: the CSM is unlocked at power-up, so erase and program need no "
+                "unlock first (it locks again at the next restart)");
   dev->add_option("--completion-delay", opt.completionDelayMs,
                   "Milliseconds from the start-update acknowledgement to the completion report")
       ->type_name("MS");
@@ -122,6 +125,7 @@ bool deviceConfig(const Options& opt, sim::Config& cfg, std::string& error) {
                    opt.frameTimeoutMs, opt.splitGapMs}) {
     if (v < 0) return fail("times cannot be negative");
   }
+  if (opt.startUnlocked && !opt.startInLoader) return fail("--start-unlocked needs --start-in-loader");
   std::string password = opt.password;
   if (!opt.passwordFile.empty()) {
     std::string reason;
@@ -158,6 +162,7 @@ bool deviceConfig(const Options& opt, sim::Config& cfg, std::string& error) {
     }
   }
   cfg.startInLoader = opt.startInLoader;
+  cfg.startUnlocked = opt.startUnlocked;
   cfg.mute = opt.mute;
   cfg.refuseUnlock = opt.refuseUnlock;
   cfg.noCompletion = opt.noCompletion;

@@ -19,6 +19,7 @@ struct Options {
   std::string passwordFile;
   std::string fill = "FFFF";
   bool startInLoader = false;
+  bool startUnlocked = false;
   double completionDelayMs = 1000;
   double programUs = 0;
   double eraseMs = 0;

@@ -126,6 +126,7 @@ Device::Device(const Config& config) : m_cfg(config), m_flash(config.fill) {
   }
   if (m_cfg.startInLoader) {
     bootLoader();
+    m_unlocked = m_cfg.startUnlocked;
   } else {
     bootApplication(0);
   }

@@ -46,6 +46,7 @@ struct Config {
                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   std::uint16_t fill = Flash::kErased;  // every other flash word at power-up
   bool startInLoader = false;
+  bool startUnlocked = false;  // with startInLoader: the CSM is unlocked at power-up (until a restart)
   bool mute = false;          // never answers anything
   bool refuseUnlock = false;  // every unlock is refused, the right key included
   bool noCompletion = false;  // the completion report is never sent
