@@ -2,7 +2,7 @@
 """Drives the DLL through the Windows host program under Wine, against a peer on a pty.
 
   run_host.py --wine-run scripts/wine-run.sh --host win_host.exe --dll f28upgrade.dll
-              --def f28upgrade.def --program win_peer=PATH [--program f28sim=PATH ...]
+              --def f28upgrade.def [--program f28sim=PATH ...]
               [--peer 'COMMAND ...'] CASE.json ...
 
 For each case file:
@@ -15,22 +15,25 @@ For each case file:
   4. stop the peer and compare each step's result and output, and the peer's log.
 
 A peer is any program that prints the slave path of its pty first and then plays the
-device: the minimal loader win_peer here, or the device simulator. Case files name
-their peer as "{win_peer}", "{f28sim}", ... (given with --program); --peer replaces
-every case's peer command. A case whose program does not exist is skipped (exit 77).
+device: here the device simulator f28sim of a native build. Case files name their peer
+as "{f28sim}", ... (given with --program); --peer replaces every case's peer command.
+A case whose program does not exist is skipped (exit 77).
 
 Case file (JSON):
   {"name": "...", "timeout": 60,
-   "peer": ["{win_peer}", "--log", "{log}"],        (optional; no peer when absent)
+   "peer": ["{f28sim}", "--log", "{log}"],          (optional; no peer when absent)
    "ports": {"{port}": "peer", "{port_long}": "peer"},   (names linked to the slave)
    "steps": [{"call": "open_uart", "port": "{port}", "baud": 10, "args": [],
               "result": 1,
               "output": "exact text the library printed during the step",
               "output_has": ["text it must contain"],
               "output_lacks": ["text that must appear nowhere in the output"]}],
-   "peer_log": ["rx A5 5A ...", "tx ..."],          (exact lines of {log}, optional)
+   "peer_log": ["rx A5 5A ...", "tx ..."],          (the frames of {log}, optional)
    "peer_output_has": ["VERIFIED"],                 (texts of the peer's stdout, optional)
    "peer_exit_wait": 5}                 (seconds the peer may take to end by itself)
+The peer's log is f28sim's frame log; "peer_log" lists its frames in order, "rx"
+for a frame from the host and "tx" for one to it, with their bytes as the log shows
+them (its time stamps, frame names, lengths and notes are left out).
 Texts are the bytes the library hands to printf, written as JSON strings (\\r, \\n;
 GBK bytes as \\u00XX). The Windows C runtime writes stdout in text mode, so each LF
 reaches the pipe as CR LF and a message's "\\r\\n" as CR CR LF: the expected texts are
@@ -71,6 +74,25 @@ def text_mode(data):
 
 def to_bytes(text):
     return text.encode("latin-1")
+
+
+# A frame line of f28sim's log: first_us last_us in|out name length bytes.
+FRAME_LINE = re.compile(r"\d+ \d+ (in|out) .+? \d+((?: [0-9A-F]{2})*(?: \(\d+ bytes not shown\))?)")
+
+
+def frames_of_log(lines):
+    """The frames of f28sim's log as "rx BYTES" (from the host) and "tx BYTES" lines;
+    notes are left out, and a line that is neither is kept as it is."""
+    frames = []
+    for line in lines:
+        if line.startswith("#"):
+            continue
+        m = FRAME_LINE.fullmatch(line)
+        if m is None:
+            frames.append(line)
+        else:
+            frames.append(("rx" if m.group(1) == "in" else "tx") + m.group(2))
+    return frames
 
 
 class Ports:
@@ -303,7 +325,7 @@ def run_case(path, a, programs, prefix):
     if "peer_log" in case:
         try:
             with open(log, encoding="ascii") as f:
-                got_log = [line.rstrip("\n") for line in f]
+                got_log = frames_of_log(line.rstrip("\n") for line in f)
         except OSError:
             got_log = None
         if got_log != case["peer_log"]:

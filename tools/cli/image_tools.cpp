@@ -2,13 +2,12 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "image/hex.h"
 #include "image/image.h"
 #include "image/stream.h"
 #include "json.h"
+#include "wipe.h"
 
 namespace cli {
 namespace {
@@ -46,10 +45,6 @@ bool recordIntact(std::string_view line) {
   return (sum & 0xFF) == 0;
 }
 
-void wipe(volatile std::uint8_t* p, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) p[k] = 0;
-}
-
 std::string hex32(std::uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(v));
@@ -57,35 +52,6 @@ std::string hex32(std::uint32_t v) {
 }
 
 }  // namespace
-
-bool readFile(const std::string& path, std::string& content, std::string& reason) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reason = "cannot open '" + path + "' for reading";
-    return false;
-  }
-  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    reason = "cannot read '" + path + "'";
-    return false;
-  }
-  return true;
-}
-
-bool writeFile(const std::string& path, std::string_view content, std::string& reason) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    reason = "cannot open '" + path + "' for writing";
-    return false;
-  }
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) {
-    reason = "cannot write '" + path + "'";
-    return false;
-  }
-  return true;
-}
 
 std::string applyImageKey(std::string_view data) {
   std::string out(data);
@@ -202,7 +168,7 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
   // The password line: present or not; its value is wiped at once.
   std::uint8_t password[16] = {0};
   s.passwordLine = getPassWord(password, static_cast<int>(sizeof password), text) == 1;
-  wipe(password, sizeof password);
+  tools::wipeBytes(password, sizeof password);
 
   // What makes it unusable. A text that does not even begin like Intel HEX is the
   // mark of a wrong key (or of a file that is no image), whatever else follows.

@@ -47,10 +47,6 @@ struct ImageSummary {
 // Summarises an image text (already deciphered).
 ImageSummary summarizeText(std::string_view text, std::size_t fileBytes);
 
-// Reads a whole file; false with a reason (never the content) when it cannot.
-bool readFile(const std::string& path, std::string& content, std::string& reason);
-bool writeFile(const std::string& path, std::string_view content, std::string& reason);
-
 // Deciphers (or enciphers: RC4 is its own inverse) with the current image key.
 std::string applyImageKey(std::string_view data);
 // The image text of an image file's content: the library reads only the first

@@ -76,10 +76,4 @@ std::string redactSecrets(const std::string& text, const std::vector<std::string
   return out;
 }
 
-void wipeString(std::string& s) {
-  volatile char* p = s.empty() ? nullptr : &s[0];
-  for (std::size_t k = 0; k < s.size(); ++k) p[k] = '\0';
-  s.clear();
-}
-
 }  // namespace cli

@@ -22,7 +22,4 @@ bool readFirstLine(const std::string& path, std::string& line, std::string& reas
 // Replaces every value given to a secret option (--password, --key) found in text.
 std::string redactSecrets(const std::string& text, const std::vector<std::string>& args);
 
-// Overwrites a string's characters before it is released.
-void wipeString(std::string& s);
-
 }  // namespace cli

@@ -102,23 +102,7 @@ std::string hexWord(std::uint32_t v) {
 
 }  // namespace
 
-// ---- Names, selectors, hex bytes -------------------------------------------
-
-const char* kindName(Kind kind) {
-  switch (kind) {
-    case Kind::Test: return "test";
-    case Kind::Unlock: return "unlock";
-    case Kind::Erase: return "erase";
-    case Kind::Line: return "line";
-    case Kind::Update: return "update";
-    case Kind::Completion: return "completion";
-    case Kind::Stop: return "stop";
-    case Kind::Version: return "version";
-    case Kind::Enter: return "enter";
-    case Kind::Any: return "any";
-  }
-  return "?";
-}
+// ---- Names ----------------------------------------------------------------------
 
 const char* modeName(Mode mode) {
   switch (mode) {
@@ -127,100 +111,6 @@ const char* modeName(Mode mode) {
     case Mode::Updating: return "updating";
   }
   return "?";
-}
-
-bool Selector::matches(unsigned count) const {
-  if (nth == 0) return true;
-  return onward ? count >= nth : count == nth;
-}
-
-bool parseSelector(std::string_view text, Selector& out, std::string& error) {
-  std::string_view name = text;
-  std::string_view number;
-  std::size_t colon = text.find(':');
-  if (colon != std::string_view::npos) {
-    name = text.substr(0, colon);
-    number = text.substr(colon + 1);
-  }
-  Selector s;
-  bool known = false;
-  for (int k = 0; k < kKindCount; ++k) {
-    if (name == kindName(static_cast<Kind>(k))) {
-      s.kind = static_cast<Kind>(k);
-      known = true;
-    }
-  }
-  if (!known) {
-    error = "unknown frame kind '" + std::string(name) +
-            "' (test unlock erase line update completion stop version enter any)";
-    return false;
-  }
-  if (colon != std::string_view::npos) {
-    if (!number.empty() && number.back() == '+') {
-      s.onward = true;
-      number.remove_suffix(1);
-    }
-    if (number.empty() || number.size() > 9 ||
-        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      error = "expected KIND, KIND:N or KIND:N+ with N = 1, 2, ...";
-      return false;
-    }
-    s.nth = static_cast<unsigned>(std::stoul(std::string(number)));
-    if (s.nth == 0) {
-      error = "frames are counted from 1";
-      return false;
-    }
-  }
-  out = s;
-  return true;
-}
-
-bool parseHexBytes(std::string_view text, Bytes& out) {
-  Bytes bytes;
-  int high = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c == ' ' || c == ',' || c == ':') {
-      if (high >= 0) return false;  // a lone digit
-      continue;
-    } else {
-      return false;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      bytes.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  if (high >= 0 || bytes.empty()) return false;
-  out = bytes;
-  return true;
-}
-
-std::string formatLogEntry(const LogEntry& e) {
-  char head[96];
-  if (e.dir == LogEntry::Dir::Note) {
-    std::snprintf(head, sizeof head, "# %llu ", static_cast<unsigned long long>(e.firstUs));
-    return head + e.name;
-  }
-  std::snprintf(head, sizeof head, "%llu %llu %s %s %zu", static_cast<unsigned long long>(e.firstUs),
-                static_cast<unsigned long long>(e.lastUs), e.dir == LogEntry::Dir::In ? "in" : "out",
-                e.name.c_str(), e.length);
-  std::string line = head;
-  char b[4];
-  for (std::uint8_t byte : e.bytes) {
-    std::snprintf(b, sizeof b, " %02X", byte);
-    line += b;
-  }
-  if (e.length > e.bytes.size()) {
-    std::snprintf(head, sizeof head, " (%zu bytes not shown)", e.length - e.bytes.size());
-    line += head;
-  }
-  return line;
 }
 
 // ---- Device -------------------------------------------------------------------
@@ -235,7 +125,8 @@ Device::Device(const Config& config) : m_cfg(config), m_flash(config.fill) {
                    static_cast<std::uint16_t>((m_cfg.password[2 * k] << 8) | m_cfg.password[2 * k + 1]));
   }
   if (m_cfg.startInLoader) {
-    bootLoader(0);
+    bootLoader();
+    m_unlocked = m_cfg.startUnlocked;
   } else {
     bootApplication(0);
   }
@@ -248,8 +139,7 @@ void Device::bootApplication(Micros at) {
   m_nextSampleUs = m_cfg.samplePeriodUs > 0 ? at + m_cfg.samplePeriodUs : kNever;
 }
 
-void Device::bootLoader(Micros at) {
-  (void)at;
+void Device::bootLoader() {
   m_mode = Mode::Loader;
   m_unlocked = false;  // the CSM locks again whenever the device restarts
   m_sampling = false;
@@ -292,6 +182,7 @@ Micros Device::nextDeadline() const {
 void Device::advance(Micros nowUs) {
   if (nowUs > m_now) m_now = nowUs;
   for (;;) {
+    // next is the earliest of the deadlines below, so one of them is due.
     Micros next = nextDeadline();
     if (next > nowUs) return;
     if (m_rxCount > 0 && m_cfg.frameTimeoutUs > 0 && m_rx[m_rxCount - 1].at + m_cfg.frameTimeoutUs == next) {
@@ -308,8 +199,6 @@ void Device::advance(Micros nowUs) {
       sample.push_back(kAppTail);
       emit(sample, "sample", next, false);
       m_nextSampleUs = next + m_cfg.samplePeriodUs;
-    } else {
-      return;  // not reached: every deadline is one of the above
     }
   }
 }
@@ -570,7 +459,7 @@ void Device::dispatchApplication(const std::uint8_t* f, Micros first, Micros las
       break;
     case Kind::Enter:
       reply(kind, r, "reply-enter-upgrade", at, false);
-      bootLoader(last);
+      bootLoader();
       note(last, "application hands over to the upgrade loader");
       break;
     default:
@@ -738,9 +627,7 @@ void Device::endUpdate(Micros at) {
   flushNoise();
   m_rxCount = 0;
   if (m_afterUpdate == Mode::Loader) {
-    bool wasUnlocked = m_unlocked;
-    m_mode = Mode::Loader;
-    m_unlocked = wasUnlocked;  // a failed update leaves the loader running as it was
+    m_mode = Mode::Loader;  // a failed update leaves the loader running as it was, CSM included
     note(at, "update failed: the loader stays");
   } else {
     bootApplication(at);

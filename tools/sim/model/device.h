@@ -15,45 +15,14 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "model/faults.h"
 #include "model/flash.h"
+#include "model/log.h"
+#include "model/types.h"
 
 namespace sim {
-
-using Bytes = std::vector<std::uint8_t>;
-using Micros = std::uint64_t;
-constexpr Micros kNever = ~Micros{0};
-
-// The kinds of frame that faults select. Line covers both program-line frames;
-// Completion is the loader's own completion report; Any is every frame.
-enum class Kind { Test, Unlock, Erase, Line, Update, Completion, Stop, Version, Enter, Any };
-constexpr int kKindCount = 10;
-const char* kindName(Kind kind);
-
-struct Selector {
-  Kind kind = Kind::Any;
-  unsigned nth = 0;     // 0: every frame of the kind
-  bool onward = false;  // with nth: the nth one and all later ones
-  bool matches(unsigned count) const;  // count is 1 for the first frame of the kind
-};
-// "KIND" (every one), "KIND:N" (only the Nth) or "KIND:N+" (the Nth and all later).
-bool parseSelector(std::string_view text, Selector& out, std::string& error);
-// "00 11 22", "001122" or "00,11,22"; false for anything else or nothing.
-bool parseHexBytes(std::string_view text, Bytes& out);
-
-enum class Fault {
-  Nak,     // answer with a failure status; the command has no effect
-  Silent,  // the frame is lost: no answer, no effect (for the completion report: the
-           // update ends all the same, the report never arrives)
-  Split,   // the answer goes out in two writes with a gap
-  Noise,   // unrelated bytes in front of the answer, in the same write
-};
-struct FaultRule {
-  Fault fault;
-  Selector which;
-};
 
 // Status bytes of the loader's acknowledgements (the host tells only 0x0F apart).
 namespace status {
@@ -77,6 +46,7 @@ struct Config {
                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   std::uint16_t fill = Flash::kErased;  // every other flash word at power-up
   bool startInLoader = false;
+  bool startUnlocked = false;  // with startInLoader: the CSM is unlocked at power-up (until a restart)
   bool mute = false;          // never answers anything
   bool refuseUnlock = false;  // every unlock is refused, the right key included
   bool noCompletion = false;  // the completion report is never sent
@@ -97,18 +67,6 @@ struct Config {
 
 enum class Mode { Application, Loader, Updating };
 const char* modeName(Mode mode);
-
-struct LogEntry {
-  enum class Dir { In, Out, Note };
-  Dir dir;
-  Micros firstUs;  // first byte
-  Micros lastUs;   // last byte
-  std::string name;
-  Bytes bytes;           // the bytes shown
-  std::size_t length;    // the frame's length; more than bytes.size() when some are hidden
-};
-// "<first_us> <last_us> <dir> <name> <length> <hex bytes>"; notes as "# <first_us> <text>".
-std::string formatLogEntry(const LogEntry& entry);
 
 // Bytes to send: byte k has fully arrived at the host at atUs + k * byteUs.
 struct Output {
@@ -171,7 +129,7 @@ class Device {
   void startUpdate(Micros ackEnd);
   void endUpdate(Micros at);
   void bootApplication(Micros at);
-  void bootLoader(Micros at);
+  void bootLoader();
 
   unsigned count(Kind kind);
   bool faulted(Fault fault, Kind kind) const;

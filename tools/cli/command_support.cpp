@@ -1,0 +1,65 @@
+#include "command_support.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "f28upgrade.h"
+#include "file_io.h"
+#include "image/image.h"
+#include "options.h"
+#include "platform.h"
+#include "wipe.h"
+
+namespace cli {
+
+Explanation toolFailure(int exitStatus, const char* name, std::string explanation, std::string suggestion) {
+  return Explanation{exitStatus, name, std::move(explanation), std::move(suggestion)};
+}
+
+ProgressMode progressMode(const GlobalOptions& g) {
+  if (g.quiet || g.progress == "none") return ProgressMode::None;
+  if (g.progress == "bar") return ProgressMode::Bar;
+  if (g.progress == "plain") return ProgressMode::Plain;
+  return stderrIsTerminal() ? ProgressMode::Bar : ProgressMode::Plain;
+}
+
+bool applyKey(const GlobalOptions& g, Explanation& failure) {
+  if (g.key.empty() && g.keyFile.empty()) return true;
+  if (!g.key.empty() && !g.keyFile.empty()) {
+    failure = toolFailure(kExitUsage, "usage", "give --key or --key-file, not both");
+    return false;
+  }
+  std::string key = g.key;
+  if (!g.keyFile.empty()) {
+    std::string reason;
+    if (!readFirstLine(g.keyFile, key, reason)) {
+      failure = toolFailure(kExitFile, "file", "the key file cannot be read: " + reason);
+      return false;
+    }
+  }
+  const bool taken = f28up_set_image_key(key.c_str()) == 1;
+  tools::wipeString(key);
+  if (!taken) {
+    failure = toolFailure(kExitUsage, "usage", "the image key was refused: it must be 16 characters, each 0x01-0x7F");
+    return false;
+  }
+  return true;
+}
+
+bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason) {
+  std::string content;
+  if (!tools::readFile(path, content, reason)) return false;
+  // Only the part the library reads is deciphered (the key stream depends on the
+  // position alone, so that part comes out as it would from the whole file).
+  std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), kImageBufferSize)));
+  summary = summarizeText(imageTextOf(plain), content.size());
+  return true;
+}
+
+Explanation imageRefusal(const ImageSummary& s, const std::string& path) {
+  std::string why = s.problems.empty() ? std::string("unusable") : s.problems.front();
+  return toolFailure(kExitImage, "image", "the image '" + path + "' is unusable: " + why,
+                     "check it with 'f28upgrade image info' (and the image key); nothing was sent");
+}
+
+}  // namespace cli

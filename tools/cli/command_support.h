@@ -1,0 +1,28 @@
+// What the device commands and the image commands have in common: the image key, the
+// image's summary, and the failures the tool itself finds.
+#pragma once
+#include <string>
+
+#include "global_options.h"
+#include "image_tools.h"
+#include "progress_view.h"
+#include "results.h"
+
+namespace cli {
+
+// A failure the tool finds before (or instead of) calling the library.
+Explanation toolFailure(int exitStatus, const char* name, std::string explanation, std::string suggestion = "");
+
+// The progress display the options ask for (auto: a bar on a terminal).
+ProgressMode progressMode(const GlobalOptions& g);
+
+// Takes the image key from --key or --key-file. Never echoes it.
+bool applyKey(const GlobalOptions& g, Explanation& failure);
+
+// Reads and deciphers an image file and summarises it.
+bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason);
+
+// The failure for an image that the summary finds unusable.
+Explanation imageRefusal(const ImageSummary& s, const std::string& path);
+
+}  // namespace cli

@@ -1,0 +1,48 @@
+// The commands that talk to the device: each step of an upgrade on its own, the whole
+// upgrade, and the list of serial ports to find it on.
+#pragma once
+#include <string>
+
+#include "global_options.h"
+#include "progress_view.h"
+#include "results.h"
+
+namespace cli {
+
+// The image the library's upgraded_online() loads when no other is named.
+constexpr char kDefaultImage[] = "Radava-Rozar.hex";
+
+struct UpgradeOptions {
+  std::string image = kDefaultImage;
+  std::string password;
+  std::string passwordFile;
+};
+
+struct UnlockOptions {
+  std::string password;
+  std::string passwordFile;
+  std::string image;
+};
+
+struct EraseOptions {
+  int sector = -1;
+  bool back = false;
+};
+
+// A step that is one library call on the port and bit rate alone.
+struct Step {
+  const char* command;
+  Operation op;
+  const char* success;  // the line for people (version: made from the version read)
+};
+
+// note: printed before the call unless quiet (a step that takes long says so).
+int runStep(MessageRelay& relay, const GlobalOptions& g, const Step& step, int (*call)(const char*, int),
+            const char* note = nullptr);
+int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o);
+int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& o);
+// Streams through send_app_api (flash) or runs the whole upgrade, with progress.
+int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const UpgradeOptions& o);
+int runPorts(MessageRelay& relay, const GlobalOptions& g);
+
+}  // namespace cli

@@ -1,0 +1,67 @@
+#include "image_commands.h"
+
+#include <cstdio>
+#include <string>
+
+#include "command_support.h"
+#include "file_io.h"
+#include "image_tools.h"
+#include "report.h"
+
+namespace cli {
+
+int runImageInfo(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
+  Report report(g, relay, "image info");
+  Explanation failure;
+  if (!applyKey(g, failure)) return report.fail(failure);
+  ImageSummary summary;
+  std::string reason;
+  if (!loadSummary(o.input, summary, reason)) {
+    return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason));
+  }
+  report.json().add("image", o.input).addRaw("summary", describeJson(summary));
+  if (!g.json) std::fputs(describe(summary, o.input).c_str(), stdout);
+  if (!summary.usable()) return report.fail(imageRefusal(summary, o.input));
+  return report.succeed("the image is usable");
+}
+
+int runImageDecode(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
+  Report report(g, relay, "image decode");
+  Explanation failure;
+  if (!applyKey(g, failure)) return report.fail(failure);
+  std::string content, reason;
+  if (!tools::readFile(o.input, content, reason)) {
+    return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason));
+  }
+  std::string plain = applyImageKey(content);
+  ImageSummary summary = summarizeText(imageTextOf(plain), content.size());
+  report.json().addRaw("summary", describeJson(summary));
+  if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input));
+  if (!tools::writeFile(o.output, plain, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
+  report.json().add("output", o.output).add("bytes", static_cast<long long>(plain.size()));
+  return report.succeed("decoded",
+                        "image decode: " + std::to_string(plain.size()) + " bytes of Intel HEX written to " + o.output);
+}
+
+int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
+  Report report(g, relay, "image encode");
+  Explanation failure;
+  if (!applyKey(g, failure)) return report.fail(failure);
+  std::string content, reason, text;
+  if (!tools::readFile(o.input, content, reason)) {
+    return report.fail(toolFailure(kExitFile, "file", "the hex file cannot be read: " + reason));
+  }
+  if (!normaliseHexText(content, text, reason)) {
+    return report.fail(toolFailure(kExitImage, "image", "the hex text cannot be an image: " + reason));
+  }
+  ImageSummary summary = summarizeText(text, text.size());
+  report.json().addRaw("summary", describeJson(summary));
+  if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input));
+  std::string image = applyImageKey(text);
+  if (!tools::writeFile(o.output, image, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
+  report.json().add("output", o.output).add("bytes", static_cast<long long>(image.size()));
+  return report.succeed("encoded",
+                        "image encode: " + std::to_string(image.size()) + " bytes of image written to " + o.output);
+}
+
+}  // namespace cli

@@ -1,0 +1,15 @@
+#include "wipe.h"
+
+namespace tools {
+
+void wipeBytes(void* data, std::size_t n) {
+  volatile unsigned char* p = static_cast<unsigned char*>(data);
+  for (std::size_t k = 0; k < n; ++k) p[k] = 0;
+}
+
+void wipeString(std::string& s) {
+  wipeBytes(s.empty() ? nullptr : &s[0], s.size());
+  s.clear();
+}
+
+}  // namespace tools

@@ -1,0 +1,193 @@
+#include "runner.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr long kUnreadLimit = 2048;         // a host that leaves this much unread is not listening
+constexpr sim::Micros kLingerUs = 5000000;  // --exit-after-update: time for the host to read
+// Bytes written to a pty master reach the slave a little later, so an empty slave queue
+// right after the write does not mean the host has read them: stay at least this long
+// (three of the host's 100 ms polls of the completion wait).
+constexpr sim::Micros kLingerMinUs = 300000;
+constexpr sim::Micros kIdleWakeUs = 1000000;
+constexpr sim::Micros kEarlyWakeUs = 2000;  // more than the 1 ms slack of a 1 s poll
+constexpr sim::Micros kHangupNapUs = 10000; // no reader on a tty: do not spin
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+}  // namespace
+
+void catchStopSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+Runner::Runner(const RunnerSettings& settings, const sim::Config& cfg, SimLine& line, FILE* log)
+    : m_settings(settings), m_device(cfg), m_line(line), m_log(log), m_lastMode(m_device.mode()) {
+  clock_gettime(CLOCK_MONOTONIC, &m_start);
+}
+
+sim::Micros Runner::nowUs() const {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  long long us = (t.tv_sec - m_start.tv_sec) * 1000000LL + (t.tv_nsec - m_start.tv_nsec) / 1000;
+  return us < 0 ? 0 : static_cast<sim::Micros>(us);
+}
+
+void Runner::status(const char* fmt, const std::string& a) {
+  if (m_settings.quiet) return;
+  std::fprintf(stderr, "f28sim: ");
+  std::fprintf(stderr, fmt, a.c_str());
+  std::fprintf(stderr, "\n");
+}
+
+void Runner::logLine(const std::string& text) {
+  if (m_log == nullptr) return;
+  std::fputs(text.c_str(), m_log);
+  std::fputc('\n', m_log);
+}
+
+void Runner::logEntries(const std::vector<sim::LogEntry>& entries) {
+  for (const sim::LogEntry& e : entries) logLine(sim::formatLogEntry(e));
+}
+
+void Runner::takeFromModel() {
+  while (m_device.hasOutput()) m_pending.push_back(Pending{m_device.popOutput()});
+  logEntries(m_device.takeLog());
+  if (m_device.mode() != m_lastMode) {
+    m_lastMode = m_device.mode();
+    status("device now in %s mode", sim::modeName(m_lastMode));
+  }
+}
+
+sim::Micros Runner::nextDue() const {
+  if (m_pending.empty()) return sim::kNever;
+  const Pending& p = m_pending.front();
+  return p.out.atUs + p.out.byteUs * p.written;
+}
+
+void Runner::writeDue(sim::Micros now, bool& blocked) {
+  blocked = false;
+  while (!m_pending.empty()) {
+    Pending& p = m_pending.front();
+    std::size_t size = p.out.bytes.size();
+    std::size_t due = size;
+    if (p.out.byteUs > 0) {
+      // Paced: byte k may go once its time has come.
+      due = now < p.out.atUs ? 0 : std::min<std::size_t>(size, (now - p.out.atUs) / p.out.byteUs + 1);
+    } else if (now < p.out.atUs) {
+      due = 0;
+    }
+    if (due <= p.written) return;
+    if (m_line.isPty() && m_line.unread() > kUnreadLimit) {
+      logLine("# " + std::to_string(now) + " host is not reading: " + std::to_string(m_line.unread()) +
+              " unread bytes dropped");
+      m_line.discardUnread();
+    }
+    ssize_t w = write(m_line.fd(), p.out.bytes.data() + p.written, due - p.written);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        blocked = true;
+        return;
+      }
+      // Nobody on the line (a tty without carrier, say): the bytes are lost, as on a wire.
+      logLine("# " + std::to_string(now) + " write failed (" + std::strerror(errno) + "): " + p.out.name +
+              " lost");
+      m_pending.pop_front();
+      continue;
+    }
+    if (p.written == 0) p.firstWriteUs = now;
+    p.written += static_cast<std::size_t>(w);
+    if (p.written < size) continue;
+    sim::LogEntry e{sim::LogEntry::Dir::Out, p.firstWriteUs, now, p.out.name, p.out.bytes, size};
+    logLine(sim::formatLogEntry(e));
+    m_pending.pop_front();
+  }
+}
+
+void Runner::run() {
+  sigset_t blockSet, waitMask;
+  sigemptyset(&blockSet);
+  sigaddset(&blockSet, SIGINT);
+  sigaddset(&blockSet, SIGTERM);
+  sigaddset(&blockSet, SIGHUP);
+  sigprocmask(SIG_BLOCK, &blockSet, &waitMask);  // signals arrive only inside ppoll
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+  sigdelset(&waitMask, SIGHUP);
+
+  status("device in %s mode", sim::modeName(m_device.mode()));
+  bool lingering = false;
+  sim::Micros lingerFrom = 0;
+  std::uint8_t buf[kReadChunk];
+  while (!g_stop) {
+    sim::Micros now = nowUs();
+    m_device.advance(now);
+    takeFromModel();
+    bool blocked = false;
+    writeDue(now, blocked);
+
+    if (m_settings.exitAfterUpdate && m_device.updatesEnded() > 0 && m_pending.empty()) {
+      if (!lingering) {
+        lingering = true;
+        lingerFrom = now;
+        m_line.drainOutput();
+      }
+      long left = m_line.unread();
+      if ((left <= 0 && now >= lingerFrom + kLingerMinUs) || now >= lingerFrom + kLingerUs) {
+        status("update ended: exiting (--exit-after-update)");
+        break;
+      }
+    }
+
+    sim::Micros next = std::min(m_device.nextDeadline(), nextDue());
+    sim::Micros wait = next == sim::kNever ? kIdleWakeUs : (next > now ? next - now : 0);
+    if (lingering) wait = std::min<sim::Micros>(wait, 10000);
+    if (wait > kIdleWakeUs) wait = kIdleWakeUs;
+    // The kernel lets a poll time-out run late by 0.1 % of its length: wake a little
+    // early from long waits and finish with a short one, so answers leave on time.
+    if (wait > kEarlyWakeUs * 2) wait -= kEarlyWakeUs;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(wait / 1000000);
+    ts.tv_nsec = static_cast<long>((wait % 1000000) * 1000);
+    struct pollfd pfd;
+    pfd.fd = m_line.fd();
+    pfd.events = static_cast<short>(POLLIN | (blocked ? POLLOUT : 0));
+    pfd.revents = 0;
+    int r = ppoll(&pfd, 1, &ts, &waitMask);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      status("poll failed: %s", std::strerror(errno));
+      break;
+    }
+    if (r == 0) continue;
+    if (pfd.revents & POLLIN) {
+      for (;;) {
+        ssize_t n = read(m_line.fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        m_device.receive(nowUs(), buf, static_cast<std::size_t>(n));
+        takeFromModel();
+      }
+    } else if (pfd.revents & (POLLHUP | POLLERR)) {
+      struct timespec nap {0, static_cast<long>(kHangupNapUs * 1000)};
+      nanosleep(&nap, nullptr);
+    }
+  }
+  m_device.advance(nowUs());
+  takeFromModel();
+}

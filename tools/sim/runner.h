@@ -1,0 +1,55 @@
+// The device model in real time behind the simulator's line: what the host writes goes
+// into the model with its time of arrival, the model's answers go out when they are
+// due, and every frame goes to the log.
+#pragma once
+#include <time.h>
+
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "model/device.h"
+#include "pty_line.h"
+
+struct RunnerSettings {
+  bool quiet = false;            // no status lines on standard error
+  bool exitAfterUpdate = false;  // end once an update has ended and the host has read the report
+};
+
+// SIGINT, SIGTERM and SIGHUP end Runner::run() normally; a write to a line that nobody
+// reads any more does not end the program.
+void catchStopSignals();
+
+class Runner {
+ public:
+  // log: where the frame log goes, or null.
+  Runner(const RunnerSettings& settings, const sim::Config& cfg, SimLine& line, FILE* log);
+
+  // Until a stop signal (or the end of an update, with exitAfterUpdate).
+  void run();
+  const sim::Device& device() const { return m_device; }
+
+ private:
+  struct Pending {
+    sim::Output out;
+    std::size_t written = 0;
+    sim::Micros firstWriteUs = 0;
+  };
+
+  sim::Micros nowUs() const;
+  void takeFromModel();
+  void writeDue(sim::Micros now, bool& blocked);
+  sim::Micros nextDue() const;
+  void logEntries(const std::vector<sim::LogEntry>& entries);
+  void logLine(const std::string& text);
+  void status(const char* fmt, const std::string& a = std::string());
+
+  RunnerSettings m_settings;
+  sim::Device m_device;
+  SimLine& m_line;
+  FILE* m_log;
+  struct timespec m_start;
+  std::deque<Pending> m_pending;
+  sim::Mode m_lastMode;
+};

@@ -1,0 +1,180 @@
+#include "sim_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <cstdio>
+
+#include "file_io.h"
+
+namespace {
+
+sim::Micros msToUs(double ms) { return ms <= 0 ? 0 : static_cast<sim::Micros>(ms * 1000.0 + 0.5); }
+
+bool parseVersion(const std::string& text, std::array<std::uint8_t, 3>& digits) {
+  unsigned v[3];
+  char tail;
+  if (std::sscanf(text.c_str(), "%u.%u.%u%c", &v[0], &v[1], &v[2], &tail) != 3) return false;
+  for (int k = 0; k < 3; ++k) {
+    if (v[k] > 255) return false;
+    digits[k] = static_cast<std::uint8_t>(v[k]);
+  }
+  return true;
+}
+
+// 32 hex digits (blanks allowed between them). The value is never shown in messages.
+bool parsePassword(std::string text, std::uint8_t (&out)[16]) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  sim::Bytes b;
+  if (!sim::parseHexBytes(text, b) || b.size() != 16) return false;
+  for (int k = 0; k < 16; ++k) out[k] = b[k];
+  return true;
+}
+
+}  // namespace
+
+void addOptions(CLI::App& app, Options& opt) {
+  auto* line = app.add_option_group("Line");
+  line->add_option("--tty", opt.tty, "Use this serial device instead of a new pseudo-terminal")->type_name("PATH");
+  line->add_option("--link", opt.link,
+                   "Create a symbolic link PATH to the pseudo-terminal (for example "
+                   "$WINEPREFIX/dosdevices/com5); removed at exit")
+      ->type_name("PATH");
+  line->add_option("--baud", opt.baud,
+                   "Pace the line at this bit rate, 10 bits a byte, both ways (0: as fast as the "
+                   "line goes). With --tty also the line's bit rate (else 115200)")
+      ->type_name("BITS/S");
+
+  auto* dev = app.add_option_group("Device");
+  dev->add_option("--version", opt.version, "Application version digits D0.D1.D2 (each 0-255)")->type_name("D0.D1.D2");
+  dev->add_option("--password", opt.password,
+                  "CSM password: 32 hex digits in the order of the image's password record, held "
+                  "in flash words 0x33FFF8-0x33FFFF (default all F: erased, like the library's "
+                  "default setting)")
+      ->type_name("HEX32");
+  dev->add_option("--password-file", opt.passwordFile, "Read the CSM password from this file instead")->type_name("PATH");
+  dev->add_option("--fill", opt.fill, "Initial contents (hex word) of every other flash word")->type_name("HEX4");
+  dev->add_flag("--start-in-loader", opt.startInLoader, "Power up in the upgrade loader (CSM locked)");
+  dev->add_flag("--start-unlocked", opt.startUnlocked,
+                "With --start-in-loader: the CSM is unlocked at power-up, so erase and program need no "
+                "unlock first (it locks again at the next restart)");
+  dev->add_option("--completion-delay", opt.completionDelayMs,
+                  "Milliseconds from the start-update acknowledgement to the completion report")
+      ->type_name("MS");
+  dev->add_option("--program-us", opt.programUs, "Programming time per flash word, microseconds")->type_name("US");
+  dev->add_option("--erase-ms", opt.eraseMs, "Erase time per sector, milliseconds")->type_name("MS");
+  dev->add_option("--reply-delay", opt.replyDelayMs, "Milliseconds before every answer")->type_name("MS");
+  dev->add_option("--sample-ms", opt.sampleMs,
+                  "While sampling, the application sends a 14-byte sample frame this often (0: never)")
+      ->type_name("MS");
+  dev->add_option("--frame-timeout", opt.frameTimeoutMs,
+                  "Milliseconds without a byte after which a partial frame is dropped (0: never)")
+      ->type_name("MS");
+  dev->add_flag("--verify-writes", opt.verifyWrites,
+                "The loader reads every line back and refuses (NAK E5) one whose words were not erased");
+
+  auto* faults = app.add_option_group("Faults");
+  faults->add_option("--nak", opt.nak, "SEL: answer with a failure status (--nak-status); no effect")
+      ->type_name("SEL")
+      ->default_str("");
+  faults->add_option("--silent", opt.silent, "SEL: the frame is lost: no answer, no effect")
+      ->type_name("SEL")
+      ->default_str("");
+  faults->add_option("--split", opt.split, "SEL: the answer goes out in two writes (--split-at, --split-gap)")
+      ->type_name("SEL")
+      ->default_str("");
+  faults->add_option("--noise", opt.noise, "SEL: unrelated bytes (--noise-bytes) in front of the answer")
+      ->type_name("SEL")
+      ->default_str("");
+  faults->add_option("--nak-status", opt.nakStatus, "Status byte (hex) of the --nak answers")->type_name("HEX2");
+  faults->add_option("--split-at", opt.splitAt, "Bytes in the first write of a split answer")->type_name("N");
+  faults->add_option("--split-gap", opt.splitGapMs, "Milliseconds between the two writes of a split answer")->type_name("MS");
+  faults->add_option("--noise-bytes", opt.noiseBytes, "The bytes of --noise, in hex")->type_name("HEX");
+  faults->add_flag("--refuse-unlock", opt.refuseUnlock, "Refuse every unlock, the right password included");
+  faults->add_flag("--no-completion", opt.noCompletion,
+                   "The update ends but the completion report is never sent");
+  faults->add_flag("--mute", opt.mute, "A silent device: it hears everything and answers nothing");
+
+  auto* out = app.add_option_group("Output");
+  out->add_option("--log", opt.log,
+                  "Log every frame: '<first_us> <last_us> in|out <name> <length> <hex>', notes as "
+                  "'# <us> <text>'; microseconds since start, the unlock frame's password not shown")
+      ->type_name("PATH");
+  out->add_option("--dump", opt.dump, "At exit write the flash to PATH (word-addressed Intel HEX when it ends in .hex, else 512 KiB binary, high byte first)")->type_name("PATH");
+  out->add_option("--dump-format", opt.dumpFormat, "hex or bin, whatever the --dump name")
+      ->check(CLI::IsMember({"hex", "bin"}))
+      ->type_name("hex|bin");
+  out->add_option("--verify", opt.verify,
+                  "At exit compare the flash with the data records of this enciphered image file "
+                  "and print the verdict (exit status 0 only when verified)")
+      ->type_name("IMAGE");
+  out->add_flag("--plain", opt.plain, "The --verify image is plain Intel HEX, not enciphered");
+  out->add_flag("--exit-after-update", opt.exitAfterUpdate,
+                "Exit once an update has ended and the host has read the completion report");
+  out->add_flag("-q,--quiet", opt.quiet, "No status lines on standard error");
+}
+
+bool deviceConfig(const Options& opt, sim::Config& cfg, std::string& error) {
+  auto fail = [&error](const std::string& text) {
+    error = text;
+    return false;
+  };
+  if (!parseVersion(opt.version, cfg.version)) return fail("--version wants D0.D1.D2, each 0-255");
+  if (opt.sampleMs != 0 && opt.sampleMs < 1) return fail("--sample-ms wants 1 ms or more (or 0: no samples)");
+  for (double v : {opt.completionDelayMs, opt.programUs, opt.eraseMs, opt.replyDelayMs, opt.sampleMs,
+                   opt.frameTimeoutMs, opt.splitGapMs}) {
+    if (v < 0) return fail("times cannot be negative");
+  }
+  if (opt.startUnlocked && !opt.startInLoader) return fail("--start-unlocked needs --start-in-loader");
+  std::string password = opt.password;
+  if (!opt.passwordFile.empty()) {
+    std::string reason;
+    if (!tools::readFile(opt.passwordFile, password, reason)) {
+      return fail("cannot read --password-file " + opt.passwordFile);
+    }
+  }
+  if (!password.empty() && !parsePassword(password, cfg.password)) {
+    return fail("the CSM password must be 32 hex digits");  // the value itself is not repeated
+  }
+  {
+    sim::Bytes b;
+    if (!sim::parseHexBytes(opt.fill, b) || b.size() != 2) return fail("--fill wants one hex word, such as FFFF");
+    cfg.fill = static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+    if (!sim::parseHexBytes(opt.nakStatus, b) || b.size() != 1) return fail("--nak-status wants one hex byte");
+    cfg.nakStatus = b[0];
+    if (!sim::parseHexBytes(opt.noiseBytes, b)) return fail("--noise-bytes wants hex bytes");
+    cfg.noise = b;
+  }
+  struct {
+    const std::vector<std::string>* list;
+    sim::Fault fault;
+    const char* option;
+  } ruleSets[] = {{&opt.nak, sim::Fault::Nak, "--nak"},
+                  {&opt.silent, sim::Fault::Silent, "--silent"},
+                  {&opt.split, sim::Fault::Split, "--split"},
+                  {&opt.noise, sim::Fault::Noise, "--noise"}};
+  for (const auto& rs : ruleSets) {
+    for (const std::string& text : *rs.list) {
+      sim::Selector s;
+      std::string why;
+      if (!sim::parseSelector(text, s, why)) return fail(std::string(rs.option) + " " + text + ": " + why);
+      cfg.faults.push_back(sim::FaultRule{rs.fault, s});
+    }
+  }
+  cfg.startInLoader = opt.startInLoader;
+  cfg.startUnlocked = opt.startUnlocked;
+  cfg.mute = opt.mute;
+  cfg.refuseUnlock = opt.refuseUnlock;
+  cfg.noCompletion = opt.noCompletion;
+  cfg.verifyWrites = opt.verifyWrites;
+  cfg.baud = opt.baud;
+  cfg.completionDelayUs = msToUs(opt.completionDelayMs);
+  cfg.programUsPerWord = opt.programUs <= 0 ? 0 : static_cast<sim::Micros>(opt.programUs + 0.5);
+  cfg.eraseUsPerSector = msToUs(opt.eraseMs);
+  cfg.replyDelayUs = msToUs(opt.replyDelayMs);
+  cfg.samplePeriodUs = msToUs(opt.sampleMs);
+  cfg.frameTimeoutUs = msToUs(opt.frameTimeoutMs);
+  cfg.splitAt = opt.splitAt;
+  cfg.splitGapUs = msToUs(opt.splitGapMs);
+  return true;
+}
