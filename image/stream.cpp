@@ -11,7 +11,7 @@
 namespace {
 
 constexpr int kLineBufferSize = 32;  // one program line holds at most 32 data bytes
-static_assert(kLineBufferSize == line::kMaxData, "a record fills at most one program line");
+static_assert(kLineBufferSize == progline::kMaxData, "a record fills at most one program line");
 
 // Character positions within a record line, counted from its ':'.
 constexpr std::size_t kCountAt = 1;

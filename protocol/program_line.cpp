@@ -29,8 +29,8 @@ constexpr int kShortAddressOffset = 4;
 constexpr int kShortDataOffset = 8;
 constexpr int kShortOverhead = 9;  // header, command, length, address, checksum
 
-static_assert(kFullDataOffset + line::kMaxData + 1 == line::kFrameBufferSize, "full line fits");
-static_assert(kShortOverhead + line::kMaxData - 1 == line::kFrameBufferSize, "31 bytes fit");
+static_assert(kFullDataOffset + progline::kMaxData + 1 == progline::kFrameBufferSize, "full line fits");
+static_assert(kShortOverhead + progline::kMaxData - 1 == progline::kFrameBufferSize, "31 bytes fit");
 
 constexpr char kMsgLineNull[] = "send_APP_Line NULL pointer\r\n";
 constexpr char kMsgConfirmNull[] = "sendDataAndConfirm NULL pointer\r\n";
@@ -66,7 +66,7 @@ void putAddress(std::uint8_t* at, std::uint32_t address) {
 
 }  // namespace
 
-namespace line {
+namespace progline {
 
 int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data, int length,
                std::uint32_t address) {
@@ -100,7 +100,7 @@ bool rateConfirmsLines(unsigned long bitsPerSecond) {
   return bitsPerSecond > 0 && bits * 1000ul <= static_cast<unsigned long>(kAttemptWaitMs) * bitsPerSecond;
 }
 
-}  // namespace line
+}  // namespace progline
 
 int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t address) {
   if (port == nullptr || data == nullptr) {
@@ -112,15 +112,15 @@ int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t ad
     return F28UP_ERR_OPEN2;
   }
   // Negative lengths are refused like long ones: nothing sent, the data untouched.
-  if (length < 0 || length > line::kMaxData) {
+  if (length < 0 || length > progline::kMaxData) {
     f28::say(kMsgOverflow);
     return F28UP_ERR_LINE_LEN;
   }
   // The loader writes 16-bit flash words: each byte pair goes out exchanged. An odd
   // length is refused by reverseOrder and goes out in the caller's order.
   reverseOrder(data, length);
-  std::uint8_t frame[line::kFrameBufferSize];
-  int frameLength = line::buildFrame(frame, data, length, address);
+  std::uint8_t frame[progline::kFrameBufferSize];
+  int frameLength = progline::buildFrame(frame, data, length, address);
   return sendDataAndConfirm(port, frame, frameLength);
 }
 

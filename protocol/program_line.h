@@ -5,7 +5,7 @@
 
 class CRS232;
 
-namespace line {
+namespace progline {
 constexpr int kMaxData = 32;
 constexpr int kFrameBufferSize = 40;
 // Builds the frame for 'length' bytes (0..32) already in loader order; returns its length.
@@ -15,7 +15,7 @@ int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data
 // within one attempt's wait at this bit rate (10 bits a byte: start, 8 data, stop).
 // Below that rate no line can ever be confirmed.
 bool rateConfirmsLines(unsigned long bitsPerSecond);
-}  // namespace line
+}  // namespace progline
 
 // Exchanges data pairwise in place, builds the full (0x05) or short (0x07) frame and
 // sends it. 0, -5, -8, -16, -19.

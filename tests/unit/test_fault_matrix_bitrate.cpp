@@ -156,8 +156,8 @@ TEST(LineSuccessByBitRate, EachRateOfTheTable) {
     EXPECT_LE(m.frames, 3 * (m.confirmed + failed));
     // No line waits longer than its three attempts (each poll topped up at most).
     EXPECT_LE(m.streamSeconds, (m.confirmed + failed) * 3 * 100 * 0.010 + 0.1);
-    EXPECT_EQ(line::rateConfirmsLines(rate), rate >= 1200);
-    if (line::rateConfirmsLines(rate)) {
+    EXPECT_EQ(progline::rateConfirmsLines(rate), rate >= 1200);
+    if (progline::rateConfirmsLines(rate)) {
       EXPECT_EQ(m.stream, 0);
       EXPECT_EQ(m.firstAttempt, kLines);
       EXPECT_EQ(m.frames, kLines);

@@ -15,7 +15,7 @@
 #include "model/device.h"
 #include "model/flash.h"
 #include "model/intel_hex.h"
-#include "pty_line.h"
+#include "sim_port.h"
 #include "runner.h"
 #include "sim_options.h"
 
@@ -140,19 +140,19 @@ int main(int argc, char** argv) {
 
   catchStopSignals();
 
-  SimLine simLine;
-  bool opened = opt.tty.empty() ? simLine.openPty(error)
-                                : simLine.openTty(opt.tty, opt.baud ? opt.baud : kTtyBaud, error);
+  SimPort simPort;
+  bool opened = opt.tty.empty() ? simPort.openPty(error)
+                                : simPort.openTty(opt.tty, opt.baud ? opt.baud : kTtyBaud, error);
   if (!opened) {
     std::fprintf(stderr, "f28sim: %s\n", error.c_str());
     return kExitOpen;
   }
-  if (!opt.link.empty() && !simLine.makeLink(opt.link, error)) {
+  if (!opt.link.empty() && !simPort.makeLink(opt.link, error)) {
     std::fprintf(stderr, "f28sim: %s\n", error.c_str());
     return kExitOpen;
   }
   // The first line of output: the path a host opens.
-  std::printf("%s\n", simLine.path().c_str());
+  std::printf("%s\n", simPort.path().c_str());
   std::fflush(stdout);
 
   FILE* log = nullptr;
@@ -168,9 +168,9 @@ int main(int argc, char** argv) {
   RunnerSettings settings;
   settings.quiet = opt.quiet;
   settings.exitAfterUpdate = opt.exitAfterUpdate;
-  Runner runner(settings, cfg, simLine, log);
+  Runner runner(settings, cfg, simPort, log);
   runner.run();
-  simLine.removeLink();
+  simPort.removeLink();
   if (log) std::fclose(log);
 
   int rc = kExitOk;

@@ -36,8 +36,8 @@ void catchStopSignals() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
-Runner::Runner(const RunnerSettings& settings, const sim::Config& cfg, SimLine& line, FILE* log)
-    : m_settings(settings), m_device(cfg), m_line(line), m_log(log), m_lastMode(m_device.mode()) {
+Runner::Runner(const RunnerSettings& settings, const sim::Config& cfg, SimPort& port, FILE* log)
+    : m_settings(settings), m_device(cfg), m_port(port), m_log(log), m_lastMode(m_device.mode()) {
   clock_gettime(CLOCK_MONOTONIC, &m_start);
 }
 
@@ -93,12 +93,12 @@ void Runner::writeDue(sim::Micros now, bool& blocked) {
       due = 0;
     }
     if (due <= p.written) return;
-    if (m_line.isPty() && m_line.unread() > kUnreadLimit) {
-      logLine("# " + std::to_string(now) + " host is not reading: " + std::to_string(m_line.unread()) +
+    if (m_port.isPty() && m_port.unread() > kUnreadLimit) {
+      logLine("# " + std::to_string(now) + " host is not reading: " + std::to_string(m_port.unread()) +
               " unread bytes dropped");
-      m_line.discardUnread();
+      m_port.discardUnread();
     }
-    ssize_t w = write(m_line.fd(), p.out.bytes.data() + p.written, due - p.written);
+    ssize_t w = write(m_port.fd(), p.out.bytes.data() + p.written, due - p.written);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -146,9 +146,9 @@ void Runner::run() {
       if (!lingering) {
         lingering = true;
         lingerFrom = now;
-        m_line.drainOutput();
+        m_port.drainOutput();
       }
-      long left = m_line.unread();
+      long left = m_port.unread();
       if ((left <= 0 && now >= lingerFrom + kLingerMinUs) || now >= lingerFrom + kLingerUs) {
         status("update ended: exiting (--exit-after-update)");
         break;
@@ -166,7 +166,7 @@ void Runner::run() {
     ts.tv_sec = static_cast<time_t>(wait / 1000000);
     ts.tv_nsec = static_cast<long>((wait % 1000000) * 1000);
     struct pollfd pfd;
-    pfd.fd = m_line.fd();
+    pfd.fd = m_port.fd();
     pfd.events = static_cast<short>(POLLIN | (blocked ? POLLOUT : 0));
     pfd.revents = 0;
     int r = ppoll(&pfd, 1, &ts, &waitMask);
@@ -178,7 +178,7 @@ void Runner::run() {
     if (r == 0) continue;
     if (pfd.revents & POLLIN) {
       for (;;) {
-        ssize_t n = read(m_line.fd(), buf, sizeof buf);
+        ssize_t n = read(m_port.fd(), buf, sizeof buf);
         if (n <= 0) break;
         m_device.receive(nowUs(), buf, static_cast<std::size_t>(n));
         takeFromModel();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/device.h"
-#include "pty_line.h"
+#include "sim_port.h"
 
 struct RunnerSettings {
   bool quiet = false;            // no status lines on standard error
@@ -24,7 +24,7 @@ void catchStopSignals();
 class Runner {
  public:
   // log: where the frame log goes, or null.
-  Runner(const RunnerSettings& settings, const sim::Config& cfg, SimLine& line, FILE* log);
+  Runner(const RunnerSettings& settings, const sim::Config& cfg, SimPort& port, FILE* log);
 
   // Until a stop signal (or the end of an update, with exitAfterUpdate).
   void run();
@@ -47,7 +47,7 @@ class Runner {
 
   RunnerSettings m_settings;
   sim::Device m_device;
-  SimLine& m_line;
+  SimPort& m_port;
   FILE* m_log;
   struct timespec m_start;
   std::deque<Pending> m_pending;

@@ -2,12 +2,12 @@
 #pragma once
 #include <string>
 
-class SimLine {
+class SimPort {
  public:
-  SimLine() = default;
-  ~SimLine();
-  SimLine(const SimLine&) = delete;
-  SimLine& operator=(const SimLine&) = delete;
+  SimPort() = default;
+  ~SimPort();
+  SimPort(const SimPort&) = delete;
+  SimPort& operator=(const SimPort&) = delete;
 
   // A new pseudo-terminal. The simulator keeps a descriptor of the slave side open
   // itself, so the master never sees a hang-up while hosts open and close the slave,

@@ -1,4 +1,4 @@
-#include "pty_line.h"
+#include "sim_port.h"
 
 #include <asm/termbits.h>  // struct termios2, BOTHER: any bit rate
 #include <errno.h>
@@ -46,13 +46,13 @@ bool makeRaw(int fd, unsigned baud, std::string& error) {
 
 }  // namespace
 
-SimLine::~SimLine() {
+SimPort::~SimPort() {
   removeLink();
   if (m_slave >= 0) close(m_slave);
   if (m_fd >= 0) close(m_fd);
 }
 
-bool SimLine::openPty(std::string& error) {
+bool SimPort::openPty(std::string& error) {
   m_fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (m_fd < 0 || grantpt(m_fd) != 0 || unlockpt(m_fd) != 0) {
     error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
@@ -72,7 +72,7 @@ bool SimLine::openPty(std::string& error) {
   return makeRaw(m_slave, 0, error);
 }
 
-bool SimLine::openTty(const std::string& path, unsigned baud, std::string& error) {
+bool SimPort::openTty(const std::string& path, unsigned baud, std::string& error) {
   m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (m_fd < 0) {
     error = "cannot open " + path + ": " + std::strerror(errno);
@@ -82,7 +82,7 @@ bool SimLine::openTty(const std::string& path, unsigned baud, std::string& error
   return makeRaw(m_fd, baud, error);
 }
 
-bool SimLine::makeLink(const std::string& link, std::string& error) {
+bool SimPort::makeLink(const std::string& link, std::string& error) {
   struct stat st;
   if (lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
@@ -99,7 +99,7 @@ bool SimLine::makeLink(const std::string& link, std::string& error) {
   return true;
 }
 
-void SimLine::removeLink() {
+void SimPort::removeLink() {
   if (m_link.empty()) return;
   // Only our own link: another simulator may have taken the name since.
   char target[256];
@@ -111,17 +111,17 @@ void SimLine::removeLink() {
   m_link.clear();
 }
 
-long SimLine::unread() const {
+long SimPort::unread() const {
   if (m_slave < 0) return -1;
   int n = 0;
   if (ioctl(m_slave, FIONREAD, &n) != 0) return -1;
   return n;
 }
 
-void SimLine::discardUnread() {
+void SimPort::discardUnread() {
   if (m_slave >= 0) ioctl(m_slave, TCFLSH, TCIFLUSH);
 }
 
-void SimLine::drainOutput() {
+void SimPort::drainOutput() {
   if (m_slave < 0 && m_fd >= 0) ioctl(m_fd, TCSBRK, 1);  // tcdrain
 }
