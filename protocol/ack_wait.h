@@ -9,6 +9,9 @@
 // more are held and none of them can begin one (an application that is still
 // sampling ends a wait at once). After the last poll, five bytes through the status
 // byte are enough. A device that is gone ends the wait at once.
+//
+// The result of a write is never acted on by the operations: a frame that did not go
+// out shows up here as a missing answer, and a device that is gone as a lost port.
 #pragma once
 #include <cstdint>
 

@@ -6,6 +6,7 @@
 #include "common/progress.h"
 #include "f28upgrade.h"
 #include "protocol/ack_wait.h"
+#include "protocol/refusal.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
 
@@ -52,17 +53,7 @@ void buildFrame(Frame& frame, std::uint8_t code, const std::uint8_t (&params)[kP
   frame[13] = kFrameTail;
 }
 
-bool refused(CRS232* port) {
-  if (port == nullptr) {
-    f28::say(kMsgNull);
-    return true;
-  }
-  if (!port->m_bOpen) {
-    f28::say(kMsgNotOpen);
-    return true;
-  }
-  return false;
-}
+bool refused(CRS232* port) { return protocol::refusal(port, true, kMsgNull, kMsgNotOpen) != F28UP_OK; }
 
 // Throws away whatever is waiting in the input.
 void drain(CRS232* port, std::uint8_t (&buffer)[kReceiveBufferSize]) {

@@ -6,6 +6,7 @@
 #include "common/progress.h"
 #include "f28upgrade.h"
 #include "protocol/ack_wait.h"
+#include "protocol/refusal.h"
 #include "serial/crs232.h"
 
 namespace {
@@ -158,14 +159,7 @@ int waitAck(AckWaitParam param) {
 }
 
 int send_TestCommand(CRS232* port) {
-  if (port == nullptr) {
-    f28::say(kMsgTestNull);
-    return F28UP_ERR_NULL;
-  }
-  if (!port->m_bOpen) {
-    f28::say(kMsgTestNotOpen);
-    return F28UP_ERR_OPEN2;
-  }
+  if (int refused = protocol::refusal(port, true, kMsgTestNull, kMsgTestNotOpen)) return refused;
   f28::phaseBegins(f28::Phase::Test);
   f28::say(kMsgTestSend);
   std::uint8_t frame[boot::kControlFrameLength];
@@ -179,14 +173,7 @@ int send_TestCommand(CRS232* port) {
 }
 
 int send_SectorEraseCommand(CRS232* port, int selector) {
-  if (port == nullptr) {
-    f28::say(kMsgEraseNull);
-    return F28UP_ERR_NULL;
-  }
-  if (!port->m_bOpen) {
-    f28::say(kMsgEraseNotOpen);
-    return F28UP_ERR_OPEN2;
-  }
+  if (int refused = protocol::refusal(port, true, kMsgEraseNull, kMsgEraseNotOpen)) return refused;
   std::uint8_t frame[boot::kControlFrameLength];
   if (!boot::buildEraseFrame(frame, selector)) {
     // No such sector: refuse before anything is sent.

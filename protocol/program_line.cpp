@@ -6,6 +6,7 @@
 #include "f28upgrade.h"
 #include "protocol/ack_wait.h"
 #include "protocol/bootloader.h"
+#include "protocol/refusal.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
 
@@ -103,14 +104,7 @@ bool rateConfirmsLines(unsigned long bitsPerSecond) {
 }  // namespace progline
 
 int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t address) {
-  if (port == nullptr || data == nullptr) {
-    f28::say(kMsgLineNull);
-    return F28UP_ERR_NULL;
-  }
-  if (!port->m_bOpen) {
-    f28::say(kMsgNotOpen);
-    return F28UP_ERR_OPEN2;
-  }
+  if (int refused = protocol::refusal(port, data != nullptr, kMsgLineNull, kMsgNotOpen)) return refused;
   // Negative lengths are refused like long ones: nothing sent, the data untouched.
   if (length < 0 || length > progline::kMaxData) {
     f28::say(kMsgOverflow);
@@ -125,14 +119,7 @@ int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t ad
 }
 
 int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
-  if (port == nullptr || frame == nullptr) {
-    f28::say(kMsgConfirmNull);
-    return F28UP_ERR_NULL;
-  }
-  if (!port->m_bOpen) {
-    f28::say(kMsgNotOpen);
-    return F28UP_ERR_OPEN2;
-  }
+  if (int refused = protocol::refusal(port, frame != nullptr, kMsgConfirmNull, kMsgNotOpen)) return refused;
   if (length < 0) {
     // Would be taken as a length of some 4 GB by the write.
     f28::say(kMsgOverflow);

@@ -10,6 +10,7 @@
 #include "image/image.h"
 #include "protocol/ack_wait.h"
 #include "protocol/bootloader.h"
+#include "protocol/refusal.h"
 #include "serial/crs232.h"
 
 namespace {
@@ -72,14 +73,7 @@ int unlock(CRS232* port, const char* password);
 }
 
 int send_CSM(CRS232* port, const char* password) {
-  if (port == nullptr) {
-    f28::say(kMsgNull);
-    return F28UP_ERR_NULL;
-  }
-  if (!port->m_bOpen) {
-    f28::say(kMsgNotOpen);
-    return F28UP_ERR_OPEN2;
-  }
+  if (int refused = protocol::refusal(port, true, kMsgNull, kMsgNotOpen)) return refused;
   f28::phaseBegins(f28::Phase::Unlock);
   const int result = unlock(port, password);
   f28::phaseEnds(f28::Phase::Unlock, result);
