@@ -1,4 +1,6 @@
-// POSIX backend of the operating-system seam: termios, raw 8N1, exclusive open.
+// Linux backend of the operating-system seam: termios, raw 8N1, exclusive open.
+// Linux-only: any bit rate through termios2/BOTHER (14400 has no B constant), and the
+// calling thread's timer slack through prctl.
 //
 // A gone device: EIO, ENXIO and ENODEV from a read, a write or the waiting count
 // mean the device itself is gone, and so does a hang-up (POLLHUP, POLLERR or
@@ -27,6 +29,9 @@ namespace os {
 namespace {
 
 constexpr unsigned int kMillion = 1000000u;
+// A full output queue drains at line speed: try again after about two bytes' time at
+// 115200 bit/s.
+constexpr long kQueueFullRetryNs = 200000;
 
 // Every nanosleep ends up to the thread's timer slack late (50 us by default), once
 // per 5 ms poll of a program line. While a polling call holds precision the calling
@@ -186,7 +191,7 @@ IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // The driver's queue is full: wait until it can take more.
-        struct timespec ts {0, 200000};
+        struct timespec ts {0, kQueueFullRetryNs};
         nanosleep(&ts, nullptr);
         continue;
       }
