@@ -11,6 +11,9 @@ constexpr std::array<unsigned long, 11> kBitRates = {
 constexpr int kMaxBaudIndex = 10;
 
 // Format selectors fixed at construction: 8 data bits, no parity, 1 stop bit, no flow.
+// A data-bits selector counts from 5 bits; parity (0 none, 1 odd, 2 even, 3 mark,
+// 4 space) and stop bits (0 one, 1 one and a half, 2 two) go to the driver as they are.
+constexpr int kDataBitsBase = 5;
 constexpr int kDataBits8 = 3;
 constexpr int kParityNone = 0;
 constexpr int kStopBits1 = 0;
@@ -93,8 +96,7 @@ int CRS232::OpenPort() {
 }
 
 int CRS232::ApplySettings() {
-  // The selectors are fixed: 8 data bits, no parity, one stop bit.
-  os::LineFormat want{baudRateOfIndex(m_nBaud), 8, 0, 0};
+  const os::LineFormat want{baudRateOfIndex(m_nBaud), kDataBitsBase + m_nDataBits, m_nParity, m_nStopBits};
   os::LineFormat sent{};
   switch (os::commApplyFormat(m_hCom, want, &sent)) {
     case os::ApplyResult::Ok:

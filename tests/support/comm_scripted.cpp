@@ -54,6 +54,7 @@ void Line::reset() {
   m_applyResult = os::ApplyResult::Ok;
   m_failWrites = false;
   m_lastBaud = 0;
+  m_lastFormat = os::LineFormat{};
   m_timerBegins = m_timerEnds = m_maxTimerDepth = 0;
 }
 
@@ -163,6 +164,7 @@ os::ApplyResult Line::apply(os::Handle h, const os::LineFormat& want, os::LineFo
   (void)h;
   if (m_applyResult != os::ApplyResult::Ok) return m_applyResult;
   m_lastBaud = want.baudRate;
+  m_lastFormat = want;
   if (sent) *sent = want;
   return os::ApplyResult::Ok;
 }

@@ -86,6 +86,8 @@ class Line {
   void failApply(os::ApplyResult r) { m_applyResult = r; }
   void failWrites(bool fail) { m_failWrites = fail; }
   unsigned long lastBaud() const { return m_lastBaud; }
+  // The line format the last open asked the driver for.
+  const os::LineFormat& lastFormat() const { return m_lastFormat; }
 
   // Time.
   std::uint64_t nowUs() const { return m_nowUs; }
@@ -151,6 +153,7 @@ class Line {
   os::ApplyResult m_applyResult = os::ApplyResult::Ok;
   bool m_failWrites = false;
   unsigned long m_lastBaud = 0;
+  os::LineFormat m_lastFormat{};
   int m_timerBegins = 0;
   int m_timerEnds = 0;
   int m_maxTimerDepth = 0;

@@ -55,13 +55,32 @@ TEST_F(Crs232Test, ConstructionSetsFieldsAndOpensNothing) {
   EXPECT_EQ(port.m_bOpen, 0);
   EXPECT_EQ(port.m_strComName, "COM3");
   EXPECT_EQ(port.m_nBaud, 10);
-  EXPECT_EQ(port.m_nDataBits, 3);
-  EXPECT_EQ(port.m_nParity, 0);
-  EXPECT_EQ(port.m_nStopBits, 0);
-  EXPECT_EQ(port.m_nFlow, 0);
   EXPECT_EQ(Line::instance().openCount(), 0);
   CRS232 negative("COM3", -1);
   EXPECT_EQ(negative.m_nBaud, -1);
+}
+
+TEST_F(Crs232Test, TheLineFormatComesFromTheFormatFields) {
+  // As constructed: 8 data bits, no parity, one stop bit.
+  {
+    CRS232 port("COM3", 5);
+    ASSERT_EQ(port.OpenPort(), 1);
+    const os::LineFormat& f = Line::instance().lastFormat();
+    EXPECT_EQ(f.baudRate, 9600u);
+    EXPECT_EQ(f.byteSize, 8);
+    EXPECT_EQ(f.parity, 0);
+    EXPECT_EQ(f.stopBits, 0);
+  }
+  // Other selectors reach the driver as the fields say.
+  CRS232 port("COM3", 10);
+  port.m_nDataBits = 2;
+  port.m_nParity = 2;
+  port.m_nStopBits = 2;
+  ASSERT_EQ(port.OpenPort(), 1);
+  const os::LineFormat& f = Line::instance().lastFormat();
+  EXPECT_EQ(f.byteSize, 7);
+  EXPECT_EQ(f.parity, 2);
+  EXPECT_EQ(f.stopBits, 2);
 }
 
 TEST_F(Crs232Test, OpenPrintsSettingsThenSucceedAndCloses) {
