@@ -435,7 +435,7 @@ TEST_F(UpgradeTest, OnlyAWholeImageIsProgrammed) {
     EXPECT_EQ(result, c.result);
     if (c.message.empty()) {
       EXPECT_EQ(device.programmed, streamtest::intelHexRecords(c.text));
-      EXPECT_EQ(device.frames.back(), Frame::Start);
+      EXPECT_TRUE(!device.frames.empty() && device.frames.back() == Frame::Start) << "started";
     } else {
       EXPECT_EQ(out.text(), c.message);
       EXPECT_EQ(Line::instance().openCount(), 0);
@@ -446,48 +446,54 @@ TEST_F(UpgradeTest, OnlyAWholeImageIsProgrammed) {
   }
 }
 
-// The text loaded after the tests is judged again: an image replaced between the check
-// and the load (here while the device answers the first test) is refused there, before
-// anything is unlocked or erased.
+// The text loaded is judged again: an image replaced between the check and the load
+// (here when the port opens) is refused there, before anything is unlocked, erased or
+// programmed, by the one-shot and by send_app_api alike.
 TEST_F(UpgradeTest, ImageReplacedAfterTheCheckIsRefusedAtTheLoad) {
   const std::string cut = kImage.substr(0, kImage.size() - 13);
   struct Case {
     const char* name;
     std::string replacement;  // the text written over the image file
-    int result;
     std::string message;
   } cases[] = {
-      {"cut before its end record", cut, -6, "image file has no end record \r\n"},
-      {"longer than the image buffer", kImage + std::string(kImageBufferSize, 'x'), -6,
-       "image file too long \r\n"},
-      {"malformed", kImage + "??\r\n", -6, "image file error, hex line = 8 \r\n"},
+      {"cut before its end record", cut, "image file has no end record \r\n"},
+      {"longer than the image buffer", kImage + std::string(kImageBufferSize, 'x'), "image file too long \r\n"},
+      {"malformed", kImage + "??\r\n", "image file error, hex line = 8 \r\n"},
   };
-  // Replaces the image file when the first frame goes out, then acts as the device.
+  // Replaces the image file when the port opens, then acts as the device.
   struct Replacing : scripted::Peer {
     Devices* devices = nullptr;
     std::function<void()> replace;
+    void onOpen(Line&, const std::string&) override {
+      if (replace) replace();
+      replace = nullptr;
+    }
     void onWrite(Line& line, const std::string& port, const Bytes& bytes) override {
-      if (replace) {
-        replace();
-        replace = nullptr;
-      }
       devices->onWrite(line, port, bytes);
     }
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = folder.image("replaced.hex", kImage);
-    Line::instance().reset();
-    device = FakeDevice{};
-    Replacing peer;
-    peer.devices = &devices;
-    peer.replace = [&] { folder.image("replaced.hex", c.replacement); };
-    Line::instance().setPeer(&peer);
-    EXPECT_EQ(upgrade("", path.c_str()), c.result);
-    EXPECT_EQ(device.frames, (std::vector<Frame>{Frame::Test, Frame::Test}));
-    EXPECT_TRUE(inOrder(out.text(), {"encode success \r\n", c.message}));
-    EXPECT_EQ(out.text().find("passwd"), std::string::npos);
-    expectPortFree();
+  for (bool oneShot : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(oneShot ? "upgraded_online_file, " : "send_app_api, ") + c.name);
+      const std::string path = folder.image("replaced.hex", kImage);
+      Line::instance().reset();
+      device = FakeDevice{};
+      Replacing peer;
+      peer.devices = &devices;
+      peer.replace = [&] { folder.image("replaced.hex", c.replacement); };
+      Line::instance().setPeer(&peer);
+      out.clear();
+      const int result = oneShot ? upgraded_online_file("COM3", 10, "", path.c_str())
+                                 : send_app_api("COM3", 10, path.c_str());
+      EXPECT_EQ(result, -6);
+      EXPECT_EQ(Line::instance().openCount(), 1);
+      const std::vector<Frame> tests = {Frame::Test, Frame::Test};
+      EXPECT_EQ(device.frames, oneShot ? tests : std::vector<Frame>());
+      EXPECT_TRUE(inOrder(out.text(), {"encode success \r\n", c.message}));
+      EXPECT_EQ(out.text().find("passwd"), std::string::npos);
+      EXPECT_EQ(out.text().find("send appcode"), std::string::npos);
+      expectPortFree();
+    }
   }
 }
 
