@@ -193,7 +193,9 @@ std::vector<PortExport> portExports(const std::string& image) {
          // Its image file is the default one of the current folder.
          const fs::path before = fs::current_path();
          fs::current_path(fs::path(image).parent_path());
-         fs::copy_file(image, "Radava-Rozar.hex", fs::copy_options::overwrite_existing);
+         std::error_code none;
+         fs::remove("Radava-Rozar.hex", none);  // (mingw's copy_file cannot overwrite)
+         fs::copy_file(image, "Radava-Rozar.hex");
          const int r = upgraded_online(p, b, "");
          fs::current_path(before);
          return r;

@@ -242,6 +242,8 @@ TEST_F(ImageLoadTest, PathsThatNameNoRegularFileAreNotOpened) {
   paths.push_back(fifo);
   paths.push_back("/dev/zero");
   paths.push_back("/dev/null");
+#else
+  paths.push_back("NUL");  // the null device, which opens and reads as empty
 #endif
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
