@@ -113,7 +113,8 @@ F28UP_API int F28UP_CALL read_version_api(const char* port, int baud);
 F28UP_API int F28UP_CALL enter_update_api(const char* port, int baud);
 
 /* Upgrade loader: unlock the code security module with 32 hex characters; a shorter
- * (or null) text uses the library's default password. 0, -3, -13, -19. */
+ * (or null) text uses the library's default password, a longer one gives -13 (at most
+ * 33 characters of it are read). 0, -3, -13, -19. */
 F28UP_API int F28UP_CALL send_csm_api(const char* port, int baud, const char* password);
 
 /* Load and decipher an image file, then program every data record. 0, -1, -5, -6, -19,
