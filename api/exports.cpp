@@ -1,17 +1,18 @@
 // The step-by-step exports: each runs one port connection around one operation.
 #include "api/api_messages.h"
+#include "api/call_checks.h"
 #include "api/port_connection.h"
 #include "common/messages.h"
 #include "common/progress.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
 #include "image/image.h"
+#include "image/image_check.h"
 #include "image/stream.h"
 #include "protocol/application.h"
 #include "protocol/bootloader.h"
 #include "protocol/unlock.h"
 
-#include <cstring>
 #include <type_traits>
 
 namespace {
@@ -59,22 +60,38 @@ int F28UP_CALL enter_update_api(const char* port, int baud) {
 int F28UP_CALL send_csm_api(const char* port, int baud, const char* password) {
   return withOpenPort(port, baud, F28UP_ERR_OPEN2, [password](CRS232* com) {
     // Texts shorter than a whole password (null included) unlock with the default one.
+    // Counted no further than one character past a whole password: the caller's buffer
+    // need not be terminated beyond that.
     const char* text = password;
-    if (text == nullptr || std::strlen(text) < kPasswordTextLength) text = f28settings::kDefaultPassword;
+    if (callcheck::boundedLength(text, kPasswordTextLength + 1) < kPasswordTextLength) {
+      text = f28settings::kDefaultPassword;
+    }
     return send_CSM(com, text);
   });
 }
 
 int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path) {
+  // Only a whole image is programmed, and only at a rate that can confirm its lines:
+  // both are known before the port is opened.
+  int refusal = callcheck::refuseLowRate(baud);
+  if (refusal != F28UP_OK) return refusal;
+  refusal = callcheck::refuseImage(checkImageFile(image_path, ImageUse::Stream));
+  if (refusal != F28UP_OK) return refusal;
+
   return withOpenPort(port, baud, F28UP_ERR_OPEN2, [image_path](CRS232* com) {
     // From the load to the last program line the image buffer is this call's alone.
     ImageGuard guard;
     // A null path keeps the image of an earlier load.
-    if (loadImageFile(image_path) == ImageLoad::NotOpened) {
+    bool longer = false;
+    if (loadImageFile(image_path, &longer) == ImageLoad::NotOpened) {
       // Never stream the key stream left by a file that could not be opened.
       f28::say(apimsg::kImageNotOpened);
       return F28UP_ERR_IMAGE;
     }
+    // The text loaded is judged again before its first line goes out (a file replaced
+    // since the first check, or a null path's image).
+    const int unusable = callcheck::refuseImage(checkLoadedImage(longer, ImageUse::Stream));
+    if (unusable != F28UP_OK) return unusable;
     return send_APP_File(com);
   });
 }

@@ -1,9 +1,11 @@
 // The one-shot upgrade: wake the loader, load, unlock, erase, program, start.
 #include "api/api_messages.h"
+#include "api/call_checks.h"
 #include "api/port_connection.h"
 #include "common/messages.h"
 #include "f28upgrade.h"
 #include "image/image.h"
+#include "image/image_check.h"
 #include "image/stream.h"
 #include "protocol/application.h"
 #include "protocol/bootloader.h"
@@ -13,8 +15,6 @@ namespace {
 
 constexpr char kDefaultImageFile[] = "Radava-Rozar.hex";
 
-constexpr char kMsgImageMalformed[] = "image file error, hex line = %d \r\n";
-constexpr char kMsgImageNoData[] = "image file holds no data \r\n";
 constexpr char kMsgUnlockFail[] = "send CSM fail \r\n";
 constexpr char kMsgEraseFail[] = "erase flash fail \r\n";
 constexpr char kMsgStreamed[] = "send appcode success  \r\n";
@@ -25,6 +25,18 @@ extern "C" {
 
 int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* password,
                                     const char* image_path) {
+  // What needs no device is refused before the port is opened: a device that runs its
+  // application is not even stopped for a call that cannot succeed.
+  if (!callcheck::passwordTextFits(password)) {
+    f28::say(apimsg::kPasswordLength);
+    f28::say(kMsgUnlockFail);
+    return F28UP_ERR_PASSWORD_LEN;
+  }
+  int refusal = callcheck::refuseLowRate(baud);
+  if (refusal != F28UP_OK) return refusal;
+  refusal = callcheck::refuseImage(checkImageFile(image_path, ImageUse::Upgrade));
+  if (refusal != F28UP_OK) return refusal;
+
   return withOpenPort(port, baud, F28UP_ERR_OPEN, [password, image_path](CRS232* com) {
     // Make sure the loader runs: when it does not answer, wake it from the application.
     if (send_TestCommand(com) != F28UP_OK) {
@@ -38,20 +50,15 @@ int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* pass
     // From the load to the last program line the image buffer is this call's alone.
     ImageGuard guard;
     // A null path keeps the image of an earlier load.
-    if (loadImageFile(image_path) == ImageLoad::NotOpened) {
+    bool longer = false;
+    if (loadImageFile(image_path, &longer) == ImageLoad::NotOpened) {
       f28::say(apimsg::kImageNotOpened);
       return F28UP_ERR_IMAGE;
     }
-    // Never erase the flash for an image that cannot be streamed whole.
-    const ImageCheck check = checkImageText(imageText());
-    if (check.result != F28UP_OK) {
-      if (check.result == F28UP_ERR_IMAGE) {
-        f28::say(kMsgImageMalformed, check.endLine);
-      } else {
-        f28::say(kMsgImageNoData);
-      }
-      return check.result;
-    }
+    // Never erase the flash for an image that cannot be streamed whole: the text loaded
+    // is judged again (a file replaced since the first check, or a null path's image).
+    const int unusable = callcheck::refuseImage(checkLoadedImage(longer, ImageUse::Upgrade));
+    if (unusable != F28UP_OK) return unusable;
 
     // The password comes before the erase; a short text (or none) takes the image's.
     int result = send_CSM(com, password != nullptr ? password : "");

@@ -11,6 +11,7 @@
 #include "common/messages.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
+#include "image/image_file.h"
 
 namespace {
 
@@ -22,10 +23,6 @@ constexpr char kMsgEncodeDone[] = "encode success \r\n";
 
 constexpr int kImageBufferLength = static_cast<int>(kImageBufferSize);
 constexpr int kImageKeyLength = 16;
-
-// Pointer values up to this one are resource ordinals or small integers a host passed
-// by mistake, never file names: they are not read as text.
-constexpr std::uintptr_t kLowestTextAddress = 0xFFFF;
 
 constexpr bool isImageKeyText(const char* key) {
   for (int k = 0; k < kImageKeyLength; ++k) {
@@ -66,15 +63,29 @@ std::recursive_mutex& imageLock() {
   return lock;
 }
 
-bool namesNoFile(const char* path) {
-  return reinterpret_cast<std::uintptr_t>(path) <= kLowestTextAddress;
+// readFileToBuf, telling as well whether the file holds more than size bytes.
+int readFileInto(const char* path, int& size, std::uint8_t* buffer, bool* longer) {
+  if (longer != nullptr) *longer = false;
+  if (buffer == nullptr) return 0;
+  std::FILE* file = nullptr;
+  if (openRegularFile(path, file) != FileOpen::Opened) return 0;
+  f28::say(kMsgFileOpen, path);
+  std::size_t stored = 0;
+  if (size > 0) {
+    // Stops at end of file or when the buffer is full; of a longer file one byte more
+    // is read, the rest never.
+    stored = readUpTo(file, buffer, static_cast<std::size_t>(size), longer);
+  }
+  std::fclose(file);
+  size = static_cast<int>(stored);
+  return 1;
 }
 
 // Reads and deciphers a file into buffer (capacity kImageBufferSize). The whole
 // capacity is run through the cipher when the file cannot be opened.
-bool readAndDecipher(const char* path, std::uint8_t* buffer) {
+bool readAndDecipher(const char* path, std::uint8_t* buffer, bool* longer) {
   int length = kImageBufferLength;
-  bool opened = readFileToBuf(path, length, buffer) != 0;
+  bool opened = readFileInto(path, length, buffer, longer) != 0;
   f28::say(kMsgEncode);
   imageCrypt(buffer, length);
   f28::say(kMsgEncodeDone);
@@ -93,19 +104,7 @@ std::string_view imageText() {
 }
 
 int readFileToBuf(const char* path, int& size, std::uint8_t* buffer) {
-  if (namesNoFile(path) || buffer == nullptr) return 0;
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return 0;
-  f28::say(kMsgFileOpen, path);
-  int stored = 0;
-  if (size > 0) {
-    // Stops at end of file or when the buffer is full; the rest of a longer file is
-    // never read.
-    stored = static_cast<int>(std::fread(buffer, 1, static_cast<std::size_t>(size), file));
-  }
-  std::fclose(file);
-  size = stored;
-  return 1;
+  return readFileInto(path, size, buffer, nullptr);
 }
 
 void rc4Init(std::uint8_t (&S)[256], const std::uint8_t* key, int keyLength) {
@@ -141,13 +140,14 @@ void imageCrypt(std::uint8_t* data, int length) {
   rc4Crypt(S, data, length);
 }
 
-ImageLoad loadImageFile(const char* path) {
+ImageLoad loadImageFile(const char* path, bool* longer) {
+  if (longer != nullptr) *longer = false;
   if (path == nullptr) {
     f28::say(kMsgNullPath);
     return ImageLoad::NullPath;
   }
   std::memset(g_image, 0, kImageBufferSize);
-  return readAndDecipher(path, g_image) ? ImageLoad::Opened : ImageLoad::NotOpened;
+  return readAndDecipher(path, g_image, longer) ? ImageLoad::Opened : ImageLoad::NotOpened;
 }
 
 void decodeFileTosrcFile(const char* path) { (void)loadImageFile(path); }
@@ -176,5 +176,5 @@ bool F28UP_CALL file_decode2buf(char* path, char* buffer, int* unused) {
     f28::say(kMsgNullPath);
     return false;
   }
-  return readAndDecipher(path, reinterpret_cast<std::uint8_t*>(buffer));
+  return readAndDecipher(path, reinterpret_cast<std::uint8_t*>(buffer), nullptr);
 }

@@ -15,7 +15,9 @@ std::string_view imageText();
 
 // Reads a file ("rb") into buffer, at most size bytes; size becomes the count stored.
 // 1 when the file was opened, 0 otherwise (size and buffer untouched). A path pointer
-// of 0xFFFF or less (an ordinal, not a text) names no file.
+// of 0xFFFF or less (an ordinal, not a text) names no file, and a path that names no
+// regular file (a FIFO, a device, a folder) is not opened: no load blocks or reads
+// without end.
 int readFileToBuf(const char* path, int& size, std::uint8_t* buffer);
 
 void rc4Init(std::uint8_t (&S)[256], const std::uint8_t* key, int keyLength);
@@ -25,8 +27,10 @@ void imageCrypt(std::uint8_t* data, int length);
 
 enum class ImageLoad { Opened, NotOpened, NullPath };
 // Clears the image buffer and fills it with the deciphered file, and says whether
-// the file was opened (a null path leaves the buffer as it was).
-ImageLoad loadImageFile(const char* path);
+// the file was opened (a null path leaves the buffer as it was). A file longer than
+// the buffer fills it with its first 409600 bytes; longer (if given) then says so
+// (one byte more is read to learn it, never the rest).
+ImageLoad loadImageFile(const char* path, bool* longer = nullptr);
 // The same without a result.
 void decodeFileTosrcFile(const char* path);
 

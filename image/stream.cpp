@@ -50,13 +50,15 @@ enum class Stop { NoMoreLines, ShortLine, BadStart, Oversized, LineFailed };
 //   void endOfFile();
 //   bool data(std::string_view text, std::size_t dataAt, int count, std::uint32_t address);
 //     (false stops the walk)
+// 'rest' becomes where the text after the last line taken begins.
 template <class Visitor>
-Stop walkImageText(std::string_view text, Visitor& visitor, int& lines, int& endLine) {
+Stop walkImageText(std::string_view text, Visitor& visitor, int& lines, int& endLine, std::size_t& rest) {
   std::uint32_t upper = 0;  // set by extended linear address records, for later records
   std::size_t at = 0;
   lines = 0;
   endLine = 0;
   for (;;) {
+    rest = at;
     std::size_t crlf = text.find("\r\n", at);
     if (crlf == std::string_view::npos) return Stop::NoMoreLines;
     const std::size_t start = at;
@@ -93,11 +95,21 @@ Stop walkImageText(std::string_view text, Visitor& visitor, int& lines, int& end
   }
 }
 
+// Whether the text from start on, a last line without CR LF, would be an end-of-file
+// record of the walk were its CR LF there: ':', a count the walk takes, type '1'.
+bool isEndOfFileTail(std::string_view text, std::size_t start) {
+  if (start >= text.size() || text[start] != ':') return false;
+  const int count = hexStrToInt(field(text, start + kCountAt, kCountWidth));
+  if (count < 0 || count > kLineBufferSize) return false;
+  return start + kTypeAt < text.size() && text[start + kTypeAt] == kTypeEndOfFile;
+}
+
 // Counts what streaming would send; sends nothing, prints nothing.
 struct DryVisitor {
   int records = 0;
+  int endRecords = 0;
   std::uint64_t bytes = 0;
-  void endOfFile() {}
+  void endOfFile() { ++endRecords; }
   bool data(std::string_view, std::size_t, int count, std::uint32_t) {
     ++records;
     bytes += static_cast<std::uint64_t>(count);
@@ -143,9 +155,11 @@ void eraseArray(std::uint8_t* buffer, int length) {
 ImageCheck checkImageText(std::string_view text) {
   DryVisitor dry;
   ImageCheck check{};
-  Stop stop = walkImageText(text, dry, check.lines, check.endLine);
+  std::size_t rest = 0;
+  Stop stop = walkImageText(text, dry, check.lines, check.endLine, rest);
   check.dataRecords = dry.records;
   check.dataBytes = dry.bytes;
+  check.endOfFile = dry.endRecords > 0 || (stop == Stop::NoMoreLines && isEndOfFileTail(text, rest));
   switch (stop) {
     case Stop::BadStart:
       check.end = ImageWalkEnd::BadStart;
@@ -182,7 +196,8 @@ int send_APP_File(CRS232* port) {
   StreamVisitor stream(port, checkImageText(text).dataRecords);
   int lines = 0;
   int endLine = 0;
-  switch (walkImageText(text, stream, lines, endLine)) {
+  std::size_t rest = 0;
+  switch (walkImageText(text, stream, lines, endLine, rest)) {
     case Stop::Oversized:
       // Ends at once: the line count is not printed.
       f28::say(kMsgOversized);

@@ -38,5 +38,11 @@ struct ImageCheck {
   ImageWalkEnd end;
   int endLine;              // the line that ended the walk (0 for NoMoreLines)
   std::uint64_t dataBytes;  // sum of the counts of those data records
+  // An end-of-file record among the lines the walk takes, or the text's last line (which
+  // the walk never takes for want of its CR LF) would be one were its CR LF there: it
+  // begins with ':', has a count of 0-32 and the type character '1'. Without one the
+  // text was cut short. (Streaming does not depend on it: records after the end of
+  // file are sent all the same.)
+  bool endOfFile;
 };
 ImageCheck checkImageText(std::string_view text);

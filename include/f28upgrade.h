@@ -1,7 +1,8 @@
 /*
  * f28upgrade - firmware upgrade of a TMS320F28335 field device over RS-232.
  *
- * Every function below (but file_decode2buf) names a serial port and a baud index,
+ * Twelve exports plus the additions for hosts and tools (at the end). Every function
+ * below (but file_decode2buf and the additions) names a serial port and a baud index,
  * opens the port for exclusive use, does its step, closes the port and returns an
  * integer result code. No port stays open between calls. Progress and error
  * messages are printed to the process's standard output.
@@ -11,6 +12,9 @@
  *
  * Baud index: 0=300 1=600 2=1200 3=2400 4=4800 5=9600 6=14400 7=19200 8=38400
  * 9=57600 10=115200 bit/s; any other value gives 115200. Always 8N1, no flow control.
+ * At 300 and 600 bit/s no program line can be confirmed in time: send_app_api,
+ * upgraded_online_file and upgraded_online refuse those rates (-20) before they open
+ * the port.
  *
  * Calling convention: cdecl (the caller removes the arguments).
  */
@@ -34,8 +38,8 @@
 #define F28UP_OPEN_UART_OK       1   /* open_uart: the port opened and accepted the settings */
 /* -1: the application did not confirm that it stopped sampling; or streaming ran out
  *     of image text before any data record was sent (send_app_api, and the one-shot
- *     upgrade when its image would program no data record: it then unlocks and erases
- *     nothing). */
+ *     upgrade when its image would program no data record: it refuses such an image
+ *     before it opens the port, "image file holds no data \r\n"). */
 #define F28UP_ERR_STOP_SAMPLING  (-1)
 #define F28UP_ERR_NO_DATA        (-1)
 /* -2: the application did not confirm the switch to upgrade mode, or the upgrade
@@ -47,8 +51,18 @@
  *     upgrade then sends no start-update frame and the device stays in its loader). */
 #define F28UP_ERR_LINE           (-5)
 /* -6: the image is unusable: the file could not be opened, a line of two or more
- *     characters does not begin with ':', or a record holds more than 32 data bytes
- *     (send_app_api; the one-shot upgrade checks this before it unlocks or erases). */
+ *     characters does not begin with ':', or a record holds more than 32 data bytes;
+ *     or it is not whole: the file is longer than the 409600-byte image buffer
+ *     ("image file too long \r\n"), the text holds no end-of-file record (a record
+ *     line whose type character, the 8th after ':', is '1'; the last line counts
+ *     without its CR LF: "image file has no end record \r\n"), or the path names
+ *     no regular file, such as a FIFO, a device or a folder, which is never opened
+ *     ("image path is not a file \r\n"). send_app_api and the one-shot upgrade check
+ *     the file before they open the port and the loaded text again before the unlock
+ *     (one-shot) or the first program line; nothing is unlocked, erased or sent.
+ *     A malformed line: "image file error, hex line = N \r\n"; a file that does not
+ *     open: "image file open fail \r\n". A null path checks the image of an earlier
+ *     load. */
 #define F28UP_ERR_IMAGE          (-6)
 /* -8: a required pointer argument is missing (internal operations only). */
 #define F28UP_ERR_NULL           (-8)
@@ -62,13 +76,20 @@
 /* -11: no version could be read (read_version_api). */
 #define F28UP_ERR_VERSION        (-11)
 /* -13: the password text has a wrong length (32 hex characters, or 15 or fewer to
- *      take the password from the image in the one-shot upgrade). */
+ *      take the password from the image in the one-shot upgrade, which refuses any
+ *      other length first of all, before the port is opened: "passwd len error\r\n"
+ *      then "send CSM fail \r\n"). At most 33 characters of a text are read. */
 #define F28UP_ERR_PASSWORD_LEN   (-13)
 /* -16: a program line of more than 32 (or fewer than 0) data bytes (internal). */
 #define F28UP_ERR_LINE_LEN       (-16)
 /* -19: opening the port failed (send_test_api, send_csm_api, erase_flash_api,
  *      send_app_api, start_update_api); or the port object is not open. */
 #define F28UP_ERR_OPEN2          (-19)
+/* -20: the bit rate is too low for a program line and its acknowledgement to fit in
+ *      one attempt's wait (baud index 0 and 1: 300 and 600 bit/s): send_app_api and
+ *      the one-shot upgrade refuse it before they open the port
+ *      ("baud rate too low for program lines \r\n"). */
+#define F28UP_ERR_BAUD           (-20)
 
 #ifdef __cplusplus
 extern "C" {
@@ -92,16 +113,21 @@ F28UP_API int F28UP_CALL read_version_api(const char* port, int baud);
 F28UP_API int F28UP_CALL enter_update_api(const char* port, int baud);
 
 /* Upgrade loader: unlock the code security module with 32 hex characters; a shorter
- * (or null) text uses the library's default password. 0, -3, -13, -19. */
+ * (or null) text uses the library's default password, a longer one gives -13 (at most
+ * 33 characters of it are read). 0, -3, -13, -19. */
 F28UP_API int F28UP_CALL send_csm_api(const char* port, int baud, const char* password);
 
-/* Load and decipher an image file, then program every data record. 0, -1, -5, -6, -19.
- * A null path streams the image of an earlier load. */
+/* Load and decipher an image file, then program every data record. 0, -1, -5, -6, -19,
+ * -20. A null path streams the image of an earlier load. An image that is not whole
+ * or is malformed is refused (-6) before the port is opened. */
 F28UP_API int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path);
 
 /* The whole upgrade: wake the loader, load the image, unlock, erase, program, start.
  * A password text of 15 characters or fewer takes the password from the image.
- * 0, -1, -2, -3, -5, -6, -9, -10, -13. */
+ * Before the port is opened it checks, in this order, the password text's length
+ * (-13), the bit rate (-20) and the image file (-6, or -1 for an image without data
+ * records): a refused call never touches the device.
+ * 0, -1, -2, -3, -5, -6, -9, -10, -13, -20. */
 F28UP_API int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* password,
                                               const char* image_path);
 /* The same with the image file "Radava-Rozar.hex" of the current directory. */
@@ -157,9 +183,11 @@ F28UP_API int F28UP_CALL f28up_set_image_key(const char* key);
 #ifdef __cplusplus
 }  /* extern "C" */
 
-/* Deciphers an image file into the caller's buffer of at least 409600 bytes; the
- * third argument is not read. true when the file was opened. A C++ function: on
- * Windows it is exported as ?file_decode2buf@@YA_NPAD0PAH@Z. */
+/* Deciphers an image file into the caller's buffer of at least 409600 bytes (of a
+ * longer file its first 409600 bytes); the third argument is not read. true when the
+ * file was opened; a path that names no regular file (a FIFO, a device, a folder) is
+ * not opened. A C++ function: on Windows it is exported as
+ * ?file_decode2buf@@YA_NPAD0PAH@Z, on Linux as _Z15file_decode2bufPcS_Pi. */
 F28UP_API bool F28UP_CALL file_decode2buf(char* path, char* buffer, int* unused);
 #endif
 

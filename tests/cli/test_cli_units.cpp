@@ -192,6 +192,7 @@ TEST(CliResults, EveryCodeHasAClassAndAnExplanation) {
       {Operation::Flash, -5, kExitProgram},    {Operation::Flash, -6, kExitImage},
       {Operation::Erase, -10, kExitLoaderNak}, {Operation::Flash, -16, kExitImage},
       {Operation::Unlock, -8, kExitInternal},  {Operation::Upgrade, -42, kExitInternal},
+      {Operation::Upgrade, -20, kExitUsage},   {Operation::Flash, -20, kExitUsage},
   };
   for (const Case& c : cases) {
     Explanation e = explain(c.op, c.code);

@@ -156,6 +156,7 @@ os::Handle Line::open(const char* path) {
   os::Handle h = m_nextHandle++;
   m_handles[h] = path;
   ++m_opens;
+  if (m_peer != nullptr) m_peer->onOpen(*this, path);
   return h;
 }
 

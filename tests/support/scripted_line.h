@@ -40,6 +40,11 @@ class Peer {
   virtual void onWrite(Line& line, const std::string& port, const Bytes& bytes) = 0;
   // Called after the virtual clock moved on.
   virtual void onTime(Line& line) { (void)line; }
+  // Called when a port has been opened.
+  virtual void onOpen(Line& line, const std::string& port) {
+    (void)line;
+    (void)port;
+  }
 };
 
 // One reply chunk: bytes readable 'delayMs' after the write they answer.

@@ -188,7 +188,19 @@ std::vector<PortExport> portExports(const std::string& image) {
       {"send_app_api", [image](const char* p, int b) { return send_app_api(p, b, image.c_str()); }, -19},
       {"upgraded_online_file",
        [image](const char* p, int b) { return upgraded_online_file(p, b, "", image.c_str()); }, -9},
-      {"upgraded_online", [](const char* p, int b) { return upgraded_online(p, b, ""); }, -9},
+      {"upgraded_online",
+       [image](const char* p, int b) {
+         // Its image file is the default one of the current folder.
+         const fs::path before = fs::current_path();
+         fs::current_path(fs::path(image).parent_path());
+         std::error_code none;
+         fs::remove("Radava-Rozar.hex", none);  // (mingw's copy_file cannot overwrite)
+         fs::copy_file(image, "Radava-Rozar.hex");
+         const int r = upgraded_online(p, b, "");
+         fs::current_path(before);
+         return r;
+       },
+       -9},
   };
 }
 
@@ -263,6 +275,45 @@ TEST_F(HostileTest, BaudIndexesOutsideTheTableGive115200) {
   }
 }
 
+// Below 1200 bit/s a program line and its acknowledgement cannot fit in one attempt's
+// wait: the streaming exports refuse those rates before the port is opened. Every
+// index of the table, and two outside it (115200).
+TEST_F(HostileTest, RatesThatCannotConfirmALineAreRefusedBeforeThePortOpens) {
+  const std::string image = tmp.image("small.img", smallImage());
+  const struct {
+    int index;
+    unsigned long rate;
+    bool refused;
+  } table[] = {{0, 300, true},      {1, 600, true},      {2, 1200, false},   {3, 2400, false},
+               {4, 4800, false},    {5, 9600, false},    {6, 14400, false},  {7, 19200, false},
+               {8, 38400, false},   {9, 57600, false},   {10, 115200, false}, {11, 115200, false},
+               {-1, 115200, false}};
+  const std::vector<std::pair<const char*, std::function<int(int)>>> exports = {
+      {"send_app_api", [&](int b) { return send_app_api("COM3", b, image.c_str()); }},
+      {"upgraded_online_file", [&](int b) { return upgraded_online_file("COM3", b, "", image.c_str()); }},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(baudRateOfIndex(row.index), row.rate) << row.index;
+    for (const auto& ex : exports) {
+      SCOPED_TRACE(std::string(ex.first) + " at index " + std::to_string(row.index));
+      fresh();
+      const int r = ex.second(row.index);
+      if (row.refused) {
+        EXPECT_EQ(r, F28UP_ERR_BAUD);
+        EXPECT_EQ(r, -20);
+        EXPECT_EQ(out.text(), "baud rate too low for program lines \r\n");
+        EXPECT_EQ(Line::instance().openCount(), 0);
+        EXPECT_TRUE(Line::instance().writes().empty());
+      } else {
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(Line::instance().lastBaud(), row.rate);
+        EXPECT_EQ(lineFrames(), 3);
+      }
+      expectReleased();
+    }
+  }
+}
+
 // ---- Erase selectors -----------------------------------------------------------
 
 TEST_F(HostileTest, OnlySectorsZeroToSevenAndFifteenAreEverErased) {
@@ -324,6 +375,24 @@ TEST_F(HostileTest, UnlockExportTakesEveryPasswordLength) {
   }
 }
 
+// A password buffer of 40 characters without a terminator: both exports that take a
+// password count no further than 33 of them (an overread would show under the
+// sanitizer build) and refuse it as a wrong length.
+TEST_F(HostileTest, UnterminatedPasswordTextsAreReadNoFurtherThan33Characters) {
+  const std::string image = tmp.image("small.img", smallImage());
+  std::vector<char> password(40, 'A');  // exactly 40 bytes, no NUL among or after them
+  fresh();
+  EXPECT_EQ(send_csm_api("COM3", 10, password.data()), -13);
+  EXPECT_TRUE(Line::instance().writes().empty());
+  EXPECT_NE(out.text().find("passwd len error\r\n"), std::string::npos);
+  expectReleased();
+
+  fresh();
+  EXPECT_EQ(upgraded_online_file("COM3", 10, password.data(), image.c_str()), -13);
+  EXPECT_EQ(out.text(), "passwd len error\r\nsend CSM fail \r\n");
+  EXPECT_EQ(Line::instance().openCount(), 0);
+}
+
 TEST_F(HostileTest, UnlockExportSendsNonHexPasswordTextsAsConverted) {
   const std::vector<std::string> texts = {
       std::string(32, 'G'), "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "!@#$%^&*()_+-=[]{};':,./<>?`~|\\\"",
@@ -343,7 +412,7 @@ TEST_F(HostileTest, UnlockExportSendsNonHexPasswordTextsAsConverted) {
 }
 
 // The same lengths in the one-shot upgrade: 15 or fewer (and null) take the image's
-// password, 32 the caller's; any other length is refused before anything is erased.
+// password, 32 the caller's; any other length is refused before the port is opened.
 TEST_F(HostileTest, OneShotTakesEveryPasswordLength) {
   const std::string image = tmp.image("small.img", smallImage());
   const std::string digits = repeat("0123456789abcdefFEDCBA", 40);
@@ -353,8 +422,10 @@ TEST_F(HostileTest, OneShotTakesEveryPasswordLength) {
     std::string text = n < 0 ? std::string() : digits.substr(0, static_cast<std::size_t>(n));
     int r = upgraded_online_file("COM3", 10, n < 0 ? nullptr : text.c_str(), image.c_str());
     auto unlocks = framesOf(kUnlock);
-    EXPECT_EQ(framesOf(kTest).size(), 2u);
-    if (n <= 15 || n == 32) {
+    const bool fits = n <= 15 || n == 32;
+    EXPECT_EQ(framesOf(kTest).size(), fits ? 2u : 0u);
+    EXPECT_EQ(Line::instance().openCount(), fits ? 1 : 0);
+    if (fits) {
       EXPECT_EQ(r, 0);
       ASSERT_EQ(unlocks.size(), 1u);
       EXPECT_EQ(unlockPassword(unlocks[0]), n == 32 ? bytesOfHexText(text) : kPassword);
@@ -394,19 +465,21 @@ TEST_F(HostileTest, ImagePathsThatNameNoImageStreamNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A folder opens on some systems and reads as an empty file: no data (-1). Every
-    // other case cannot be opened (-6). Either way nothing is sent or erased.
+    // A folder is never opened ("image path is not a file"); every other case cannot
+    // be opened. Either way -6 before the port is opened: nothing is sent or erased.
+    const std::string message = std::string(c.name) == "a folder" ? "image path is not a file \r\n"
+                                                                  : "image file open fail \r\n";
     fresh();
-    int r = send_app_api("COM3", 10, c.path);
-    EXPECT_TRUE(r == -6 || (r == -1 && std::string(c.name) == "a folder")) << r;
-    EXPECT_TRUE(Line::instance().writes().empty());
+    EXPECT_EQ(send_app_api("COM3", 10, c.path), -6);
+    EXPECT_EQ(out.text(), message);
+    EXPECT_EQ(Line::instance().openCount(), 0);
     expectReleased();
 
     fresh();
-    r = upgraded_online_file("COM3", 10, "", c.path);
-    EXPECT_TRUE(r == -6 || (r == -1 && std::string(c.name) == "a folder")) << r;
-    EXPECT_EQ(Line::instance().writes().size(), 2u) << "the two test frames only";
-    EXPECT_EQ(framesOf(kTest).size(), 2u);
+    EXPECT_EQ(upgraded_online_file("COM3", 10, "", c.path), -6);
+    EXPECT_EQ(out.text(), message);
+    EXPECT_EQ(Line::instance().openCount(), 0);
+    EXPECT_TRUE(Line::instance().writes().empty());
     expectReleased();
   }
 
@@ -426,14 +499,25 @@ TEST_F(HostileTest, ImagePathsThatNameNoImageStreamNothing) {
   EXPECT_EQ(upgraded_online_file("COM3", 10, "", nullptr), -1);
   EXPECT_TRUE(framesOf(kErase).empty());
   EXPECT_TRUE(framesOf(kUnlock).empty());
+  // An earlier load cut short (no end-of-file record) is refused by both, before the
+  // port is opened.
+  decodeFileTosrcFile(tmp.image("cut.img", smallImage().substr(0, 100)).c_str());
+  for (auto call : {+[] { return send_app_api("COM3", 10, nullptr); },
+                    +[] { return upgraded_online_file("COM3", 10, "", nullptr); }}) {
+    fresh();
+    EXPECT_EQ(call(), -6);
+    EXPECT_EQ(out.text(), "image file has no end record \r\n");
+    EXPECT_EQ(Line::instance().openCount(), 0);
+  }
 }
 
 // ---- Image contents ---------------------------------------------------------------
 
-std::string fullBufferOfRecords(bool endWithPasswordHead) {
+std::string fullBufferOfRecords(bool endWithPasswordHead, bool endRecordFirst = false) {
   // Records at word addresses from 0x300000 until the buffer is full; the last one is
-  // cut by the end of the buffer and has no CR LF, so it is never sent.
-  std::string text = record(4, 0, {0x00, 0x30});
+  // cut by the end of the buffer and has no CR LF, so it is never sent. An end-of-file
+  // record in front makes the text whole: the records behind it stream all the same.
+  std::string text = record(4, 0, {0x00, 0x30}) + (endRecordFirst ? record(1, 0, {}) : "");
   int address = 0;
   std::string next;
   while (text.size() + (next = record(0, address, Bytes(32, static_cast<std::uint8_t>(address >> 4)))).size() <
@@ -480,22 +564,36 @@ TEST_F(HostileTest, ImageContentsGetTheirResultAndOnlyUsableImagesAreErased) {
   garbage.replace(100, 2, "\r\n");
 
   const std::string longDigits = repeat("0123456789ABCDEF", 99991);
+  const std::string eof = record(1, 0, {});
+  // A text without an end-of-file record in the walk (its last line without CR LF
+  // counts) is cut short: -6 before anything is sent. Only the one-shot refuses a text
+  // without data records (-1) first, as it always did.
   const std::vector<ImageCase> cases = {
-      {"a full buffer without NUL or CR LF", [] { return repeat(":20000000FFFF", kImageBufferSize); }, -1, -1, 0},
-      {"a full buffer of records, the last cut", [] { return fullBufferOfRecords(false); }, 0, 0, -1},
-      {"a full buffer ending in a cut password line", [] { return fullBufferOfRecords(true); }, 0, 0, -1},
+      {"a full buffer without NUL or CR LF", [] { return repeat(":20000000FFFF", kImageBufferSize); }, -6, -1, 0},
+      {"a full buffer of records, the last cut", [] { return fullBufferOfRecords(false); }, -6, -6, 0},
+      {"a full buffer of records behind an end record", [] { return fullBufferOfRecords(false, true); }, 0, 0,
+       -1},
+      {"a full buffer ending in a cut password line", [] { return fullBufferOfRecords(true); }, -6, -6, 0},
+      {"a full buffer behind an end record, ending in a cut password line",
+       [] { return fullBufferOfRecords(true, true); }, 0, 0, -1},
       {"binary garbage", [&] { return garbage; }, -6, -6, 0},
-      {"binary garbage without LF", [&] { return garbageNoCrLf; }, -1, -1, 0},
-      {"a 100000-character record line", [&] { return ":20000000" + longDigits + "\r\n"; }, 0, 0, 1},
+      {"binary garbage without LF", [&] { return garbageNoCrLf; }, -6, -1, 0},
+      {"a 100000-character record line", [&] { return ":20000000" + longDigits + "\r\n"; }, -6, -6, 0},
+      {"a 100000-character record line, then the end record",
+       [&] { return ":20000000" + longDigits + "\r\n" + eof; }, 0, 0, 1},
       {"a 100000-character line without colon", [&] { return "A" + longDigits + "000000000\r\n"; }, -6, -6, 0},
       {"count FF", [] { return std::string(":FF000000") + std::string(510, 'A') + "00\r\n"; }, -6, -6, 0},
+      // Malformed after a good record: refused before the good one is sent.
       {"count FF after a good record",
-       [] { return record(0, 0, Bytes(4, 1)) + ":FF000000" + std::string(510, 'A') + "00\r\n"; }, -6, -6, 1},
-      {"odd-length data", [] { return std::string(":03000000ABCDE\r\n:01001000A\r\n"); }, 0, 0, 2},
-      {"LF-only line ends", [] { return std::string(":0400000001020304F2\n:00000001FF\n"); }, -1, -1, 0},
-      // The walk ends at a blank first line with 0 and nothing sent, as specified for
-      // send_app_api; the one-shot finds no data in it and erases nothing.
-      {"a lone CR LF", [] { return std::string("\r\n"); }, 0, -1, 0},
+       [] { return record(0, 0, Bytes(4, 1)) + ":FF000000" + std::string(510, 'A') + "00\r\n"; }, -6, -6, 0},
+      {"odd-length data", [] { return std::string(":03000000ABCDE\r\n:01001000A\r\n"); }, -6, -6, 0},
+      {"odd-length data, then the end record",
+       [&] { return std::string(":03000000ABCDE\r\n:01001000A\r\n") + eof; }, 0, 0, 2},
+      {"an empty line before the end record", [&] { return record(0, 0, Bytes(4, 1)) + "\r\n" + eof; }, -6, -6, 0},
+      {"LF-only line ends", [] { return std::string(":0400000001020304F2\n:00000001FF\n"); }, -6, -1, 0},
+      // A blank first line ends the walk before any record: nothing to stream, no end
+      // record in the walk.
+      {"a lone CR LF", [] { return std::string("\r\n"); }, -6, -1, 0},
   };
   for (const ImageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -507,6 +605,9 @@ TEST_F(HostileTest, ImageContentsGetTheirResultAndOnlyUsableImagesAreErased) {
     EXPECT_EQ(send_app_api("COM3", 10, path.c_str()), c.result);
     EXPECT_EQ(lineFrames(), records);
     EXPECT_EQ(static_cast<int>(Line::instance().writes().size()), records) << "program lines only";
+    if (c.result == -6) {
+      EXPECT_EQ(Line::instance().openCount(), 0) << "refused before the port is opened";
+    }
     expectReleased();
 
     // The image's password where it has a password line, else one of the caller's.
@@ -522,6 +623,7 @@ TEST_F(HostileTest, ImageContentsGetTheirResultAndOnlyUsableImagesAreErased) {
       EXPECT_EQ(lineFrames(), records);
     } else {
       EXPECT_EQ(r, c.oneShot);
+      EXPECT_EQ(Line::instance().openCount(), 0) << "refused before the port is opened";
       EXPECT_TRUE(framesOf(kUnlock).empty());
       EXPECT_TRUE(framesOf(kErase).empty());
       EXPECT_EQ(lineFrames(), 0);
@@ -532,22 +634,28 @@ TEST_F(HostileTest, ImageContentsGetTheirResultAndOnlyUsableImagesAreErased) {
 }
 
 TEST_F(HostileTest, ATenMebibyteImageIsReadNoFurtherThanTheBuffer) {
-  // Whole records up to far beyond the buffer: only those that end within its first
-  // 409600 bytes are sent; the record cut there is not.
-  std::string text = record(4, 0, {0x00, 0x30});
+  // Whole records up to far beyond the buffer: the exports refuse it (its tail would be
+  // lost); a load keeps its first 409600 bytes.
+  std::string text = record(4, 0, {0x00, 0x30}) + record(1, 0, {});
   int address = 0;
   while (text.size() < 10u * 1024u * 1024u) {
     text += record(0, address, Bytes(32, 0x5A));
     address = (address + 16) & 0xFFFF;
   }
   const std::string path = tmp.image("ten.img", text);
-  const int within = dataRecordsIn(text.substr(0, kImageBufferSize));
-  ASSERT_GT(within, 5000);
 
   fresh();
-  EXPECT_EQ(send_app_api("COM3", 10, path.c_str()), 0);
-  EXPECT_EQ(lineFrames(), within);
+  EXPECT_EQ(send_app_api("COM3", 10, path.c_str()), -6);
+  EXPECT_EQ(out.text(), "image file too long \r\n");
+  EXPECT_EQ(Line::instance().openCount(), 0);
+  fresh();
+  EXPECT_EQ(upgraded_online_file("COM3", 10, "", path.c_str()), -6);
+  EXPECT_EQ(out.text(), "image file too long \r\n");
+  EXPECT_EQ(Line::instance().openCount(), 0);
+
+  decodeFileTosrcFile(path.c_str());
   EXPECT_EQ(imageText().size(), kImageBufferSize);
+  EXPECT_EQ(imageText(), std::string_view(text).substr(0, kImageBufferSize));
 
   // file_decode2buf fills exactly 409600 bytes of an exactly sized buffer.
   std::unique_ptr<char[]> buffer(new char[kImageBufferSize]);

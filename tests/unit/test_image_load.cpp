@@ -15,6 +15,7 @@
 #include "f28upgrade.h"
 #include "image/hex.h"
 #include "image/image.h"
+#include "test_stream_support.h"
 
 namespace fs = std::filesystem;
 
@@ -226,6 +227,74 @@ TEST_F(ImageLoadTest, ReadFileToBufStopsAtItsCapacity) {
   EXPECT_EQ(readFileToBuf(dir.missing().c_str(), size, buffer), 0);
   EXPECT_EQ(size, 8);  // untouched
   EXPECT_EQ(out.text(), "\nFile open = " + path + "\n");
+}
+
+// Only a regular file is opened: a FIFO (whose open would wait for a writer), a
+// device (/dev/zero reads without end) or a folder is refused as not opened, by the
+// loader and by file_decode2buf alike, without a "File open" line.
+TEST_F(ImageLoadTest, PathsThatNameNoRegularFileAreNotOpened) {
+  const std::string folder = (fs::path(dir.file("x", {})).parent_path() / "a-folder").string();
+  fs::create_directories(folder);
+  std::vector<std::string> paths = {folder};
+#if !defined(_WIN32)
+  const std::string fifo = (fs::path(folder).parent_path() / "fifo.img").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  paths.push_back(fifo);
+  paths.push_back("/dev/zero");
+  paths.push_back("/dev/null");
+#else
+  paths.push_back("NUL");  // the null device, which opens and reads as empty
+#endif
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    std::uint8_t raw[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    int size = 8;
+    CapturedOutput out;
+    EXPECT_EQ(streamtest::withoutBlocking(path, [&] { return readFileToBuf(path.c_str(), size, raw); }), 0);
+    EXPECT_EQ(size, 8);
+    EXPECT_EQ(raw[0], 9);
+    EXPECT_EQ(streamtest::withoutBlocking(path, [&] { return static_cast<int>(loadImageFile(path.c_str())); }),
+              static_cast<int>(ImageLoad::NotOpened));
+    Bytes buffer(kImageBufferSize);
+    EXPECT_EQ(streamtest::withoutBlocking(path,
+                                          [&] {
+                                            return static_cast<int>(file_decode2buf(
+                                                const_cast<char*>(path.c_str()),
+                                                reinterpret_cast<char*>(buffer.data()), nullptr));
+                                          }),
+              0);
+    EXPECT_EQ(out.text().find("File open"), std::string::npos) << out.text();
+  }
+}
+
+// The loader tells whether a file held more than the buffer, having read one byte more
+// and never the rest: a sparse file of 2 GiB costs no more than one of 409601 bytes.
+TEST_F(ImageLoadTest, ALoadTellsWhetherTheFileWasLongerThanTheBuffer) {
+  const Bytes plain = textOf(kImageBufferSize + 1);
+  const std::string exact = dir.file("exact.img", enciphered(Bytes(plain.begin(), plain.end() - 1)));
+  const std::string plusOne = dir.file("plus-one.img", enciphered(plain));
+  const std::string sparse = dir.file("sparse.img", enciphered(Bytes(plain.begin(), plain.end() - 1)));
+  std::error_code error;
+  fs::resize_file(sparse, std::uintmax_t{1} << 31, error);
+  if (error) GTEST_SKIP() << "no 2 GiB file here: " << error.message();
+
+  const struct {
+    const std::string& path;
+    bool longer;
+  } cases[] = {{exact, false}, {plusOne, true}, {sparse, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool longer = !c.longer;
+    EXPECT_EQ(loadImageFile(c.path.c_str(), &longer), ImageLoad::Opened);
+    EXPECT_EQ(longer, c.longer);
+    EXPECT_EQ(bufferBytes(), Bytes(plain.begin(), plain.end() - 1)) << "the first 409600 bytes";
+  }
+  bool longer = true;
+  EXPECT_EQ(loadImageFile(dir.missing().c_str(), &longer), ImageLoad::NotOpened);
+  EXPECT_FALSE(longer);
+  longer = true;
+  EXPECT_EQ(loadImageFile(nullptr, &longer), ImageLoad::NullPath);
+  EXPECT_FALSE(longer);
 }
 
 // Images written by srecord and enciphered by openssl (see tests/data/image/README.md).

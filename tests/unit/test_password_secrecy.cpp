@@ -294,7 +294,9 @@ TEST(PasswordSecrecy, NoPathPrintsThePasswordOrSendsItOutsideTheUnlock) {
     Line::instance().setPeer(nullptr);
 
     EXPECT_EQ(r, c.result);
-    EXPECT_NE(printed.find("open serial succeed "), std::string::npos) << "the capture saw the library";
+    // (The one-shot refuses a wrong length before it opens the port.)
+    EXPECT_NE(printed.find(c.result == -13 ? "passwd len error\r\n" : "open serial succeed "), std::string::npos)
+        << "the capture saw the library";
     EXPECT_EQ(findLeak(printed, c.secret), "") << "printed";
     EXPECT_EQ(frameLeak(c.secret, c.fromImage), "") << "sent outside the unlock frame";
     // The simulator's own log shows an unlock frame no further than its command.

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <string>
 
 #include "capture.h"
 #include "f28upgrade.h"
+#include "image/image.h"
 #include "scripted_line.h"
 #include "serial/crs232.h"
+#include "test_stream_support.h"
 
 namespace {
 // Allocations still to pass before one fails; 0 when no failure is armed. Per thread,
@@ -30,6 +33,9 @@ struct FailAllocation {
 // False where another allocator stands in for the one below (valgrind replaces the
 // program's operator new with its own): the failures cannot be armed there.
 bool allocationFailuresWork();
+// False where array allocations that cannot throw do not come through the operator new
+// below (the sanitizers make them themselves).
+bool arrayAllocationFailuresWork();
 }  // namespace
 
 // Global allocation with one armed failure; otherwise plain malloc and free.
@@ -62,28 +68,49 @@ bool allocationFailuresWork() {
   return false;
 }
 
+bool arrayAllocationFailuresWork() {
+  FailAllocation fail(0);
+  char* volatile probe = new (std::nothrow) char[1];
+  delete[] probe;
+  return probe == nullptr;
+}
+
 using scripted::Line;
 
 const std::string kOpenFail = "com connected fail\xA3\xA1\r\n";
 
 TEST(PortConnection, PortObjectThatCannotBeMadeGivesTheOpenFailureCode) {
   if (!allocationFailuresWork()) GTEST_SKIP() << "another allocator is in force";
+  // The image exports check their image before the port: with a null path (the
+  // usable image of an earlier load) that check allocates nothing.
+  streamtest::TempFolder folder;
+  {
+    CapturedOutput quiet;
+    decodeFileTosrcFile(folder.image("image.hex", ":040000001122334452\r\n:00000001FF\r\n").c_str());
+  }
+  // upgraded_online's default image of the current folder is checked from its file:
+  // that check's buffer comes first (where such allocations can be counted at all).
+  folder.image("Radava-Rozar.hex", ":040000001122334452\r\n:00000001FF\r\n");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  const int fileCheck = arrayAllocationFailuresWork() ? 1 : 0;
   struct Case {
     const char* name;
     int expected;
     std::function<int()> call;
+    int pass = 0;  // allocations before the port object's
   } cases[] = {
       {"open_uart", -9, [] { return open_uart("COM3", 10); }},
       {"stop_sample_api", -9, [] { return stop_sample_api("COM3", 10); }},
       {"read_version_api", -9, [] { return read_version_api("COM3", 10); }},
       {"enter_update_api", -9, [] { return enter_update_api("COM3", 10); }},
-      {"upgraded_online_file", -9, [] { return upgraded_online_file("COM3", 10, "", "image.hex"); }},
-      {"upgraded_online", -9, [] { return upgraded_online("COM3", 10, ""); }},
+      {"upgraded_online_file", -9, [] { return upgraded_online_file("COM3", 10, "", nullptr); }},
+      {"upgraded_online", -9, [] { return upgraded_online("COM3", 10, ""); }, fileCheck},
       {"send_test_api", -19, [] { return send_test_api("COM3", 10); }},
       {"erase_flash_api", -19, [] { return erase_flash_api("COM3", 10, 15); }},
       {"start_update_api", -19, [] { return start_update_api("COM3", 10); }},
       {"send_csm_api", -19, [] { return send_csm_api("COM3", 10, ""); }},
-      {"send_app_api", -19, [] { return send_app_api("COM3", 10, "image.hex"); }},
+      {"send_app_api", -19, [] { return send_app_api("COM3", 10, nullptr); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +118,7 @@ TEST(PortConnection, PortObjectThatCannotBeMadeGivesTheOpenFailureCode) {
     CapturedOutput out;
     int result = 0;
     {
-      FailAllocation fail(0);  // the port object is the first thing an export allocates
+      FailAllocation fail(c.pass);  // the port object is the first thing an export allocates
       EXPECT_NO_THROW(result = c.call());
     }
     EXPECT_EQ(result, c.expected);
@@ -100,6 +127,33 @@ TEST(PortConnection, PortObjectThatCannotBeMadeGivesTheOpenFailureCode) {
     EXPECT_TRUE(Line::instance().writes().empty());
     EXPECT_EQ(Line::instance().timerDepth(), 0);
     EXPECT_EQ(open_uart("COM3", 10), 1) << "the port stays free";
+  }
+  std::filesystem::current_path(before);
+}
+
+// An image file's check reads it into a buffer of its own: when that cannot be had, the
+// image cannot be read and is refused, and the port is never opened.
+TEST(PortConnection, NoMemoryForTheImageCheckRefusesTheImage) {
+  if (!allocationFailuresWork()) GTEST_SKIP() << "another allocator is in force";
+  if (!arrayAllocationFailuresWork()) GTEST_SKIP() << "another allocator makes arrays";
+  streamtest::TempFolder folder;
+  const std::string image = folder.image("image.hex", ":040000001122334452\r\n:00000001FF\r\n");
+  const std::function<int()> calls[] = {
+      [&] { return upgraded_online_file("COM3", 10, "", image.c_str()); },
+      [&] { return send_app_api("COM3", 10, image.c_str()); },
+  };
+  for (const auto& call : calls) {
+    Line::instance().reset();
+    CapturedOutput out;
+    int result = 0;
+    {
+      FailAllocation fail(0);
+      EXPECT_NO_THROW(result = call());
+    }
+    EXPECT_EQ(result, -6);
+    EXPECT_EQ(out.text(), "image file open fail \r\n");
+    EXPECT_EQ(Line::instance().openCount(), 0);
+    EXPECT_EQ(Line::instance().timerDepth(), 0);
   }
 }
 

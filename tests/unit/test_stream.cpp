@@ -311,4 +311,35 @@ TEST(CheckImageText, FollowsTheStreamingRules) {
   EXPECT_EQ(checkImageText(":0400000001020304F2\r\n:20001000\r\n:00000001FF\r\n").dataBytes, 36u);
 }
 
+// Whether the walk finds an end-of-file record: a line it takes with type character
+// '1', or the text's last line without CR LF that would be one.
+TEST(CheckImageText, FindsAnEndOfFileRecordInTheWalkOrAsTheLastLine) {
+  const std::string rec = ":0400000001020304F2\r\n";
+  const struct {
+    const char* name;
+    std::string text;
+    bool endOfFile;
+  } cases[] = {
+      {"empty", "", false},
+      {"records only", rec + rec, false},
+      {"the end record last", rec + ":00000001FF\r\n", true},
+      {"the end record last, without CR LF", rec + ":00000001FF", true},
+      {"the end record's type character last", rec + ":00000001", true},
+      {"cut before the type character", rec + ":0000000", false},
+      {"the end record first, records after it", ":00000001FF\r\n" + rec + rec, true},
+      {"any first type character", rec + ":000000F1FF\r\n", true},
+      {"type 10 is no end record", rec + ":00000010FF\r\n", false},
+      {"an end record after a short line is not walked", rec + "\r\n:00000001FF\r\n", false},
+      {"a last line without ':'", rec + "x00000001FF", false},
+      {"a last line of a count over 32", rec + ":21000001FF", false},
+      {"an end record in a line too long for its count", rec + ":2100000100\r\n", false},
+      {"LF line ends: one last line of type 0", ":0400000001020304F2\n:00000001FF\n", false},
+      {"the end record after a line without CR LF is part of it", rec + ":04000000\n:00000001FF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checkImageText(c.text).endOfFile, c.endOfFile);
+  }
+}
+
 }  // namespace

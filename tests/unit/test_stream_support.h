@@ -5,14 +5,22 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <utility>
+
+#if !defined(_WIN32)
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
 
 #include "image/image.h"
 #include "scripted_line.h"
@@ -131,9 +139,40 @@ class TempFolder {
     return p.string();
   }
   std::string missing() const { return (m_path / "no-such-image.hex").string(); }
+  // A folder where an image file is expected.
+  std::string folder(const std::string& name) const {
+    std::filesystem::create_directories(m_path / name);
+    return (m_path / name).string();
+  }
+#if !defined(_WIN32)
+  // A FIFO with no writer: opening it for reading blocks, reading it never ends.
+  std::string fifo(const std::string& name) const {
+    const std::string p = (m_path / name).string();
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+    return p;
+  }
+#endif
 
  private:
   std::filesystem::path m_path;
 };
+
+// Runs call and returns its result. Should it still run after a few seconds (blocked
+// in opening or reading a FIFO of the test), a writer opens that FIFO and closes it
+// again, which lets the call go on, and the test fails: a hang becomes a failure.
+template <class Call>
+int withoutBlocking(const std::string& fifo, Call call) {
+  std::future<int> result = std::async(std::launch::async, call);
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call blocked on " << fifo;
+#if !defined(_WIN32)
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+#endif
+  }
+  return result.get();
+}
 
 }  // namespace streamtest

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,25 +88,35 @@ struct Case {
 
 std::string image(const streamtest::TempFolder& f) { return f.image("image.img", kImage); }
 
+// upgraded_online with its default image file in the folder, as the current folder.
+int upgradedOnlineIn(const streamtest::TempFolder& f, const char* port) {
+  f.image("Radava-Rozar.hex", kImage);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(f.path());
+  const int r = upgraded_online(port, 10, "");
+  std::filesystem::current_path(before);
+  return r;
+}
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       // Port connections that do not open return early.
       {"open failure, second group", Device::None, {}, {},
-       [](auto&) {
+       [](auto& f) {
          send_test_api("COM4", 10);
          erase_flash_api("COM4", 10, 15);
          start_update_api("COM4", 10);
          send_csm_api("COM4", 10, kFullPassword);
-         return send_app_api("COM4", 10, "x.img");
+         return send_app_api("COM4", 10, image(f).c_str());
        },
        -19, 5},
       {"open failure, first group", Device::None, {}, {},
-       [](auto&) {
+       [](auto& f) {
          stop_sample_api("COM4", 10);
          read_version_api("COM4", 10);
          enter_update_api("COM4", 10);
-         upgraded_online("COM4", 10, "");
-         return upgraded_online_file("COM4", 10, "", "x.img");
+         upgradedOnlineIn(f, "COM4");
+         return upgraded_online_file("COM4", 10, "", image(f).c_str());
        },
        -9, 5},
       // Loader commands.
@@ -138,8 +149,9 @@ const std::vector<Case>& cases() {
       {"enter upgrade mode, answered", Device::Application, {}, {},
        [](auto&) { return enter_update_api("COM3", 10); }, 0, 1},
       // Streaming.
+      // Refused before the port is opened: no precision taken at all.
       {"stream, image not opened", Device::Loader, {}, {},
-       [](auto& f) { return send_app_api("COM3", 10, f.missing().c_str()); }, -6, 1},
+       [](auto& f) { return send_app_api("COM3", 10, f.missing().c_str()); }, -6, 0},
       {"stream, line never confirmed", Device::Loader, {}, {},  // locked: every line refused
        [](auto& f) { return send_app_api("COM3", 10, image(f).c_str()); }, -5, 1},
       {"stream, confirmed", Device::Loader, {}, {},
@@ -153,16 +165,21 @@ const std::vector<Case>& cases() {
       {"upgrade, application does not stop sampling", Device::None, {}, {},
        [](auto& f) { return upgraded_online_file("COM3", 10, "", image(f).c_str()); }, -1, 1},
       {"upgrade, default image, application does not stop sampling", Device::None, {}, {},
-       [](auto&) { return upgraded_online("COM3", 10, ""); }, -1, 1},
+       [](auto& f) { return upgradedOnlineIn(f, "COM3"); }, -1, 1},
       {"upgrade, loader never answers", Device::Application, {"test"}, {},
        [](auto& f) { return upgraded_online_file("COM3", 10, "", image(f).c_str()); }, -2, 1},
+      // Refused before the port is opened: no precision taken at all.
       {"upgrade, image not opened", Device::Loader, {}, {},
-       [](auto& f) { return upgraded_online_file("COM3", 10, "", f.missing().c_str()); }, -6, 1},
+       [](auto& f) { return upgraded_online_file("COM3", 10, "", f.missing().c_str()); }, -6, 0},
       {"upgrade, malformed image", Device::Loader, {}, {},
        [](auto& f) { return upgraded_online_file("COM3", 10, "", f.image("bad.img", kMalformed).c_str()); },
-       -6, 1},
+       -6, 0},
       {"upgrade, password of a wrong length", Device::Loader, {}, {},
-       [](auto& f) { return upgraded_online_file("COM3", 10, kLongPassword, image(f).c_str()); }, -13, 1},
+       [](auto& f) { return upgraded_online_file("COM3", 10, kLongPassword, image(f).c_str()); }, -13, 0},
+      {"upgrade, bit rate too low", Device::Loader, {}, {},
+       [](auto& f) { return upgraded_online_file("COM3", 0, "", image(f).c_str()); }, -20, 0},
+      {"stream, bit rate too low", Device::Loader, {}, {},
+       [](auto& f) { return send_app_api("COM3", 1, image(f).c_str()); }, -20, 0},
       {"upgrade, unlock refused", Device::Loader, {}, {"unlock"},
        [](auto& f) { return upgraded_online_file("COM3", 10, "", image(f).c_str()); }, -3, 1},
       {"upgrade, erase refused", Device::Loader, {}, {"erase"},
@@ -196,7 +213,7 @@ TEST_P(TimerPrecisionTest, EverySleepOfAPollingExportHoldsPrecisionBalanced) {
   EXPECT_EQ(watch.imprecise(), 0) << "sleeps without timer precision, of " << watch.ticks();
   EXPECT_EQ(Line::instance().timerBegins(), c.polling);  // once per polling export
   EXPECT_EQ(Line::instance().timerEnds(), Line::instance().timerBegins());
-  EXPECT_EQ(Line::instance().maxTimerDepth(), 1);  // never taken twice
+  EXPECT_EQ(Line::instance().maxTimerDepth(), c.polling > 0 ? 1 : 0);  // never taken twice
   EXPECT_FALSE(Line::instance().isOpen("COM3"));
 }
 

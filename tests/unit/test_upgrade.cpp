@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -283,7 +284,8 @@ TEST_F(UpgradeTest, PasswordTexts) {
       {"null: as empty", nullptr, 0, kWholeUpgrade, {"unlock success\r\n"}},
       {"15 characters: the image's password", "0123456789ABCDE", 0, kWholeUpgrade, {"unlock success\r\n"}},
       {"32 characters: the text itself", kPasswordHex, 0, kWholeUpgrade, {"unlock success\r\n"}},
-      {"20 characters: refused, nothing erased", "0123456789ABCDEF0123", -13, {Frame::Test, Frame::Test},
+      // Refused before the port is opened: not even a test frame.
+      {"20 characters: refused, nothing sent", "0123456789ABCDEF0123", -13, {},
        {"passwd len error\r\nsend CSM fail \r\n"}},
       {"wrong password: three tries, nothing erased", wrong.c_str(), -3,
        {Frame::Test, Frame::Test, Frame::Unlock, Frame::Unlock, Frame::Unlock},
@@ -343,8 +345,8 @@ TEST_F(UpgradeTest, UnconfirmedLineNeverStartsTheImage) {
   expectPortFree();
 }
 
-// An image that cannot be streamed whole is found out before the unlock: nothing is
-// unlocked, erased or programmed, and the call returns what streaming would have.
+// An image that cannot be streamed whole is found out before the port is opened: the
+// device hears nothing at all, and the call returns what streaming would have.
 TEST_F(UpgradeTest, UnusableImageIsNeverErased) {
   struct Case {
     const char* name;
@@ -370,10 +372,163 @@ TEST_F(UpgradeTest, UnusableImageIsNeverErased) {
     Line::instance().setPeer(&devices);
     device = FakeDevice{};
     EXPECT_EQ(upgrade("", c.path.c_str()), c.result);
-    EXPECT_EQ(device.frames, (std::vector<Frame>{Frame::Test, Frame::Test}));
-    EXPECT_TRUE(inOrder(out.text(), {c.message}));
-    EXPECT_EQ(out.text().find("passwd"), std::string::npos);
+    EXPECT_TRUE(device.frames.empty());
+    EXPECT_EQ(Line::instance().openCount(), 0);
+    EXPECT_EQ(out.text(), c.message);
     expectPortFree();
+  }
+}
+
+// Only a whole image is programmed. A file cut short at either end, or a path that
+// names no file, is refused before the port is opened, so that a device running its
+// application is not even stopped; an image whose end-of-file record lacks its CR LF,
+// or stands before more records, is whole.
+TEST_F(UpgradeTest, OnlyAWholeImageIsProgrammed) {
+  // kImage without its end-of-file record, and the record itself.
+  const std::string body = kImage.substr(0, kImage.size() - 13);
+  const std::string eof = ":00000001FF\r\n";
+  ASSERT_EQ(kImage.substr(body.size()), eof);
+  // The end of file after the first data record; the rest follows it.
+  const std::size_t second = body.find(":20001000");
+  const std::string eofFirst = body.substr(0, second) + eof + body.substr(second);
+  // Filler without CR LF or NUL behind the image, up to a file size.
+  auto padded = [](std::size_t size) { return kImage + std::string(size - kImage.size(), 'x'); };
+
+  const std::string noMessage;
+  const std::string noEnd = "image file has no end record \r\n";
+  const std::string notAFile = "image path is not a file \r\n";
+  struct Case {
+    const char* name;
+    std::string path;
+    int result;
+    std::string message;  // the refusal, alone on the output; empty: programmed whole
+    std::string text;     // what is programmed
+  };
+  std::vector<Case> cases = {
+      {"cut in the middle of a data line", folder.image("mid.hex", kImage.substr(0, second + 20)), -6, noEnd, ""},
+      {"cut in the middle of the end record", folder.image("mid-eof.hex", body + ":0000000"), -6, noEnd, ""},
+      {"cut at the end of a line, the end record lost", folder.image("body.hex", body), -6, noEnd, ""},
+      {"the end record without its CR LF", folder.image("no-crlf.hex", body + ":00000001FF"), 0, noMessage,
+       kImage},
+      {"the end record in the middle, records after it", folder.image("eof-first.hex", eofFirst), 0, noMessage,
+       eofFirst},
+      {"exactly the size of the image buffer", folder.image("exact.hex", padded(kImageBufferSize)), 0, noMessage,
+       kImage},
+      {"one byte longer than the image buffer", folder.image("long.hex", padded(kImageBufferSize + 1)), -6,
+       "image file too long \r\n", ""},
+      {"a folder", folder.folder("folder.hex"), -6, notAFile, ""},
+#if !defined(_WIN32)
+      {"a FIFO", folder.fifo("fifo.hex"), -6, notAFile, ""},
+      {"a device", "/dev/zero", -6, notAFile, ""},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Line::instance().reset();
+    Line::instance().setPeer(&devices);
+    device = FakeDevice{};
+    device.inLoader = false;  // the application runs: a refusal must not stop it
+    progress.calls.clear();
+    out.clear();
+    const int result =
+        streamtest::withoutBlocking(c.path, [&] { return upgraded_online_file("COM3", 10, "", c.path.c_str()); });
+    EXPECT_EQ(result, c.result);
+    if (c.message.empty()) {
+      EXPECT_EQ(device.programmed, streamtest::intelHexRecords(c.text));
+      EXPECT_TRUE(!device.frames.empty() && device.frames.back() == Frame::Start) << "started";
+    } else {
+      EXPECT_EQ(out.text(), c.message);
+      EXPECT_EQ(Line::instance().openCount(), 0);
+      EXPECT_TRUE(Line::instance().writes().empty());
+      EXPECT_TRUE(progress.calls.empty());
+    }
+    expectPortFree();
+  }
+}
+
+// The text loaded is judged again: an image replaced between the check and the load
+// (here when the port opens) is refused there, before anything is unlocked, erased or
+// programmed, by the one-shot and by send_app_api alike.
+TEST_F(UpgradeTest, ImageReplacedAfterTheCheckIsRefusedAtTheLoad) {
+  const std::string cut = kImage.substr(0, kImage.size() - 13);
+  struct Case {
+    const char* name;
+    std::string replacement;  // the text written over the image file
+    std::string message;
+  } cases[] = {
+      {"cut before its end record", cut, "image file has no end record \r\n"},
+      {"longer than the image buffer", kImage + std::string(kImageBufferSize, 'x'), "image file too long \r\n"},
+      {"malformed", kImage + "??\r\n", "image file error, hex line = 8 \r\n"},
+  };
+  // Replaces the image file when the port opens, then acts as the device.
+  struct Replacing : scripted::Peer {
+    Devices* devices = nullptr;
+    std::function<void()> replace;
+    void onOpen(Line&, const std::string&) override {
+      if (replace) replace();
+      replace = nullptr;
+    }
+    void onWrite(Line& line, const std::string& port, const Bytes& bytes) override {
+      devices->onWrite(line, port, bytes);
+    }
+  };
+  for (bool oneShot : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(oneShot ? "upgraded_online_file, " : "send_app_api, ") + c.name);
+      const std::string path = folder.image("replaced.hex", kImage);
+      Line::instance().reset();
+      device = FakeDevice{};
+      Replacing peer;
+      peer.devices = &devices;
+      peer.replace = [&] { folder.image("replaced.hex", c.replacement); };
+      Line::instance().setPeer(&peer);
+      out.clear();
+      const int result = oneShot ? upgraded_online_file("COM3", 10, "", path.c_str())
+                                 : send_app_api("COM3", 10, path.c_str());
+      EXPECT_EQ(result, -6);
+      EXPECT_EQ(Line::instance().openCount(), 1);
+      const std::vector<Frame> tests = {Frame::Test, Frame::Test};
+      EXPECT_EQ(device.frames, oneShot ? tests : std::vector<Frame>());
+      EXPECT_TRUE(inOrder(out.text(), {"encode success \r\n", c.message}));
+      EXPECT_EQ(out.text().find("passwd"), std::string::npos);
+      EXPECT_EQ(out.text().find("send appcode"), std::string::npos);
+      expectPortFree();
+    }
+  }
+}
+
+// The checks that need no device come in this order, all before the port is opened:
+// the password text's length, the bit rate, the image file.
+TEST_F(UpgradeTest, RefusalsBeforeThePortComeInTheirOrder) {
+  const std::string missing = folder.missing();
+  const std::string cut = folder.image("cut.hex", kImage.substr(0, 40));
+  struct Case {
+    const char* name;
+    const char* password;
+    int baud;
+    std::string path;
+    int result;
+    std::string message;
+  } cases[] = {
+      {"a 20-character password, the image missing", "0123456789ABCDEF0123", 10, missing, -13,
+       "passwd len error\r\nsend CSM fail \r\n"},
+      {"a 33-character password at 300 bit/s", "0123456789ABCDEFFEDCBA98765432100", 0, cut, -13,
+       "passwd len error\r\nsend CSM fail \r\n"},
+      {"300 bit/s, the image missing", "", 0, missing, -20, "baud rate too low for program lines \r\n"},
+      {"600 bit/s, the image cut", kPasswordHex, 1, cut, -20, "baud rate too low for program lines \r\n"},
+      {"the image missing", "", 10, missing, -6, "image file open fail \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Line::instance().reset();
+    Line::instance().setPeer(&devices);
+    device = FakeDevice{};
+    device.inLoader = false;
+    out.clear();
+    EXPECT_EQ(upgraded_online_file("COM3", c.baud, c.password, c.path.c_str()), c.result);
+    EXPECT_EQ(out.text(), c.message);
+    EXPECT_EQ(Line::instance().openCount(), 0);
+    EXPECT_TRUE(device.frames.empty());
   }
 }
 
@@ -408,7 +563,12 @@ TEST_F(UpgradeTest, PortThatDoesNotOpen) {
   Line::instance().reset();
   EXPECT_EQ(upgraded_online_file(nullptr, 10, "", image.c_str()), -9);
   EXPECT_EQ(upgraded_online_file("COM7", 10, "", image.c_str()), -9);
-  EXPECT_EQ(upgraded_online("COM7", 10, ""), -9);
+  folder.image("Radava-Rozar.hex", kImage);  // the default image of the current folder
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  const int defaultImage = upgraded_online("COM7", 10, "");
+  std::filesystem::current_path(before);
+  EXPECT_EQ(defaultImage, -9);
   EXPECT_TRUE(Line::instance().writes().empty());
   EXPECT_EQ(Line::instance().timerDepth(), 0);
 }
@@ -417,7 +577,7 @@ TEST_F(UpgradeTest, PortThatDoesNotOpen) {
 // port, started while the upgrade streams, waits for it, and each device gets its
 // own image only.
 TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
-  const std::string other = ":040000005566778842\r\n:04001000999AABBC52\r\n";
+  const std::string other = ":040000005566778842\r\n:04001000999AABBC52\r\n:00000001FF\r\n";
   const std::string otherPath = folder.image("other.hex", other);
   Line::instance().addPort("COM4");
   FakeDevice second;

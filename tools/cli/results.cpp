@@ -48,8 +48,9 @@ Explanation explain(Operation op, int code) {
               "check the cable and the bit rate, then run the whole upgrade again"};
     case -6:
       return {kExitImage, "image",
-              "the image is unusable: the file could not be opened, it is not Intel HEX under "
-              "this image key, or a record holds more than 32 data bytes",
+              "the image is unusable: the file could not be opened or is no regular file, it is "
+              "not Intel HEX under this image key, a record holds more than 32 data bytes, it has "
+              "no end-of-file record (cut short), or it is longer than 409600 bytes",
               "check the file name and the key with 'f28upgrade image info'"};
     case -8:
       return {kExitInternal, "internal", "internal error: a required argument was missing",
@@ -74,6 +75,10 @@ Explanation explain(Operation op, int code) {
     case -13:
       return {kExitUnlock, "password", "the password has a wrong length",
               "give 32 hexadecimal characters, or none to use the image's password line"};
+    case -20:
+      return {kExitUsage, "baud",
+              "the bit rate is too low for a program line to be confirmed: nothing was sent",
+              "use a higher bit rate: whole upgrades need 9600 bit/s or more"};
     case -16:
       return {kExitImage, "image", "a program line of more than 32 data bytes",
               "the image is not usable; check it with 'f28upgrade image info'"};
@@ -87,7 +92,7 @@ std::string exitStatusTable() {
   return "Exit status:\n"
          "   0  success\n"
          "   1  internal error or unexpected result (-8, others)\n"
-         "   2  bad command line\n"
+         "   2  bad command line; a bit rate too low to program (-20)\n"
          "   3  the port could not be opened (-9, -19)\n"
          "   4  the application did not answer: stop sampling or version (-1, -11)\n"
          "   5  the device did not enter or answer as its upgrade loader (-2)\n"

@@ -1,0 +1,27 @@
+// Checks the exports make before they open a port: the length of a password text, the
+// bit rate, the image. A refusal prints its message and gives the export's code, and
+// the device is never touched for it.
+#pragma once
+#include <cstddef>
+
+struct ImageVerdict;
+
+namespace callcheck {
+
+// The length of a NUL-terminated text, counted no further than limit characters (so
+// never past limit bytes of the caller's buffer). A null text counts as empty.
+std::size_t boundedLength(const char* text, std::size_t limit);
+
+// Whether the one-shot upgrade takes this password text: 15 characters or fewer (or
+// null) for the image's password, or exactly 32 hex characters.
+bool passwordTextFits(const char* password);
+
+// F28UP_OK when a program line can be confirmed at the baud index's bit rate; else
+// prints why and gives F28UP_ERR_BAUD.
+int refuseLowRate(int baudIndex);
+
+// F28UP_OK for an image without fault; else prints the fault's message and gives the
+// verdict's code.
+int refuseImage(const ImageVerdict& verdict);
+
+}  // namespace callcheck
