@@ -26,7 +26,7 @@ bool passwordTextFits(const char* password) {
 }
 
 int refuseLowRate(int baudIndex) {
-  if (line::rateConfirmsLines(baudRateOfIndex(baudIndex))) return F28UP_OK;
+  if (progline::rateConfirmsLines(baudRateOfIndex(baudIndex))) return F28UP_OK;
   f28::say(apimsg::kBaudTooLow);
   return F28UP_ERR_BAUD;
 }
