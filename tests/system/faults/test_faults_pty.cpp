@@ -213,7 +213,8 @@ TEST_F(FaultsPty, FailedCompletionReportIsAFailure) {
 // acknowledgements are lost unless the host's sleeps run late; either way a lost line
 // is never reported as success and the update is never started.
 TEST_F(FaultsPty, LineSuccessAtSlowRates) {
-  for (const char* rate : {"9600", "4800"}) {
+  // From 1200 bit/s on a full line and its answer fit in one attempt's wait.
+  for (const char* rate : {"9600", "4800", "2400", "1200"}) {
     SCOPED_TRACE(rate);
     SimProcess sim;
     progress.done = 0;
@@ -222,12 +223,10 @@ TEST_F(FaultsPty, LineSuccessAtSlowRates) {
     const int lineFrames = count(sim, "line") + count(sim, "short-line");
     std::printf("f28sim paced at %s bit/s: result %d, %d of %d lines confirmed, %d line frames, %.1f s\n", rate,
                 r, progress.done, kLines, lineFrames, seconds);
-    if (std::string(rate) == "9600") {
-      // Normally every line at its first attempt; a loaded machine that runs a sleep
-      // late may cost a resend, never the stream.
-      EXPECT_EQ(r, F28UP_OK);
-      EXPECT_LE(lineFrames, kLines + 2);
-    }
+    // Every line at its first attempt; a loaded machine that runs a sleep late may
+    // cost a resend, never the stream.
+    EXPECT_EQ(r, F28UP_OK);
+    EXPECT_LE(lineFrames, kLines + 2);
     EXPECT_EQ(r == F28UP_OK, progress.done == kLines);
     if (r != F28UP_OK) {
       EXPECT_EQ(r, F28UP_ERR_LINE);
