@@ -78,7 +78,7 @@ Explanation explain(Operation op, int code) {
     case -20:
       return {kExitUsage, "baud",
               "the bit rate is too low for a program line to be confirmed: nothing was sent",
-              "use a higher bit rate: whole upgrades need 9600 bit/s or more"};
+              "use a higher bit rate: program lines need 1200 bit/s or more"};
     case -16:
       return {kExitImage, "image", "a program line of more than 32 data bytes",
               "the image is not usable; check it with 'f28upgrade image info'"};
