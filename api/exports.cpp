@@ -8,7 +8,7 @@
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "image/image_check.h"
-#include "image/stream.h"
+#include "protocol/stream.h"
 #include "protocol/application.h"
 #include "protocol/bootloader.h"
 #include "protocol/unlock.h"

@@ -5,7 +5,7 @@
 
 #include "image/hex.h"
 #include "image/image.h"
-#include "image/stream.h"
+#include "image/walk.h"
 #include "json.h"
 #include "wipe.h"
 
