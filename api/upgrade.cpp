@@ -2,6 +2,7 @@
 #include "api/api_messages.h"
 #include "api/call_checks.h"
 #include "api/port_connection.h"
+#include "common/constants.h"
 #include "common/messages.h"
 #include "f28upgrade.h"
 #include "image/image.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr char kDefaultImageFile[] = "Radava-Rozar.hex";
 
 constexpr char kMsgUnlockFail[] = "send CSM fail \r\n";
 constexpr char kMsgEraseFail[] = "erase flash fail \r\n";
@@ -83,7 +83,7 @@ int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* pass
 }
 
 int F28UP_CALL upgraded_online(const char* port, int baud, const char* password) {
-  return upgraded_online_file(port, baud, password, kDefaultImageFile);
+  return upgraded_online_file(port, baud, password, f28::kDefaultImageFile);
 }
 
 }  // extern "C"

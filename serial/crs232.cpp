@@ -2,13 +2,13 @@
 
 #include <array>
 
+#include "common/constants.h"
 #include "common/messages.h"
 
 namespace {
 
-constexpr std::array<unsigned long, 11> kBitRates = {
-    300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200};
-constexpr int kMaxBaudIndex = 10;
+using f28::kBitRates;
+using f28::kMaxBaudIndex;
 
 // Format selectors fixed at construction: 8 data bits, no parity, 1 stop bit, no flow.
 // A data-bits selector counts from 5 bits; parity (0 none, 1 odd, 2 even, 3 mark,

@@ -1,13 +1,10 @@
 #include "image_tools.h"
+#include "toolkit/f28tool.h"
 
 #include <cctype>
 #include <cstdio>
 
-#include "image/hex.h"
-#include "image/image.h"
-#include "image/walk.h"
 #include "json.h"
-#include "wipe.h"
 
 namespace cli {
 namespace {
@@ -22,7 +19,7 @@ bool allHex(std::string_view s) {
 }
 
 int hexPair(std::string_view s, std::size_t at) {
-  return (hexCharToValue(s[at]) << 4) | hexCharToValue(s[at + 1]);
+  return (f28tool::hexValue(s[at]) << 4) | f28tool::hexValue(s[at + 1]);
 }
 
 // The record checked as Intel HEX: hex digits only, length fits the count, checksum.
@@ -88,12 +85,12 @@ std::string hex32(std::uint32_t v) {
 
 std::string applyImageKey(std::string_view data) {
   std::string out(data);
-  if (!out.empty()) imageCrypt(reinterpret_cast<std::uint8_t*>(&out[0]), static_cast<int>(out.size()));
+  if (!out.empty()) f28tool::imageCrypt(reinterpret_cast<std::uint8_t*>(&out[0]), static_cast<int>(out.size()));
   return out;
 }
 
 std::string_view imageTextOf(std::string_view deciphered) {
-  std::string_view used = deciphered.substr(0, std::min(deciphered.size(), kImageBufferSize));
+  std::string_view used = deciphered.substr(0, std::min(deciphered.size(), f28tool::kImageBufferSize));
   std::size_t nul = used.find('\0');
   return nul == std::string_view::npos ? used : used.substr(0, nul);
 }
@@ -118,9 +115,9 @@ bool normaliseHexText(std::string_view in, std::string& out, std::string& reason
     }
   }
   if (!out.empty() && (out.size() < 2 || out.compare(out.size() - 2, 2, kCrLf) != 0)) out += kCrLf;
-  if (out.size() > kImageBufferSize) {
+  if (out.size() > f28tool::kImageBufferSize) {
     reason = "the text has " + std::to_string(out.size()) + " bytes with CR LF line ends; an image holds at most " +
-             std::to_string(kImageBufferSize);
+             std::to_string(f28tool::kImageBufferSize);
     return false;
   }
   return true;
@@ -129,7 +126,7 @@ bool normaliseHexText(std::string_view in, std::string& out, std::string& reason
 ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
   ImageSummary s;
   s.fileBytes = fileBytes;
-  s.usedBytes = std::min(fileBytes, kImageBufferSize);
+  s.usedBytes = std::min(fileBytes, f28tool::kImageBufferSize);
   s.textBytes = text.size();
 
   // The walk streaming makes, and what this summary counts on the way.
@@ -161,8 +158,8 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
 
   // The password line: present or not; its value is wiped at once.
   std::uint8_t password[16] = {0};
-  s.passwordLine = getPassWord(password, static_cast<int>(sizeof password), text) == 1;
-  tools::wipeBytes(password, sizeof password);
+  s.passwordLine = f28tool::findPassword(text, password);
+  f28tool::wipeBytes(password, sizeof password);
 
   // What makes it unusable. A text that does not even begin like Intel HEX is the
   // mark of a wrong key (or of a file that is no image), whatever else follows.
@@ -171,9 +168,9 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
     s.problems.push_back("the text does not begin with an Intel HEX record: a wrong image key, "
                          "or not an image file");
   }
-  if (fileBytes > kImageBufferSize) {
+  if (fileBytes > f28tool::kImageBufferSize) {
     s.problems.push_back("the file has " + std::to_string(fileBytes) + " bytes; only the first " +
-                         std::to_string(kImageBufferSize) + " are used");
+                         std::to_string(f28tool::kImageBufferSize) + " are used");
   }
   if (s.textBytes < s.usedBytes) {
     s.problems.push_back("a NUL byte at offset " + std::to_string(s.textBytes) + " ends the image text");
@@ -208,7 +205,7 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
     }
   }
   // The library's own dry walk has the last word on what streaming would do.
-  const ImageCheck check = checkImageText(text);
+  const f28tool::ImageCheck check = f28tool::checkImageText(text);
   s.libraryCheckOk = check.result == 0;
   if (!s.libraryCheckOk && s.problems.empty()) {
     s.problems.push_back("the library's dry walk refuses the image text (result " + std::to_string(check.result) + ")");
