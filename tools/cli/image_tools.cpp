@@ -207,6 +207,11 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
   // The library's own dry walk has the last word on what streaming would do.
   const f28tool::ImageCheck check = f28tool::checkImageText(text);
   s.libraryCheckOk = check.result == 0;
+  if (!foreign && s.dataRecords > 0 && !check.endOfFile) {
+    // The library refuses such an image (-6): it was cut short, and part of the
+    // firmware would be missing.
+    s.problems.push_back("no end-of-file record: the image was cut short");
+  }
   if (!s.libraryCheckOk && s.problems.empty()) {
     s.problems.push_back("the library's dry walk refuses the image text (result " + std::to_string(check.result) + ")");
   }
