@@ -16,6 +16,17 @@
  * upgraded_online_file and upgraded_online refuse those rates (-20) before they open
  * the port.
  *
+ * Answers: every wait for the loader's acknowledgement keeps what each of its polls
+ * read, so an answer that arrives in pieces is found. Before the first copy of each
+ * frame that awaits an answer, whatever already waits in the input is discarded, and
+ * after a program line confirmed only at a resend the answers to its other copies are
+ * awaited and dropped: a late answer never confirms the next frame.
+ *
+ * A lost port: when the system reports the device gone (a USB adapter pulled out, a
+ * line hung up), the wait ends at its next poll with its step's failure code and one
+ * message "serial port lost \r\n"; nothing more is written and the call ends (the
+ * one-shot upgrade with -2 at the first test, no application is woken).
+ *
  * Calling convention: cdecl (the caller removes the arguments).
  */
 #ifndef F28UPGRADE_H
