@@ -71,6 +71,8 @@ int F28UP_CALL send_csm_api(const char* port, int baud, const char* password) {
 }
 
 int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path) {
+  // Inside a callback of a running call, this thread's image and port are that call's.
+  if (f28::inCallback()) return F28UP_ERR_IN_CALLBACK;
   // Only a whole image is programmed, and only at a rate that can confirm its lines:
   // both are known before the port is opened.
   int refusal = callcheck::refuseLowRate(baud);
@@ -79,11 +81,15 @@ int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path) 
   if (refusal != F28UP_OK) return refusal;
 
   return withOpenPort(port, baud, F28UP_ERR_OPEN2, [image_path](CRS232* com) {
-    // From the load to the last program line the image buffer is this call's alone.
-    ImageGuard guard;
-    // A null path keeps the image of an earlier load.
+    // This call streams from an image of its own: loaded for it (and into the
+    // process-wide buffer, as every load), or copied from there for a null path.
+    CallImage image;
+    if (!image.ready()) {
+      f28::say(apimsg::kImageNotOpened);
+      return F28UP_ERR_IMAGE;
+    }
     bool longer = false;
-    if (loadImageFile(image_path, &longer) == ImageLoad::NotOpened) {
+    if (image.load(image_path, &longer) == ImageLoad::NotOpened) {
       // Never stream the key stream left by a file that could not be opened.
       f28::say(apimsg::kImageNotOpened);
       return F28UP_ERR_IMAGE;

@@ -101,6 +101,11 @@
  *      the one-shot upgrade refuse it before they open the port
  *      ("baud rate too low for program lines \r\n"). */
 #define F28UP_ERR_BAUD           (-20)
+/* -21: an image export (send_app_api, upgraded_online_file, upgraded_online) was called
+ *      from inside one of the library's callbacks, on the thread of the call that
+ *      reports: refused at once, before anything else; neither the image nor any port
+ *      is touched, and nothing is printed. */
+#define F28UP_ERR_IN_CALLBACK    (-21)
 
 #ifdef __cplusplus
 extern "C" {
