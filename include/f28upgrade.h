@@ -28,6 +28,30 @@
  * one-shot upgrade with -2 at the first test, no application is woken).
  *
  * Calling convention: cdecl (the caller removes the arguments).
+ *
+ * Threads and process-wide state:
+ * - Every export runs on the caller's thread, returns when its step is done (minutes
+ *   for a whole upgrade) and starts no thread of its own.
+ * - Calls on different ports run at the same time on the host's threads, the image
+ *   exports included: send_app_api, upgraded_online_file and upgraded_online each
+ *   stream from an image of their own call (one 409600-byte buffer per running call,
+ *   released when it returns), so a gang of devices takes about as long as one.
+ * - Calls on the same port wait for nothing: the second one fails to open the port
+ *   (-9 or -19), which each call holds for exclusive use.
+ * - The process-wide image buffer holds the last image any of these exports loaded
+ *   (whatever the load left, a file that did not open included); a call with a null
+ *   image path streams a whole copy of it. Loads are ordered: the buffer never holds
+ *   a blend of two images, and is locked only while a load fills it or a call copies
+ *   it. file_decode2buf touches only the caller's buffer.
+ * - The image key (f28up_set_image_key) is process-wide; a change applies to the
+ *   images loaded after it.
+ * - The progress and event callbacks are process-wide, one of each. Registering is
+ *   safe while other threads report; each report calls the registration it finds,
+ *   on the thread of the reporting call. The progress callback names no port: with
+ *   several ports at once, use the event callback. From inside a callback the image
+ *   exports return -21 at once.
+ * - Messages go to the process's standard output, one formatted print each: the
+ *   messages of calls on several threads interleave line by line.
  */
 #ifndef F28UPGRADE_H
 #define F28UPGRADE_H
