@@ -110,6 +110,8 @@ void F28UP_CALL f28up_set_progress_callback(f28up_progress_fn callback, void* us
   f28::setProgressCallback(callback, user);
 }
 
+void F28UP_CALL f28up_request_stop(void) { f28::requestStop(); }
+
 void F28UP_CALL f28up_set_event_callback(f28up_event_fn callback, void* user) {
   f28::setEventCallback(callback, user);
 }

@@ -56,5 +56,7 @@ int withOpenPort(const char* portName, int baudIndex, int openFailure, Operation
   f28::CallScope scope(portName);  // the port that this call's events name
   PortConnection connection(portName, baudIndex);
   if (!connection.open()) return openFailure;
-  return operation(connection.port());
+  const int result = operation(connection.port());
+  // A step that a stop request cut short says so; one that succeeded stands.
+  return result < 0 && f28::stopRequested() ? F28UP_ERR_STOPPED : result;
 }

@@ -130,6 +130,9 @@
  *      reports: refused at once, before anything else; neither the image nor any port
  *      is touched, and nothing is printed. */
 #define F28UP_ERR_IN_CALLBACK    (-21)
+/* -22: the call stopped at the host's request (f28up_request_stop) before its step was
+ *      done. Any export that names a port. */
+#define F28UP_ERR_STOPPED        (-22)
 
 #ifdef __cplusplus
 extern "C" {
@@ -215,6 +218,16 @@ typedef struct f28up_event {
 } f28up_event;
 typedef void (F28UP_CALL *f28up_event_fn)(const f28up_event* event, void* user);
 F28UP_API void F28UP_CALL f28up_set_event_callback(f28up_event_fn callback, void* user);
+
+/* Asks every call running in this process to stop at its next safe point, and returns
+ * at once. A call never stops inside a frame: a wait ends at its next poll, a stream
+ * between two lines, and no further frame is written; the call then closes its port
+ * and returns -22 (F28UP_ERR_STOPPED), unless its step was already done. Calls that
+ * begin after the request run as usual. It only moves a lock-free counter on, so it is
+ * safe from a signal handler (SIGINT, SIGTERM) or a console control handler.
+ * Stopping the completion wait only stops watching: the device already runs the
+ * update it was given; read its version before doing anything else. */
+F28UP_API void F28UP_CALL f28up_request_stop(void);
 
 /* Replaces the image key for this process: 16 characters, each byte 0x01-0x7F.
  * Returns 1 when taken, 0 (key unchanged) otherwise. The key is never printed. */

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "common/progress.h"
 #include "protocol/bootloader.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
@@ -103,10 +104,13 @@ bool portLost(CRS232* port) {
   return true;
 }
 
+bool mayWrite(CRS232* port) { return !portLost(port) && !f28::stopRequested(); }
+
 Answer wait(CRS232* port, const Rule& rule, Inbox& inbox) {
   if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
   Verdict verdict = judge(inbox, rule);
   for (int poll = 0; poll < rule.polls && verdict == Verdict::Open; ++poll) {
+    if (f28::stopRequested()) return Answer{Outcome::Stopped, -1, 0, 0};
     os::sleepMs(static_cast<unsigned>(rule.pollMs));
     const int got = inbox.readFrom(port);
     if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};

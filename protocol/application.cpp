@@ -73,8 +73,9 @@ int replyOffset(int n, int shortest) {
 // or -1 when the read cannot hold one. Nothing is written to a port that is gone.
 int exchange(CRS232* port, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize],
              int shortest) {
-  if (ack::portLost(port)) return -1;
+  if (!ack::mayWrite(port)) return -1;
   port->WriteData(frame, app::kFrameLength);
+  if (f28::stopRequested()) return -1;
   os::sleepMs(kReplyWaitMs);
   int n = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
   if (ack::portLost(port)) return -1;
@@ -129,7 +130,7 @@ bool stop(CRS232* port) {
   app::buildStopSamplingFrame(frame);
 
   for (int k = 0; k < kOpeningStopWrites; ++k) {
-    if (ack::portLost(port)) return false;
+    if (!ack::mayWrite(port)) return false;
     port->WriteData(frame, sizeof frame);
     os::sleepMs(kOpeningGapMs);
   }

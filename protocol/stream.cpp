@@ -36,6 +36,11 @@ struct StreamVisitor : walk::Visitor {
 
   void endOfFile(const walk::Record&) { f28::say(kMsgEndOfFile); }
   bool data(const walk::Record& r) {
+    if (f28::stopRequested()) {
+      // Between two lines: the next one is not sent.
+      result = F28UP_ERR_STOPPED;
+      return false;
+    }
     // Bytes the text cannot supply stay 0xFF.
     eraseArray(line, kLineBufferSize);
     hexStrToBytes(walk::field(r.text, r.dataAt(), 2 * static_cast<std::size_t>(r.count)), line, r.count);

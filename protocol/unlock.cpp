@@ -121,7 +121,7 @@ int unlock(CRS232* port, const char* password) {
   const ack::Rule rule{kPollMs, kPollsPerAttempt, 0, true, boot::kCmdUnlock};
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (ack::portLost(port)) break;
+    if (!ack::mayWrite(port)) break;
     f28::say(kMsgSend);
     port->WriteData(secret.frame, kFrameLength);
     // Each attempt goes on from what the last one held: a late answer still counts.
@@ -133,7 +133,7 @@ int unlock(CRS232* port, const char* password) {
       break;
     }
     if (answer.outcome == ack::Outcome::Refused) f28::say(kMsgFail);
-    if (answer.outcome == ack::Outcome::PortLost) break;
+    if (answer.outcome == ack::Outcome::PortLost || answer.outcome == ack::Outcome::Stopped) break;
   }
   return result;
 }

@@ -246,5 +246,28 @@ TEST_F(UpgradeSimTest, ImageExportsCalledFromACallbackAreRefused) {
   expectEveryRecordInFlash();
 }
 
+// A stop requested while the image streams (here from the progress callback, as a
+// signal handler would) ends the upgrade between two lines: no line after it, no
+// start frame, -22; the device stays in its loader, and the same upgrade again ends
+// with every record in the flash.
+TEST_F(UpgradeSimTest, AStopMidStreamLeavesTheLoaderReadyForTheSameUpgrade) {
+  sim::Config c;
+  c.startInLoader = true;
+  start(c);
+  f28::setProgressCallback([](int done, int, void*) { if (done == 10) f28up_request_stop(); }, nullptr);
+  EXPECT_EQ(upgrade(), F28UP_ERR_STOPPED);
+  f28::setProgressCallback(nullptr, nullptr);
+  int lines = 0;
+  std::vector<std::string> frames = framesBesideLines(lines);
+  EXPECT_EQ(lines, 10);
+  EXPECT_EQ(std::find(frames.begin(), frames.end(), "start-update"), frames.end());
+  EXPECT_EQ(peer->device().mode(), sim::Mode::Loader);
+
+  out.clear();
+  EXPECT_EQ(upgraded_online_file("COM3", 10, "", (kFixtureDir + "upgrade_image.img").c_str()), 0) << out.text();
+  expectEveryRecordInFlash();
+  EXPECT_EQ(peer->device().updatesEnded(), 1u);
+}
+
 }  // namespace
 #endif  // F28UP_HAVE_SIM_MODEL
