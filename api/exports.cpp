@@ -13,6 +13,8 @@
 #include "protocol/bootloader.h"
 #include "protocol/unlock.h"
 
+#include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace {
@@ -111,6 +113,31 @@ void F28UP_CALL f28up_set_progress_callback(f28up_progress_fn callback, void* us
 }
 
 void F28UP_CALL f28up_request_stop(void) { f28::requestStop(); }
+
+int F28UP_CALL f28up_last_open_error(char* text, int size) {
+  const OpenFailure& failure = lastOpenFailure();
+  if (text != nullptr && size > 0) {
+    const std::size_t n = std::min(failure.text.size(), static_cast<std::size_t>(size - 1));
+    std::memcpy(text, failure.text.data(), n);
+    text[n] = '\0';
+  }
+  return static_cast<int>(failure.code);
+}
+
+int F28UP_CALL f28up_last_ack(int* command, int* status) {
+  const ack::LastAnswer last = ack::lastAnswer();
+  if (!last.seen) return 0;
+  if (command != nullptr) *command = last.command;
+  if (status != nullptr) *status = last.status;
+  return 1;
+}
+
+int F28UP_CALL f28up_last_version(int digits[3]) {
+  int d[3];
+  if (digits == nullptr || !lastVersionDigits(d)) return 0;
+  for (int k = 0; k < 3; ++k) digits[k] = d[k];
+  return 1;
+}
 
 void F28UP_CALL f28up_set_event_callback(f28up_event_fn callback, void* user) {
   f28::setEventCallback(callback, user);

@@ -229,6 +229,25 @@ F28UP_API void F28UP_CALL f28up_set_event_callback(f28up_event_fn callback, void
  * update it was given; read its version before doing anything else. */
 F28UP_API void F28UP_CALL f28up_request_stop(void);
 
+/* After a call, on the same thread: why its port did not open. Returns the system's
+ * error code (errno on Linux: ENOENT no such port, EACCES permission, EWOULDBLOCK or
+ * EBUSY held by another program, ENOTTY not a serial port; GetLastError on Windows:
+ * ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (also: in use), ...), 0 when the last open
+ * succeeded or none was made, -1 for a missing port name; text receives the system's
+ * short text (at most size - 1 characters and a NUL; text may be NULL). */
+F28UP_API int F28UP_CALL f28up_last_open_error(char* text, int size);
+
+/* After a call, on the same thread: the last acknowledgement the loader sent it, its
+ * command code and status byte (0x0F success; any other value is the loader's refusal).
+ * Returns 1 when the call received one, 0 when none came (*command and *status then
+ * untouched). Either pointer may be NULL. */
+F28UP_API int F28UP_CALL f28up_last_ack(int* command, int* status);
+
+/* After read_version_api, on the same thread: the version's three digits, each 0-255
+ * (the export's d0*100 + d1*10 + d2 is ambiguous once a digit exceeds 9). Returns 1
+ * when the call read a version, 0 otherwise (digits untouched). */
+F28UP_API int F28UP_CALL f28up_last_version(int digits[3]);
+
 /* Replaces the image key for this process: 16 characters, each byte 0x01-0x7F.
  * Returns 1 when taken, 0 (key unchanged) otherwise. The key is never printed. */
 F28UP_API int F28UP_CALL f28up_set_image_key(const char* key);

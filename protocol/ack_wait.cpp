@@ -58,9 +58,12 @@ Verdict judge(const Inbox& inbox, const Rule& rule) {
   return Verdict::Open;
 }
 
+thread_local LastAnswer t_lastAnswer{false, 0, 0};
+
 Answer answerAt(const Inbox& inbox, int p) {
   const std::uint8_t* a = inbox.data() + p;
   const std::uint8_t status = a[boot::kAckStatusOffset];
+  t_lastAnswer = LastAnswer{true, a[boot::kAckCommandOffset], status};
   return Answer{status == boot::kStatusOk ? Outcome::Confirmed : Outcome::Refused, p,
                 a[boot::kAckCommandOffset], status};
 }
@@ -103,6 +106,9 @@ bool portLost(CRS232* port) {
   }
   return true;
 }
+
+LastAnswer lastAnswer() { return t_lastAnswer; }
+void forgetLastAnswer() { t_lastAnswer = LastAnswer{false, 0, 0}; }
 
 bool mayWrite(CRS232* port) { return !portLost(port) && !f28::stopRequested(); }
 

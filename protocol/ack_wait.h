@@ -83,6 +83,15 @@ Answer wait(CRS232* port, const Rule& rule, Inbox& inbox);
 // arrives just after its wait ended still confirms.
 void forget(Inbox& inbox, const Rule& rule, const Answer& answer);
 
+// The last acknowledgement this thread's call received (found by a wait), if any.
+struct LastAnswer {
+  bool seen;
+  std::uint8_t command;
+  std::uint8_t status;
+};
+LastAnswer lastAnswer();
+void forgetLastAnswer();
+
 // Counts the acknowledgements (header, code and status) the inbox holds and drops
 // them with everything before them.
 int takeAnswers(Inbox& inbox);

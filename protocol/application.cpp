@@ -145,6 +145,19 @@ bool stop(CRS232* port) {
 
 }  // namespace
 
+namespace {
+thread_local bool t_versionRead = false;
+thread_local int t_versionDigits[3] = {0, 0, 0};
+}  // namespace
+
+bool lastVersionDigits(int (&digits)[3]) {
+  if (!t_versionRead) return false;
+  for (int k = 0; k < 3; ++k) digits[k] = t_versionDigits[k];
+  return true;
+}
+
+void forgetVersionDigits() { t_versionRead = false; }
+
 int readVersion(CRS232* port) {
   if (refused(port)) return F28UP_ERR_VERSION;
   std::uint8_t buffer[kReceiveBufferSize];
@@ -158,7 +171,10 @@ int readVersion(CRS232* port) {
     if (o < 0) continue;
     const std::uint8_t* reply = buffer + o;
     if (reply[0] == kFrameHead && reply[1] == kFrameHead && reply[kCodeOffset] == kCodeVersionReply) {
-      // Three digits, each a whole byte value: d0*100 + d1*10 + d2.
+      // Three digits, each a whole byte value: d0*100 + d1*10 + d2 (ambiguous once a
+      // digit exceeds 9; the digits themselves are kept for lastVersionDigits).
+      for (int k = 0; k < 3; ++k) t_versionDigits[k] = reply[kReplySubOffset + k];
+      t_versionRead = true;
       return reply[kReplySubOffset] * 100 + reply[kReplySubOffset + 1] * 10 +
              reply[kReplySubOffset + 2];
     }

@@ -50,6 +50,17 @@ std::string windowsDevicePath(const char* portName) {
   return "\\\\.\\" + name;
 }
 
+namespace {
+thread_local OpenFailure t_openFailure{0, std::string()};
+
+void noteOpenFailure() {
+  const long code = os::commLastError();
+  t_openFailure = OpenFailure{code, code != 0 ? os::commErrorText(code) : std::string("the port could not be opened")};
+}
+}  // namespace
+
+const OpenFailure& lastOpenFailure() { return t_openFailure; }
+
 CRS232::CRS232(const char* portName, int baudIndex)
     : m_hCom(os::kInvalidHandle),
       m_bOpen(0),
@@ -78,6 +89,11 @@ int CRS232::OpenPort() {
   }
   m_hCom = m_bNameGiven ? os::commOpen(m_strComName.c_str()) : os::kInvalidHandle;
   if (m_hCom == os::kInvalidHandle) {
+    if (m_bNameGiven) {
+      noteOpenFailure();
+    } else {
+      t_openFailure = OpenFailure{-1, "no port name"};
+    }
     f28::say(kMsgOpenFail);
     return 0;
   }
@@ -85,10 +101,12 @@ int CRS232::OpenPort() {
   m_bLostTold = 0;
   os::commPrepare(m_hCom);
   if (ApplySettings() == 1) {
+    t_openFailure = OpenFailure{0, std::string()};
     f28::say(kMsgOpenSucceed);
     m_bOpen = 1;
     return 1;
   }
+  noteOpenFailure();
   f28::say(kMsgOpenSerialFail);
   os::commClose(m_hCom);
   m_hCom = os::kInvalidHandle;
