@@ -3,6 +3,7 @@
 #include "api/api_messages.h"
 #include "common/messages.h"
 #include "f28upgrade.h"
+#include "image/image.h"
 #include "image/image_check.h"
 #include "protocol/program_line.h"
 #include "serial/crs232.h"
@@ -55,6 +56,19 @@ int refuseImage(const ImageVerdict& verdict) {
       break;
   }
   return verdict.result;
+}
+
+int loadForCall(CallImage& image, const char* path, ImageUse use) {
+  if (!image.ready()) {
+    f28::say(apimsg::kImageNotOpened);
+    return F28UP_ERR_IMAGE;
+  }
+  bool longer = false;
+  if (image.load(path, &longer) == ImageLoad::NotOpened) {
+    f28::say(apimsg::kImageNotOpened);
+    return F28UP_ERR_IMAGE;
+  }
+  return refuseImage(checkLoadedImage(longer, use));
 }
 
 }  // namespace callcheck

@@ -5,6 +5,8 @@
 #include <cstddef>
 
 struct ImageVerdict;
+class CallImage;
+enum class ImageUse;
 
 namespace callcheck {
 
@@ -23,5 +25,10 @@ int refuseLowRate(int baudIndex);
 // F28UP_OK for an image without fault; else prints the fault's message and gives the
 // verdict's code.
 int refuseImage(const ImageVerdict& verdict);
+
+// Loads the call's image (a null path: a copy of the last load) and judges the text it
+// loaded again, for a file replaced since the first check. F28UP_OK, or the refusal's
+// code after its message: the key stream of a file that did not open is never used.
+int loadForCall(CallImage& image, const char* path, ImageUse use);
 
 }  // namespace callcheck

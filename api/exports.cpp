@@ -86,19 +86,7 @@ int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path) 
     // This call streams from an image of its own: loaded for it (and into the
     // process-wide buffer, as every load), or copied from there for a null path.
     CallImage image;
-    if (!image.ready()) {
-      f28::say(apimsg::kImageNotOpened);
-      return F28UP_ERR_IMAGE;
-    }
-    bool longer = false;
-    if (image.load(image_path, &longer) == ImageLoad::NotOpened) {
-      // Never stream the key stream left by a file that could not be opened.
-      f28::say(apimsg::kImageNotOpened);
-      return F28UP_ERR_IMAGE;
-    }
-    // The text loaded is judged again before its first line goes out (a file replaced
-    // since the first check, or a null path's image).
-    const int unusable = callcheck::refuseImage(checkLoadedImage(longer, ImageUse::Stream));
+    const int unusable = callcheck::loadForCall(image, image_path, ImageUse::Stream);
     if (unusable != F28UP_OK) return unusable;
     return send_APP_File(com);
   });

@@ -52,19 +52,9 @@ int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* pass
 
     // This call streams from an image of its own: loaded for it (and into the
     // process-wide buffer, as every load), or copied from there for a null path.
+    // Never erase the flash for an image that cannot be streamed whole.
     CallImage image;
-    if (!image.ready()) {
-      f28::say(apimsg::kImageNotOpened);
-      return F28UP_ERR_IMAGE;
-    }
-    bool longer = false;
-    if (image.load(image_path, &longer) == ImageLoad::NotOpened) {
-      f28::say(apimsg::kImageNotOpened);
-      return F28UP_ERR_IMAGE;
-    }
-    // Never erase the flash for an image that cannot be streamed whole: the text loaded
-    // is judged again (a file replaced since the first check, or a null path's image).
-    const int unusable = callcheck::refuseImage(checkLoadedImage(longer, ImageUse::Upgrade));
+    const int unusable = callcheck::loadForCall(image, image_path, ImageUse::Upgrade);
     if (unusable != F28UP_OK) return unusable;
 
     // The password comes before the erase; a short text (or none) takes the image's.

@@ -87,6 +87,17 @@ bool isControlReply(const std::uint8_t* reply, std::uint8_t sub) {
          reply[kReplySubOffset] == sub;
 }
 
+// Up to 'attempts' exchanges of the frame, until one is confirmed by the control reply
+// with the sub-code.
+bool confirmed(CRS232* port, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize], int attempts,
+               int shortest, std::uint8_t sub) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const int o = exchange(port, frame, buffer, shortest);
+    if (o >= 0 && isControlReply(buffer + o, sub)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace app {
@@ -136,11 +147,7 @@ bool stop(CRS232* port) {
   }
   // The answers to the opening frames (and any samples still in flight) go unread.
   drain(port, buffer);
-  for (int attempt = 0; attempt < kStopAttempts; ++attempt) {
-    int o = exchange(port, frame, buffer, kReplyLength);
-    if (o >= 0 && isControlReply(buffer + o, kSubStop)) return true;
-  }
-  return false;
+  return confirmed(port, frame, buffer, kStopAttempts, kReplyLength, kSubStop);
 }
 
 }  // namespace
@@ -190,13 +197,8 @@ bool enter(CRS232* port) {
   app::buildEnterUpgradeFrame(frame);
 
   drain(port, buffer);
-  for (int attempt = 0; attempt < kEnterAttempts; ++attempt) {
-    int o = exchange(port, frame, buffer, kShortestEnterReply);
-    if (o >= 0 && isControlReply(buffer + o, kSubEnter)) {
-      f28::say(kMsgEntered);
-      return true;
-    }
-  }
-  return false;
+  if (!confirmed(port, frame, buffer, kEnterAttempts, kShortestEnterReply, kSubEnter)) return false;
+  f28::say(kMsgEntered);
+  return true;
 }
 }  // namespace
