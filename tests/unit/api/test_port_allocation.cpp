@@ -13,7 +13,7 @@
 #include "image/image.h"
 #include "scripted_line.h"
 #include "serial/crs232.h"
-#include "test_stream_support.h"
+#include "stream_support.h"
 
 namespace {
 // Allocations still to pass before one fails; 0 when no failure is armed. Per thread,

@@ -11,7 +11,7 @@
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "scripted_line.h"
-#include "test_stream_support.h"
+#include "stream_support.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "f28upgrade.h"
 #include "model_peer.h"
 #include "scripted_line.h"
-#include "test_stream_support.h"
+#include "stream_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "image/stream.h"
 #include "scripted_line.h"
 #include "serial/crs232.h"
-#include "test_stream_support.h"
+#include "stream_support.h"
 
 namespace {
 

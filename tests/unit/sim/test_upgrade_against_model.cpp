@@ -18,7 +18,7 @@
 #include "image/image.h"
 #include "model_peer.h"
 #include "scripted_line.h"
-#include "test_stream_support.h"
+#include "stream_support.h"
 
 namespace {
 
