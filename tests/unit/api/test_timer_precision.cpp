@@ -3,7 +3,6 @@
 // two balance when the call returns, on every path (open failures, refusals before
 // anything is sent, silent devices, failures half-way, success). The device model
 // answers on the virtual clock, so each path is the real one, taken in microseconds.
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -247,4 +246,3 @@ TEST(TimerPrecisionOthers, OpenAndDecodeNeitherSleepNorTakePrecision) {
 }
 
 }  // namespace
-#endif  // F28UP_HAVE_SIM_MODEL

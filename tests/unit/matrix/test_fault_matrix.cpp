@@ -9,7 +9,6 @@
 //     line in flight when the device was unplugged after taking it);
 //   - no start-update frame follows a stream that did not finish, no erase follows a
 //     failed unlock, and an image that cannot be streamed is never unlocked or erased.
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -468,4 +467,3 @@ TEST_P(FaultMatrix, Cell) {
 INSTANTIATE_TEST_SUITE_P(Upgrade, FaultMatrix, ::testing::ValuesIn(cells()), cellName);
 
 }  // namespace
-#endif

@@ -7,7 +7,6 @@
 // success, every frame written is a first attempt or a counted resend, and from 1200
 // bit/s on (the lowest rate at which a full line and its answer fit in one attempt)
 // every line is confirmed at its first attempt.
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -215,4 +214,3 @@ TEST(LineSuccessByBitRate, SplitAcknowledgementsAgainstThePollGrid) {
 }
 
 }  // namespace
-#endif

@@ -5,7 +5,6 @@
 // bytes, whole or in part; and the device sees it in no frame but the unlock frame
 // (and, when it comes from the image, in the image's own password record, which is
 // firmware like any other line).
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -329,4 +328,3 @@ TEST(PasswordSecrecy, TheImageKeyIsNeverPrinted) {
 }
 
 }  // namespace
-#endif

@@ -1,7 +1,6 @@
 // The library's own calls against the simulator's device model on the virtual clock:
 // the same model that f28sim runs, so long waits (the unlock's three attempts, the
 // two-minute completion wait) cost no real time.
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -329,4 +328,3 @@ TEST_F(SimUpgradeTest, APasswordTheDeviceDoesNotHold) {
 }
 
 }  // namespace
-#endif

@@ -2,7 +2,6 @@
 // simulator's device model on the virtual clock: every data record ends up in the
 // flash words at its address, everything else erased; a line fault leaves the device
 // in its loader with the update never started.
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,4 +180,3 @@ TEST_F(UpgradeSimTest, AnswersLateByMoreThanAnAttemptWithOneRefusedLine) {
 }
 
 }  // namespace
-#endif  // F28UP_HAVE_SIM_MODEL
