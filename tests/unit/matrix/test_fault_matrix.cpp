@@ -25,13 +25,13 @@
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "model_peer.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "stream_support.h"
 
 namespace {
 
 using scripted::Bytes;
-using scripted::Line;
+using scripted::Wire;
 
 const std::string kFixtureDir = std::string(F28UP_TEST_DATA_DIR) + "/upgrade/";
 constexpr char kFixtureKey[] = "Fixture-Key-0042";
@@ -175,33 +175,33 @@ class Unplugger : public scripted::Peer {
             std::uint64_t delayUs)
       : m_model(model), m_match(std::move(match)), m_nth(nth), m_inWrite(inWrite), m_delayUs(delayUs) {}
 
-  void onWrite(Line& line, const std::string& port, const Bytes& bytes) override {
+  void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
     if (m_pulled) return;
     if (m_match(bytes) && ++m_seen == m_nth) {
       if (m_inWrite) {
-        pull(line);
+        pull(wire);
         return;
       }
-      m_pullAtUs = line.nowUs() + m_delayUs;
+      m_pullAtUs = wire.nowUs() + m_delayUs;
     }
-    m_model.onWrite(line, port, bytes);
+    m_model.onWrite(wire, port, bytes);
   }
-  void onTime(Line& line) override {
+  void onTime(Wire& wire) override {
     if (m_pulled) return;
-    if (m_pullAtUs != 0 && line.nowUs() >= m_pullAtUs) {
-      pull(line);
+    if (m_pullAtUs != 0 && wire.nowUs() >= m_pullAtUs) {
+      pull(wire);
       return;
     }
-    m_model.onTime(line);
+    m_model.onTime(wire);
   }
   bool pulled() const { return m_pulled; }
   std::uint64_t pulledAtUs() const { return m_pulledAtUs; }
 
  private:
-  void pull(Line& line) {
+  void pull(Wire& wire) {
     m_pulled = true;
-    m_pulledAtUs = line.nowUs();
-    line.removePort("COM3");
+    m_pulledAtUs = wire.nowUs();
+    wire.removePort("COM3");
   }
   ModelPeer& m_model;
   std::function<bool(const Bytes&)> m_match;
@@ -239,7 +239,7 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
   }
   void TearDown() override {
     f28::setProgressCallback(nullptr, nullptr);
-    Line::instance().setPeer(nullptr);
+    Wire::instance().setPeer(nullptr);
     setImageKey(f28settings::kImageKey);
   }
 
@@ -356,18 +356,18 @@ TEST_P(FaultMatrix, Cell) {
   }
   if (cell.fault == Fault::EmptyImage) image = folder.image("nodata.img", ":00000001FF\r\n");
 
-  Line::instance().reset();
+  Wire::instance().reset();
   ModelPeer model(config);
   const bool unplug = cell.fault == Fault::UnplugWrite || cell.fault == Fault::UnplugWait;
   // In the completion wait the adapter goes half a second after the start frame.
   Unplugger unplugger(model, match, cell.phase == Phase::Completion ? 1 : nth, cell.fault == Fault::UnplugWrite,
                       cell.phase == Phase::Completion ? 500000 : 1000);
-  Line::instance().setPeer(unplug ? static_cast<scripted::Peer*>(&unplugger) : &model);
+  Wire::instance().setPeer(unplug ? static_cast<scripted::Peer*>(&unplugger) : &model);
   out.clear();
 
   const int r = upgraded_online_file("COM3", 10, "", image.c_str());
-  const double seconds = Line::instance().nowMs() / 1000.0;
-  Line::instance().setPeer(nullptr);
+  const double seconds = Wire::instance().nowMs() / 1000.0;
+  Wire::instance().setPeer(nullptr);
   const std::string context = out.text() + "\n--- device log ---\n" + model.logText();
 
   // F28UP_PRINT_MATRIX=1 prints each cell as RELIABILITY.md records it.
@@ -385,7 +385,7 @@ TEST_P(FaultMatrix, Cell) {
   if (unplug) {
     EXPECT_TRUE(unplugger.pulled());
     // A dead line ends the call within the longest poll (the unlock's second).
-    EXPECT_LE(Line::instance().nowUs() - unplugger.pulledAtUs(), 1000000u + 10000u) << context;
+    EXPECT_LE(Wire::instance().nowUs() - unplugger.pulledAtUs(), 1000000u + 10000u) << context;
     EXPECT_EQ(out.text().find("serial port lost \r\n"), out.text().rfind("serial port lost \r\n"));
   }
 
@@ -393,15 +393,15 @@ TEST_P(FaultMatrix, Cell) {
   EXPECT_LE(seconds, boundSeconds(lines)) << context;
 
   // The port closed, and it opens again (once the adapter is back).
-  EXPECT_FALSE(Line::instance().isOpen("COM3"));
-  EXPECT_EQ(Line::instance().timerDepth(), 0);
-  Line::instance().addPort("COM3");
+  EXPECT_FALSE(Wire::instance().isOpen("COM3"));
+  EXPECT_EQ(Wire::instance().timerDepth(), 0);
+  Wire::instance().addPort("COM3");
   EXPECT_EQ(open_uart("COM3", 10), 1);
 
   // What the host wrote, in order.
   bool unlockOk = out.text().find("unlock success\r\n") != std::string::npos;
   int eraseFrames = 0, startFrames = 0, unlockFrames = 0, lineFrames = 0;
-  for (const auto& w : Line::instance().writes()) {
+  for (const auto& w : Wire::instance().writes()) {
     if (isFrame(w.bytes, 0xA5, 0x01)) ++unlockFrames;
     if (isFrame(w.bytes, 0xA5, 0x02)) {
       ++eraseFrames;

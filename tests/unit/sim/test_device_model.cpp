@@ -7,7 +7,7 @@
 #include "model/device.h"
 #include "model/flash.h"
 #include "model/intel_hex.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 
 namespace {
 
