@@ -8,11 +8,13 @@
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "image/image_check.h"
-#include "image/stream.h"
+#include "protocol/stream.h"
 #include "protocol/application.h"
 #include "protocol/bootloader.h"
 #include "protocol/unlock.h"
 
+#include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace {
@@ -71,6 +73,8 @@ int F28UP_CALL send_csm_api(const char* port, int baud, const char* password) {
 }
 
 int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path) {
+  // Inside a callback of a running call, this thread's image and port are that call's.
+  if (f28::inCallback()) return F28UP_ERR_IN_CALLBACK;
   // Only a whole image is programmed, and only at a rate that can confirm its lines:
   // both are known before the port is opened.
   int refusal = callcheck::refuseLowRate(baud);
@@ -79,11 +83,15 @@ int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path) 
   if (refusal != F28UP_OK) return refusal;
 
   return withOpenPort(port, baud, F28UP_ERR_OPEN2, [image_path](CRS232* com) {
-    // From the load to the last program line the image buffer is this call's alone.
-    ImageGuard guard;
-    // A null path keeps the image of an earlier load.
+    // This call streams from an image of its own: loaded for it (and into the
+    // process-wide buffer, as every load), or copied from there for a null path.
+    CallImage image;
+    if (!image.ready()) {
+      f28::say(apimsg::kImageNotOpened);
+      return F28UP_ERR_IMAGE;
+    }
     bool longer = false;
-    if (loadImageFile(image_path, &longer) == ImageLoad::NotOpened) {
+    if (image.load(image_path, &longer) == ImageLoad::NotOpened) {
       // Never stream the key stream left by a file that could not be opened.
       f28::say(apimsg::kImageNotOpened);
       return F28UP_ERR_IMAGE;
@@ -102,6 +110,33 @@ static_assert(std::is_same_v<f28up_progress_fn, f28::ProgressCallback>,
 
 void F28UP_CALL f28up_set_progress_callback(f28up_progress_fn callback, void* user) {
   f28::setProgressCallback(callback, user);
+}
+
+void F28UP_CALL f28up_request_stop(void) { f28::requestStop(); }
+
+int F28UP_CALL f28up_last_open_error(char* text, int size) {
+  const OpenFailure& failure = lastOpenFailure();
+  if (text != nullptr && size > 0) {
+    const std::size_t n = std::min(failure.text.size(), static_cast<std::size_t>(size - 1));
+    std::memcpy(text, failure.text.data(), n);
+    text[n] = '\0';
+  }
+  return static_cast<int>(failure.code);
+}
+
+int F28UP_CALL f28up_last_ack(int* command, int* status) {
+  const ack::LastAnswer last = ack::lastAnswer();
+  if (!last.seen) return 0;
+  if (command != nullptr) *command = last.command;
+  if (status != nullptr) *status = last.status;
+  return 1;
+}
+
+int F28UP_CALL f28up_last_version(int digits[3]) {
+  int d[3];
+  if (digits == nullptr || !lastVersionDigits(d)) return 0;
+  for (int k = 0; k < 3; ++k) digits[k] = d[k];
+  return 1;
 }
 
 void F28UP_CALL f28up_set_event_callback(f28up_event_fn callback, void* user) {

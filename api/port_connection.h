@@ -4,6 +4,8 @@
 #include "api/api_messages.h"
 #include "common/messages.h"
 #include "common/progress.h"
+#include "protocol/ack_wait.h"
+#include "protocol/application.h"
 #include "serial/crs232.h"
 
 class PortConnection {
@@ -54,7 +56,12 @@ template <typename Operation>
 int withOpenPort(const char* portName, int baudIndex, int openFailure, Operation operation) {
   TimerPrecision precision;
   f28::CallScope scope(portName);  // the port that this call's events name
+  // What a host may ask after the call is this call's.
+  ack::forgetLastAnswer();
+  forgetVersionDigits();
   PortConnection connection(portName, baudIndex);
   if (!connection.open()) return openFailure;
-  return operation(connection.port());
+  const int result = operation(connection.port());
+  // A step that a stop request cut short says so; one that succeeded stands.
+  return result < 0 && f28::stopRequested() ? F28UP_ERR_STOPPED : result;
 }

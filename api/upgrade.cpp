@@ -2,18 +2,19 @@
 #include "api/api_messages.h"
 #include "api/call_checks.h"
 #include "api/port_connection.h"
+#include "common/constants.h"
 #include "common/messages.h"
+#include "common/progress.h"
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "image/image_check.h"
-#include "image/stream.h"
+#include "protocol/stream.h"
 #include "protocol/application.h"
 #include "protocol/bootloader.h"
 #include "protocol/unlock.h"
 
 namespace {
 
-constexpr char kDefaultImageFile[] = "Radava-Rozar.hex";
 
 constexpr char kMsgUnlockFail[] = "send CSM fail \r\n";
 constexpr char kMsgEraseFail[] = "erase flash fail \r\n";
@@ -25,6 +26,8 @@ extern "C" {
 
 int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* password,
                                     const char* image_path) {
+  // Inside a callback of a running call, this thread's image and port are that call's.
+  if (f28::inCallback()) return F28UP_ERR_IN_CALLBACK;
   // What needs no device is refused before the port is opened: a device that runs its
   // application is not even stopped for a call that cannot succeed.
   if (!callcheck::passwordTextFits(password)) {
@@ -47,11 +50,15 @@ int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* pass
     }
     if (send_TestCommand(com) != F28UP_OK) return F28UP_ERR_ENTER_UPGRADE;
 
-    // From the load to the last program line the image buffer is this call's alone.
-    ImageGuard guard;
-    // A null path keeps the image of an earlier load.
+    // This call streams from an image of its own: loaded for it (and into the
+    // process-wide buffer, as every load), or copied from there for a null path.
+    CallImage image;
+    if (!image.ready()) {
+      f28::say(apimsg::kImageNotOpened);
+      return F28UP_ERR_IMAGE;
+    }
     bool longer = false;
-    if (loadImageFile(image_path, &longer) == ImageLoad::NotOpened) {
+    if (image.load(image_path, &longer) == ImageLoad::NotOpened) {
       f28::say(apimsg::kImageNotOpened);
       return F28UP_ERR_IMAGE;
     }
@@ -83,7 +90,7 @@ int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* pass
 }
 
 int F28UP_CALL upgraded_online(const char* port, int baud, const char* password) {
-  return upgraded_online_file(port, baud, password, kDefaultImageFile);
+  return upgraded_online_file(port, baud, password, f28::kDefaultImageFile);
 }
 
 }  // extern "C"

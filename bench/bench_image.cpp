@@ -19,7 +19,7 @@
 
 #include "common/messages.h"
 #include "image/image.h"
-#include "image/stream.h"
+#include "image/walk.h"
 
 namespace {
 

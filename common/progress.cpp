@@ -1,5 +1,6 @@
 #include "common/progress.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace f28 {
@@ -31,6 +32,13 @@ Registration<Callback> load(const Registration<Callback>& slot) {
 }
 
 thread_local const char* t_port = nullptr;
+
+// Each request moves it on; a call stops when it differs from its value when the call
+// began. Lock-free, so that a signal handler may move it.
+std::atomic<unsigned> g_stopRequests{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "a stop request must be safe in a signal handler");
+thread_local unsigned t_stopAt = 0;
+thread_local bool t_inCall = false;
 thread_local int t_inCallback = 0;
 
 // Marks this thread as inside a host callback while in scope.
@@ -81,8 +89,22 @@ void streamProgress(int linesDone, int linesTotal) {
   report(Phase::Stream, F28UP_STEP_PROGRESS, 0, linesDone, linesTotal);
 }
 
-CallScope::CallScope(const char* portName) : m_previous(t_port) { t_port = portName; }
-CallScope::~CallScope() { t_port = m_previous; }
+CallScope::CallScope(const char* portName)
+    : m_previous(t_port), m_previousStop(t_stopAt), m_previousInCall(t_inCall) {
+  t_port = portName;
+  t_stopAt = g_stopRequests.load();
+  t_inCall = true;
+}
+
+CallScope::~CallScope() {
+  t_port = m_previous;
+  t_stopAt = m_previousStop;
+  t_inCall = m_previousInCall;
+}
+
+void requestStop() { g_stopRequests.fetch_add(1); }
+
+bool stopRequested() { return t_inCall && g_stopRequests.load() != t_stopAt; }
 
 bool inCallback() { return t_inCallback > 0; }
 

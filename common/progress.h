@@ -30,8 +30,8 @@ void phaseEnds(Phase phase, int result, int linesDone = 0, int linesTotal = 0);
 // A line of the stream was confirmed.
 void streamProgress(int linesDone, int linesTotal);
 
-// Names the port of the export that runs on this thread, for its events, while in
-// scope.
+// One export's call on this thread, while in scope: names its port for its events,
+// and marks where a stop request finds it.
 class CallScope {
  public:
   explicit CallScope(const char* portName);
@@ -41,7 +41,15 @@ class CallScope {
 
  private:
   const char* m_previous;
+  unsigned m_previousStop;
+  bool m_previousInCall;
 };
+
+// Asks every call running in the process to stop at its next safe point. Only moves
+// a lock-free counter on: safe from a signal handler.
+void requestStop();
+// true when a stop was requested since this thread's call began (never outside a call).
+bool stopRequested();
 
 // true while this thread runs one of the host's callbacks.
 bool inCallback();

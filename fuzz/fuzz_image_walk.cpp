@@ -8,7 +8,8 @@
 
 #include "fuzz_common.h"
 #include "image/image.h"
-#include "image/stream.h"
+#include "image/walk.h"
+#include "protocol/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::quiet();

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "common/messages.h"
+#include "common/wipe.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
 #include "image/image_file.h"
@@ -58,9 +60,19 @@ ImageKey currentImageKey() {
   return g_imageKey;
 }
 
-std::recursive_mutex& imageLock() {
-  static std::recursive_mutex lock;
+// Held only while a load fills the process-wide buffer or a call copies it.
+std::mutex& sharedImageLock() {
+  static std::mutex lock;
   return lock;
+}
+
+// The image of the call that runs on this thread, if any.
+thread_local const std::uint8_t* t_callImage = nullptr;
+
+std::string_view textOf(const std::uint8_t* buffer) {
+  const void* nul = std::memchr(buffer, 0, kImageBufferSize);
+  std::size_t n = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - buffer) : kImageBufferSize;
+  return std::string_view(reinterpret_cast<const char*>(buffer), n);
 }
 
 // readFileToBuf, telling as well whether the file holds more than size bytes.
@@ -96,12 +108,7 @@ bool readAndDecipher(const char* path, std::uint8_t* buffer, bool* longer) {
 
 std::uint8_t* imageBuffer() { return g_image; }
 
-std::string_view imageText() {
-  const void* nul = std::memchr(g_image, 0, kImageBufferSize);
-  std::size_t n = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - g_image)
-                      : kImageBufferSize;
-  return std::string_view(reinterpret_cast<const char*>(g_image), n);
-}
+std::string_view imageText() { return textOf(t_callImage != nullptr ? t_callImage : g_image); }
 
 int readFileToBuf(const char* path, int& size, std::uint8_t* buffer) {
   return readFileInto(path, size, buffer, nullptr);
@@ -146,14 +153,46 @@ ImageLoad loadImageFile(const char* path, bool* longer) {
     f28::say(kMsgNullPath);
     return ImageLoad::NullPath;
   }
+  std::lock_guard<std::mutex> hold(sharedImageLock());
   std::memset(g_image, 0, kImageBufferSize);
   return readAndDecipher(path, g_image, longer) ? ImageLoad::Opened : ImageLoad::NotOpened;
 }
 
 void decodeFileTosrcFile(const char* path) { (void)loadImageFile(path); }
 
-ImageGuard::ImageGuard() { imageLock().lock(); }
-ImageGuard::~ImageGuard() { imageLock().unlock(); }
+void copySharedImage(std::uint8_t* buffer) {
+  std::lock_guard<std::mutex> hold(sharedImageLock());
+  std::memcpy(buffer, g_image, kImageBufferSize);
+}
+
+CallImage::CallImage()
+    : m_buffer(new (std::nothrow) std::uint8_t[kImageBufferSize]()), m_previous(t_callImage) {
+  if (m_buffer != nullptr) t_callImage = m_buffer;
+}
+
+CallImage::~CallImage() {
+  if (m_buffer == nullptr) return;
+  t_callImage = m_previous;
+  // The text holds the CSM password line.
+  f28::wipeBytes(m_buffer, kImageBufferSize);
+  delete[] m_buffer;
+}
+
+ImageLoad CallImage::load(const char* path, bool* longer) {
+  if (longer != nullptr) *longer = false;
+  if (path == nullptr) {
+    f28::say(kMsgNullPath);
+    copySharedImage(m_buffer);
+    return ImageLoad::NullPath;
+  }
+  // Read and deciphered into this call's buffer without a lock; then, as a load does,
+  // into the process-wide buffer, whole.
+  std::memset(m_buffer, 0, kImageBufferSize);
+  const bool opened = readAndDecipher(path, m_buffer, longer);
+  std::lock_guard<std::mutex> hold(sharedImageLock());
+  std::memcpy(g_image, m_buffer, kImageBufferSize);
+  return opened ? ImageLoad::Opened : ImageLoad::NotOpened;
+}
 
 bool setImageKey(const char* key) {
   if (key == nullptr) return false;

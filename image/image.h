@@ -1,5 +1,11 @@
 // The firmware image: RC4-enciphered Intel HEX text, deciphered into one
-// process-wide buffer of 409600 bytes.
+// process-wide buffer of 409600 bytes, and into a buffer of each image export's own.
+//
+// The exports that stream (send_app_api and the one-shot upgrade) each stream from an
+// image of their own call (CallImage), so that calls on different ports run at the
+// same time. The process-wide buffer keeps its meaning: each load fills it, and a
+// later call with a null path streams what the last load put there. It is locked only
+// while a load fills it or a call copies it, so it never holds a blend of two images.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +15,9 @@ constexpr std::size_t kImageBufferSize = 409600;  // 400 x 1024
 
 // The process-wide image buffer (zero at load time). Only the image loader writes it.
 std::uint8_t* imageBuffer();
-// The image text: the buffer up to its first NUL byte, or all of it when it has none.
-// Readers never look beyond this view.
+// The image text: the image of this thread's call (CallImage) when one is in scope,
+// else the process-wide buffer; up to its first NUL byte, or all of it when it has
+// none. Readers never look beyond this view.
 std::string_view imageText();
 
 // Reads a file ("rb") into buffer, at most size bytes; size becomes the count stored.
@@ -34,16 +41,28 @@ ImageLoad loadImageFile(const char* path, bool* longer = nullptr);
 // The same without a result.
 void decodeFileTosrcFile(const char* path);
 
-// Serialises the exports that load or read the image buffer: while one thread holds
-// the guard, another waits. The thread that holds it may take it again (an export
-// that calls another). Calls that do not touch the image never take it.
-class ImageGuard {
+// The image of one export's call: a buffer of its own, this thread's image text while
+// in scope, wiped and released when the call returns.
+class CallImage {
  public:
-  ImageGuard();
-  ~ImageGuard();
-  ImageGuard(const ImageGuard&) = delete;
-  ImageGuard& operator=(const ImageGuard&) = delete;
+  CallImage();
+  ~CallImage();
+  CallImage(const CallImage&) = delete;
+  CallImage& operator=(const CallImage&) = delete;
+
+  // false when there was no memory for the buffer.
+  bool ready() const { return m_buffer != nullptr; }
+  // Loads as loadImageFile does into the process-wide buffer, and fills this call's
+  // image with the same bytes; a null path takes a copy of what the last load left.
+  ImageLoad load(const char* path, bool* longer = nullptr);
+
+ private:
+  std::uint8_t* m_buffer;
+  const std::uint8_t* m_previous;
 };
+
+// A copy of the process-wide buffer, taken whole (buffer holds kImageBufferSize bytes).
+void copySharedImage(std::uint8_t* buffer);
 
 // Replaces the image key for this process (16 characters, each 0x01-0x7F).
 // false (key unchanged) for anything else. Never prints the key.

@@ -42,8 +42,11 @@ struct FileCloser {
 
 ImageVerdict checkImageFile(const char* path, ImageUse use) {
   if (path == nullptr) {
-    ImageGuard guard;
-    return judge(imageText(), false, use);
+    // The image an earlier load left, taken whole.
+    std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[kImageBufferSize]);
+    if (copy == nullptr) return refused(ImageFault::NotOpened);
+    copySharedImage(copy.get());
+    return judge(textOf(copy.get(), kImageBufferSize), false, use);
   }
   std::FILE* opened = nullptr;
   switch (openRegularFile(path, opened)) {

@@ -5,7 +5,7 @@
 #pragma once
 #include <string_view>
 
-#include "image/stream.h"
+#include "image/walk.h"
 
 // The first fault found, in this order.
 enum class ImageFault {

@@ -16,7 +16,42 @@
  * upgraded_online_file and upgraded_online refuse those rates (-20) before they open
  * the port.
  *
+ * Answers: every wait for the loader's acknowledgement keeps what each of its polls
+ * read, so an answer that arrives in pieces is found. Before the first copy of each
+ * frame that awaits an answer, whatever already waits in the input is discarded, and
+ * after a program line confirmed only at a resend the answers to its other copies are
+ * awaited and dropped: a late answer never confirms the next frame.
+ *
+ * A lost port: when the system reports the device gone (a USB adapter pulled out, a
+ * line hung up), the wait ends at its next poll with its step's failure code and one
+ * message "serial port lost \r\n"; nothing more is written and the call ends (the
+ * one-shot upgrade with -2 at the first test, no application is woken).
+ *
  * Calling convention: cdecl (the caller removes the arguments).
+ *
+ * Threads and process-wide state:
+ * - Every export runs on the caller's thread, returns when its step is done (minutes
+ *   for a whole upgrade) and starts no thread of its own.
+ * - Calls on different ports run at the same time on the host's threads, the image
+ *   exports included: send_app_api, upgraded_online_file and upgraded_online each
+ *   stream from an image of their own call (one 409600-byte buffer per running call,
+ *   released when it returns), so a gang of devices takes about as long as one.
+ * - Calls on the same port wait for nothing: the second one fails to open the port
+ *   (-9 or -19), which each call holds for exclusive use.
+ * - The process-wide image buffer holds the last image any of these exports loaded
+ *   (whatever the load left, a file that did not open included); a call with a null
+ *   image path streams a whole copy of it. Loads are ordered: the buffer never holds
+ *   a blend of two images, and is locked only while a load fills it or a call copies
+ *   it. file_decode2buf touches only the caller's buffer.
+ * - The image key (f28up_set_image_key) is process-wide; a change applies to the
+ *   images loaded after it.
+ * - The progress and event callbacks are process-wide, one of each. Registering is
+ *   safe while other threads report; each report calls the registration it finds,
+ *   on the thread of the reporting call. The progress callback names no port: with
+ *   several ports at once, use the event callback. From inside a callback the image
+ *   exports return -21 at once.
+ * - Messages go to the process's standard output, one formatted print each: the
+ *   messages of calls on several threads interleave line by line.
  */
 #ifndef F28UPGRADE_H
 #define F28UPGRADE_H
@@ -90,6 +125,14 @@
  *      the one-shot upgrade refuse it before they open the port
  *      ("baud rate too low for program lines \r\n"). */
 #define F28UP_ERR_BAUD           (-20)
+/* -21: an image export (send_app_api, upgraded_online_file, upgraded_online) was called
+ *      from inside one of the library's callbacks, on the thread of the call that
+ *      reports: refused at once, before anything else; neither the image nor any port
+ *      is touched, and nothing is printed. */
+#define F28UP_ERR_IN_CALLBACK    (-21)
+/* -22: the call stopped at the host's request (f28up_request_stop) before its step was
+ *      done. Any export that names a port. */
+#define F28UP_ERR_STOPPED        (-22)
 
 #ifdef __cplusplus
 extern "C" {
@@ -175,6 +218,35 @@ typedef struct f28up_event {
 } f28up_event;
 typedef void (F28UP_CALL *f28up_event_fn)(const f28up_event* event, void* user);
 F28UP_API void F28UP_CALL f28up_set_event_callback(f28up_event_fn callback, void* user);
+
+/* Asks every call running in this process to stop at its next safe point, and returns
+ * at once. A call never stops inside a frame: a wait ends at its next poll, a stream
+ * between two lines, and no further frame is written; the call then closes its port
+ * and returns -22 (F28UP_ERR_STOPPED), unless its step was already done. Calls that
+ * begin after the request run as usual. It only moves a lock-free counter on, so it is
+ * safe from a signal handler (SIGINT, SIGTERM) or a console control handler.
+ * Stopping the completion wait only stops watching: the device already runs the
+ * update it was given; read its version before doing anything else. */
+F28UP_API void F28UP_CALL f28up_request_stop(void);
+
+/* After a call, on the same thread: why its port did not open. Returns the system's
+ * error code (errno on Linux: ENOENT no such port, EACCES permission, EWOULDBLOCK or
+ * EBUSY held by another program, ENOTTY not a serial port; GetLastError on Windows:
+ * ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (also: in use), ...), 0 when the last open
+ * succeeded or none was made, -1 for a missing port name; text receives the system's
+ * short text (at most size - 1 characters and a NUL; text may be NULL). */
+F28UP_API int F28UP_CALL f28up_last_open_error(char* text, int size);
+
+/* After a call, on the same thread: the last acknowledgement the loader sent it, its
+ * command code and status byte (0x0F success; any other value is the loader's refusal).
+ * Returns 1 when the call received one, 0 when none came (*command and *status then
+ * untouched). Either pointer may be NULL. */
+F28UP_API int F28UP_CALL f28up_last_ack(int* command, int* status);
+
+/* After read_version_api, on the same thread: the version's three digits, each 0-255
+ * (the export's d0*100 + d1*10 + d2 is ambiguous once a digit exceeds 9). Returns 1
+ * when the call read a version, 0 otherwise (digits untouched). */
+F28UP_API int F28UP_CALL f28up_last_version(int digits[3]);
 
 /* Replaces the image key for this process: 16 characters, each byte 0x01-0x7F.
  * Returns 1 when taken, 0 (key unchanged) otherwise. The key is never printed. */

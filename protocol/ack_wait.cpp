@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "common/progress.h"
 #include "protocol/bootloader.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
@@ -57,9 +58,12 @@ Verdict judge(const Inbox& inbox, const Rule& rule) {
   return Verdict::Open;
 }
 
+thread_local LastAnswer t_lastAnswer{false, 0, 0};
+
 Answer answerAt(const Inbox& inbox, int p) {
   const std::uint8_t* a = inbox.data() + p;
   const std::uint8_t status = a[boot::kAckStatusOffset];
+  t_lastAnswer = LastAnswer{true, a[boot::kAckCommandOffset], status};
   return Answer{status == boot::kStatusOk ? Outcome::Confirmed : Outcome::Refused, p,
                 a[boot::kAckCommandOffset], status};
 }
@@ -103,10 +107,16 @@ bool portLost(CRS232* port) {
   return true;
 }
 
+LastAnswer lastAnswer() { return t_lastAnswer; }
+void forgetLastAnswer() { t_lastAnswer = LastAnswer{false, 0, 0}; }
+
+bool mayWrite(CRS232* port) { return !portLost(port) && !f28::stopRequested(); }
+
 Answer wait(CRS232* port, const Rule& rule, Inbox& inbox) {
   if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
   Verdict verdict = judge(inbox, rule);
   for (int poll = 0; poll < rule.polls && verdict == Verdict::Open; ++poll) {
+    if (f28::stopRequested()) return Answer{Outcome::Stopped, -1, 0, 0};
     os::sleepMs(static_cast<unsigned>(rule.pollMs));
     const int got = inbox.readFrom(port);
     if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};

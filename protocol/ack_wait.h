@@ -33,6 +33,7 @@ enum class Outcome {
   Refused,     // an acknowledgement with another status
   Unanswered,  // none within the polls
   PortLost,    // the device is gone; nothing more can be sent or read
+  Stopped,     // the host asked running calls to stop
 };
 
 // The bytes one wait has received. When the storage fills, only its newest five
@@ -69,13 +70,27 @@ void discardInput(CRS232* port);
 // serial port was lost; later ones stay silent. Nothing is written to a lost port.
 bool portLost(CRS232* port);
 
-// Polls as the rule says, appending to the inbox (which may already hold bytes).
+// Whether the operation may write its next frame: the port is not lost and no stop
+// was requested. Every frame of the protocol goes out behind this test.
+bool mayWrite(CRS232* port);
+
+// Polls as the rule says, appending to the inbox (which may already hold bytes). A
+// stop request ends the wait at its next poll.
 Answer wait(CRS232* port, const Rule& rule, Inbox& inbox);
 
 // Drops what an answer took, or, after a wait without one, the bytes that can no
 // longer begin one: a resend's wait goes on from what is left, so an answer that
 // arrives just after its wait ended still confirms.
 void forget(Inbox& inbox, const Rule& rule, const Answer& answer);
+
+// The last acknowledgement this thread's call received (found by a wait), if any.
+struct LastAnswer {
+  bool seen;
+  std::uint8_t command;
+  std::uint8_t status;
+};
+LastAnswer lastAnswer();
+void forgetLastAnswer();
 
 // Counts the acknowledgements (header, code and status) the inbox holds and drops
 // them with everything before them.

@@ -73,8 +73,9 @@ int replyOffset(int n, int shortest) {
 // or -1 when the read cannot hold one. Nothing is written to a port that is gone.
 int exchange(CRS232* port, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize],
              int shortest) {
-  if (ack::portLost(port)) return -1;
+  if (!ack::mayWrite(port)) return -1;
   port->WriteData(frame, app::kFrameLength);
+  if (f28::stopRequested()) return -1;
   os::sleepMs(kReplyWaitMs);
   int n = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
   if (ack::portLost(port)) return -1;
@@ -129,7 +130,7 @@ bool stop(CRS232* port) {
   app::buildStopSamplingFrame(frame);
 
   for (int k = 0; k < kOpeningStopWrites; ++k) {
-    if (ack::portLost(port)) return false;
+    if (!ack::mayWrite(port)) return false;
     port->WriteData(frame, sizeof frame);
     os::sleepMs(kOpeningGapMs);
   }
@@ -144,6 +145,19 @@ bool stop(CRS232* port) {
 
 }  // namespace
 
+namespace {
+thread_local bool t_versionRead = false;
+thread_local int t_versionDigits[3] = {0, 0, 0};
+}  // namespace
+
+bool lastVersionDigits(int (&digits)[3]) {
+  if (!t_versionRead) return false;
+  for (int k = 0; k < 3; ++k) digits[k] = t_versionDigits[k];
+  return true;
+}
+
+void forgetVersionDigits() { t_versionRead = false; }
+
 int readVersion(CRS232* port) {
   if (refused(port)) return F28UP_ERR_VERSION;
   std::uint8_t buffer[kReceiveBufferSize];
@@ -157,7 +171,10 @@ int readVersion(CRS232* port) {
     if (o < 0) continue;
     const std::uint8_t* reply = buffer + o;
     if (reply[0] == kFrameHead && reply[1] == kFrameHead && reply[kCodeOffset] == kCodeVersionReply) {
-      // Three digits, each a whole byte value: d0*100 + d1*10 + d2.
+      // Three digits, each a whole byte value: d0*100 + d1*10 + d2 (ambiguous once a
+      // digit exceeds 9; the digits themselves are kept for lastVersionDigits).
+      for (int k = 0; k < 3; ++k) t_versionDigits[k] = reply[kReplySubOffset + k];
+      t_versionRead = true;
       return reply[kReplySubOffset] * 100 + reply[kReplySubOffset + 1] * 10 +
              reply[kReplySubOffset + 2];
     }

@@ -13,5 +13,9 @@ void buildEnterUpgradeFrame(std::uint8_t (&frame)[kFrameLength]);
 }  // namespace app
 
 bool stopSampling(CRS232* port);       // true when the application confirmed the stop
+// The three digits of the version this thread's last readVersion read; false when it
+// read none.
+bool lastVersionDigits(int (&digits)[3]);
+void forgetVersionDigits();
 int readVersion(CRS232* port);         // d0*100 + d1*10 + d2, or -11
 bool enterUpgradeMode(CRS232* port);   // true when the application confirmed the switch

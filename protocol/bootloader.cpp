@@ -61,6 +61,7 @@ int waitAckIn(const AckWaitParam& param, ack::Inbox& inbox) {
       return F28UP_ERR_ACK;
     case ack::Outcome::Unanswered:
     case ack::Outcome::PortLost:
+    case ack::Outcome::Stopped:
     default:
       return F28UP_ERR_ACK;
   }
@@ -68,7 +69,7 @@ int waitAckIn(const AckWaitParam& param, ack::Inbox& inbox) {
 
 // Writes a control frame unless the port is gone (false then).
 bool writeControlFrame(CRS232* port, const std::uint8_t (&frame)[boot::kControlFrameLength]) {
-  if (ack::portLost(port)) return false;
+  if (!ack::mayWrite(port)) return false;
   port->WriteData(frame, sizeof frame);
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "common/messages.h"
 #include "f28upgrade.h"
+#include "common/progress.h"
 #include "protocol/ack_wait.h"
 #include "protocol/bootloader.h"
 #include "protocol/refusal.h"
@@ -50,7 +51,7 @@ void awaitLateAnswers(CRS232* port, ack::Inbox& inbox, int attempt, int answered
   const int expected = attempt - answered;
   const int polls = attempt * kPollsPerAttempt;
   int answers = ack::takeAnswers(inbox);
-  for (int poll = 0; poll < polls && answers < expected; ++poll) {
+  for (int poll = 0; poll < polls && answers < expected && !f28::stopRequested(); ++poll) {
     os::sleepMs(kPollMs);
     inbox.readFrom(port);
     if (port->Lost()) return;  // the next line reports it
@@ -134,7 +135,7 @@ int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
   ack::discardInput(port);
   int answered = 0;  // answers taken so far, refusals included
   for (int attempt = 1;; ++attempt) {
-    if (ack::portLost(port)) return F28UP_ERR_LINE;
+    if (!ack::mayWrite(port)) return F28UP_ERR_LINE;
     port->WriteData(frame, static_cast<unsigned int>(length));
     // Resends discard nothing: an answer to an earlier copy still confirms the line.
     const ack::Answer answer = ack::wait(port, rule, inbox);
@@ -143,7 +144,7 @@ int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
       if (attempt > ++answered) awaitLateAnswers(port, inbox, attempt, answered);
       return F28UP_OK;
     }
-    if (answer.outcome == ack::Outcome::PortLost) return F28UP_ERR_LINE;
+    if (answer.outcome == ack::Outcome::PortLost || answer.outcome == ack::Outcome::Stopped) return F28UP_ERR_LINE;
     if (answer.outcome == ack::Outcome::Refused) {
       ++answered;
       f28::say(kMsgLineFail);

@@ -5,6 +5,7 @@
 
 #include "common/messages.h"
 #include "common/progress.h"
+#include "common/wipe.h"
 #include "f28upgrade.h"
 #include "image/hex.h"
 #include "image/image.h"
@@ -44,11 +45,6 @@ std::size_t boundedLength(const char* text, std::size_t limit) {
   return n;
 }
 
-// Overwrites a buffer that held password bytes, in a way the compiler keeps.
-void wipe(std::uint8_t* data, std::size_t length) {
-  volatile std::uint8_t* p = data;
-  for (std::size_t k = 0; k < length; ++k) p[k] = 0;
-}
 
 // Holds the password bytes and the frame built from them; clears both when the call ends.
 struct Secret {
@@ -59,8 +55,8 @@ struct Secret {
     std::memset(frame, 0, sizeof frame);
   }
   ~Secret() {
-    wipe(password, sizeof password);
-    wipe(frame, sizeof frame);
+    f28::wipeBytes(password, sizeof password);
+    f28::wipeBytes(frame, sizeof frame);
   }
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
@@ -125,7 +121,7 @@ int unlock(CRS232* port, const char* password) {
   const ack::Rule rule{kPollMs, kPollsPerAttempt, 0, true, boot::kCmdUnlock};
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (ack::portLost(port)) break;
+    if (!ack::mayWrite(port)) break;
     f28::say(kMsgSend);
     port->WriteData(secret.frame, kFrameLength);
     // Each attempt goes on from what the last one held: a late answer still counts.
@@ -137,7 +133,7 @@ int unlock(CRS232* port, const char* password) {
       break;
     }
     if (answer.outcome == ack::Outcome::Refused) f28::say(kMsgFail);
-    if (answer.outcome == ack::Outcome::PortLost) break;
+    if (answer.outcome == ack::Outcome::PortLost || answer.outcome == ack::Outcome::Stopped) break;
   }
   return result;
 }

@@ -61,10 +61,21 @@ bool hungUp(int fd) {
 
 // Moves a descriptor to 3 or above, keeping close-on-exec: the standard streams'
 // numbers stay free for the host's own use. -1 when that is impossible.
+thread_local long t_lastError = 0;
+
+// Keeps errno as the failure's cause and hands back the result.
+template <class T>
+T failedWith(T result) {
+  t_lastError = errno;
+  return result;
+}
+
 int aboveStandardStreams(int fd) {
   if (fd > STDERR_FILENO) return fd;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
   ::close(fd);
+  errno = error;
   return moved;
 }
 
@@ -96,16 +107,21 @@ int parityOf(tcflag_t cflag) {
 std::string commDevicePath(const char* portName) { return portName ? portName : ""; }
 
 Handle commOpen(const char* path) {
-  if (path == nullptr || path[0] == '\0') return kInvalidHandle;
+  t_lastError = 0;
+  if (path == nullptr || path[0] == '\0') {
+    t_lastError = ENOENT;
+    return kInvalidHandle;
+  }
   int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kInvalidHandle;
+  if (fd < 0) return failedWith(kInvalidHandle);
   // Before the lock, so that the lock is held on the descriptor that is kept.
   fd = aboveStandardStreams(fd);
-  if (fd < 0) return kInvalidHandle;
+  if (fd < 0) return failedWith(kInvalidHandle);
   // Exclusive use: an advisory lock that every cooperating program (and every
   // object of this library) honours, root included, plus the tty's own exclusive
   // mode against other programs.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    t_lastError = errno;  // EWOULDBLOCK: another program holds the port
     ::close(fd);
     return kInvalidHandle;
   }
@@ -125,7 +141,7 @@ void commPrepare(Handle h) {
 ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) {
   struct termios2 tio;
   std::memset(&tio, 0, sizeof tio);
-  if (::ioctl(fdOf(h), TCGETS2, &tio) != 0) return ApplyResult::GetStateFailed;
+  if (::ioctl(fdOf(h), TCGETS2, &tio) != 0) return failedWith(ApplyResult::GetStateFailed);
   // Raw mode: no line editing, no translation, no signals, no software flow control.
   tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                          ICRNL | IXON | IXOFF | IXANY | INPCK);
@@ -142,7 +158,7 @@ ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) 
   tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD << IBSHIFT);
   tio.c_cflag |= BOTHER << IBSHIFT;
 #endif
-  if (::ioctl(fdOf(h), TCSETS2, &tio) != 0) return ApplyResult::SetStateFailed;
+  if (::ioctl(fdOf(h), TCSETS2, &tio) != 0) return failedWith(ApplyResult::SetStateFailed);
   struct termios2 now;
   std::memset(&now, 0, sizeof now);
   if (::ioctl(fdOf(h), TCGETS2, &now) != 0) now = tio;
@@ -210,6 +226,10 @@ void commClose(Handle h) {
   ::flock(fd, LOCK_UN);
   ::close(fd);
 }
+
+long commLastError() { return t_lastError; }
+
+std::string commErrorText(long code) { return std::strerror(static_cast<int>(code)); }
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(CritSec::raw), "CritSec too small");
 

@@ -23,6 +23,8 @@ static_assert(sizeof(DCB) == 28, "DCB must be the 28-byte record");
 
 HANDLE handleOf(Handle h) { return reinterpret_cast<HANDLE>(h); }
 
+thread_local long t_lastError = 0;
+
 // The errors by which the system says the device itself is gone: a USB adapter
 // pulled out, or a driver that gave the port up. ERROR_NOT_READY is also what Wine
 // reports for a line whose tty hung up. ERROR_OPERATION_ABORTED would also follow
@@ -78,10 +80,17 @@ const TimerApi& timerApi() {
 std::string commDevicePath(const char* portName) { return windowsDevicePath(portName); }
 
 Handle commOpen(const char* path) {
-  if (path == nullptr || path[0] == '\0') return kInvalidHandle;
+  t_lastError = 0;
+  if (path == nullptr || path[0] == '\0') {
+    t_lastError = ERROR_FILE_NOT_FOUND;
+    return kInvalidHandle;
+  }
   // Share mode 0: exclusive use, a second open of the port fails while this one lasts.
   HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return kInvalidHandle;
+  if (h == INVALID_HANDLE_VALUE) {
+    t_lastError = static_cast<long>(GetLastError());  // ERROR_ACCESS_DENIED: another program has it
+    return kInvalidHandle;
+  }
   return reinterpret_cast<Handle>(h);
 }
 
@@ -105,7 +114,10 @@ ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) 
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof(DCB);
-  if (!GetCommState(com, &dcb)) return ApplyResult::GetStateFailed;
+  if (!GetCommState(com, &dcb)) {
+    t_lastError = static_cast<long>(GetLastError());
+    return ApplyResult::GetStateFailed;
+  }
   dcb.BaudRate = want.baudRate;
   dcb.ByteSize = static_cast<BYTE>(want.byteSize);
   dcb.Parity = static_cast<BYTE>(want.parity);      // 0 = NOPARITY
@@ -120,7 +132,10 @@ ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) 
   // next read or write as aborted: that would read as a device gone.
   dcb.fAbortOnError = FALSE;
   // DTR and RTS control and every other field stay as the driver reported them.
-  if (!SetCommState(com, &dcb)) return ApplyResult::SetStateFailed;
+  if (!SetCommState(com, &dcb)) {
+    t_lastError = static_cast<long>(GetLastError());
+    return ApplyResult::SetStateFailed;
+  }
   if (sent != nullptr) {
     sent->baudRate = dcb.BaudRate;
     sent->byteSize = dcb.ByteSize;
@@ -177,6 +192,17 @@ IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
 void commClose(Handle h) {
   if (h == kInvalidHandle) return;
   CloseHandle(handleOf(h));
+}
+
+long commLastError() { return t_lastError; }
+
+std::string commErrorText(long code) {
+  char text[256] = {0};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  std::string s(text, n);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  return s.empty() ? "error " + std::to_string(code) : s;
 }
 
 static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CritSec::raw), "CritSec too small");

@@ -2,13 +2,13 @@
 
 #include <array>
 
+#include "common/constants.h"
 #include "common/messages.h"
 
 namespace {
 
-constexpr std::array<unsigned long, 11> kBitRates = {
-    300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200};
-constexpr int kMaxBaudIndex = 10;
+using f28::kBitRates;
+using f28::kMaxBaudIndex;
 
 // Format selectors fixed at construction: 8 data bits, no parity, 1 stop bit, no flow.
 // A data-bits selector counts from 5 bits; parity (0 none, 1 odd, 2 even, 3 mark,
@@ -50,6 +50,17 @@ std::string windowsDevicePath(const char* portName) {
   return "\\\\.\\" + name;
 }
 
+namespace {
+thread_local OpenFailure t_openFailure{0, std::string()};
+
+void noteOpenFailure() {
+  const long code = os::commLastError();
+  t_openFailure = OpenFailure{code, code != 0 ? os::commErrorText(code) : std::string("the port could not be opened")};
+}
+}  // namespace
+
+const OpenFailure& lastOpenFailure() { return t_openFailure; }
+
 CRS232::CRS232(const char* portName, int baudIndex)
     : m_hCom(os::kInvalidHandle),
       m_bOpen(0),
@@ -78,6 +89,11 @@ int CRS232::OpenPort() {
   }
   m_hCom = m_bNameGiven ? os::commOpen(m_strComName.c_str()) : os::kInvalidHandle;
   if (m_hCom == os::kInvalidHandle) {
+    if (m_bNameGiven) {
+      noteOpenFailure();
+    } else {
+      t_openFailure = OpenFailure{-1, "no port name"};
+    }
     f28::say(kMsgOpenFail);
     return 0;
   }
@@ -85,10 +101,12 @@ int CRS232::OpenPort() {
   m_bLostTold = 0;
   os::commPrepare(m_hCom);
   if (ApplySettings() == 1) {
+    t_openFailure = OpenFailure{0, std::string()};
     f28::say(kMsgOpenSucceed);
     m_bOpen = 1;
     return 1;
   }
+  noteOpenFailure();
   f28::say(kMsgOpenSerialFail);
   os::commClose(m_hCom);
   m_hCom = os::kInvalidHandle;

@@ -12,6 +12,14 @@ unsigned long baudRateOfIndex(int index);
 // COM9) unchanged, longer ones behind the "\\.\" prefix. The path is sized to fit.
 std::string windowsDevicePath(const char* portName);
 
+// This thread's last failed OpenPort: the system's error code and its text (code 0
+// when the last open succeeded, or none was made).
+struct OpenFailure {
+  long code;
+  std::string text;
+};
+const OpenFailure& lastOpenFailure();
+
 class CRS232 {
  public:
   CRS232(const char* portName, int baudIndex);

@@ -58,6 +58,12 @@ IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got);
 IoStatus commWrite(Handle h, const void* buffer, unsigned long n);
 void commClose(Handle h);
 
+// The system's error code (errno, GetLastError) of this thread's last failed open or
+// line-format call, kept before anything else could change it; 0 when there was none.
+long commLastError();
+// The system's short text for an error code.
+std::string commErrorText(long code);
+
 // A critical section in fixed storage (no allocation).
 struct CritSec {
   alignas(16) unsigned char raw[64];

@@ -150,6 +150,7 @@ TEST(CliSummary, UnusableTextsSayWhy) {
       {"empty line stops the walk", good + "\r\n" + good + kEof, "never sent"},
       {"checksum", good.substr(0, good.size() - 4) + "00\r\n" + kEof, "Intel HEX check"},
       {"last line without CR LF", good + good.substr(0, good.size() - 2), "no CR LF"},
+      {"cut short after a whole line", good + good, "no end-of-file record"},
   };
   for (const Case& c : cases) {
     ImageSummary s = summarizeText(c.text, c.text.size());

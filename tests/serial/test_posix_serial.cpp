@@ -125,6 +125,32 @@ TEST(PosixSerial, MissingDeviceFails) {
   EXPECT_EQ(out.text(), kOpenFail + kOpenFail);
 }
 
+// The system's own reason, for the host to tell the causes apart.
+TEST(PosixSerial, TheLastOpenErrorIsTheSystemsReason) {
+  Output out;
+  Pty pty;
+  CRS232 holder(pty.path().c_str(), 10);
+  ASSERT_EQ(holder.OpenPort(), 1);
+  struct Case {
+    const char* name;
+    std::string port;
+    std::vector<int> codes;  // any of these
+  } cases[] = {
+      {"no such port", "/dev/does-not-exist-f28", {ENOENT}},
+      {"held by another", pty.path(), {EWOULDBLOCK, EBUSY}},
+      {"not a serial port", "/dev/null", {ENOTTY, EINVAL}},
+  };
+  for (const Case& c : cases) {
+    char text[128] = "";
+    EXPECT_EQ(open_uart(c.port.c_str(), 10), -9) << c.name;
+    const int code = f28up_last_open_error(text, sizeof text);
+    bool known = false;
+    for (int k : c.codes) known = known || code == k;
+    EXPECT_TRUE(known) << c.name << ": " << code << " " << text;
+    EXPECT_GT(std::string(text).size(), 0u) << c.name;
+  }
+}
+
 TEST(PosixSerial, HeldPortCannotBeOpenedAgainFromThisProcess) {
   Pty pty;
   Output out;

@@ -149,9 +149,17 @@ std::string Wire::pathOf(os::Handle h) const {
 
 os::Handle Wire::open(const char* path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_lastError = 0;
   if (path == nullptr) return os::kInvalidHandle;
   auto it = m_ports.find(path);
-  if (it == m_ports.end() || !presentNow(it->second) || it->second.open) return os::kInvalidHandle;
+  if (it == m_ports.end() || !presentNow(it->second)) {
+    m_lastError = kNoSuchPort;
+    return os::kInvalidHandle;
+  }
+  if (it->second.open) {
+    m_lastError = kPortBusy;
+    return os::kInvalidHandle;
+  }
   it->second.open = true;
   os::Handle h = m_nextHandle++;
   m_handles[h] = path;
@@ -163,7 +171,10 @@ os::Handle Wire::open(const char* path) {
 os::ApplyResult Wire::apply(os::Handle h, const os::LineFormat& want, os::LineFormat* sent) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   (void)h;
-  if (m_applyResult != os::ApplyResult::Ok) return m_applyResult;
+  if (m_applyResult != os::ApplyResult::Ok) {
+    m_lastError = kNotASerialPort;
+    return m_applyResult;
+  }
   m_lastBaud = want.baudRate;
   m_lastFormat = want;
   if (sent) *sent = want;
@@ -292,6 +303,8 @@ IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
   return Wire::instance().write(h, buffer, n);
 }
 void commClose(Handle h) { Wire::instance().close(h); }
+long commLastError() { return Wire::instance().lastError(); }
+std::string commErrorText(long code) { return "scripted error " + std::to_string(code); }
 
 // The tests run the library's calls on several threads only to check serialisation,
 // so a plain std::mutex in the fixed storage is enough.

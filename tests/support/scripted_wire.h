@@ -93,6 +93,11 @@ class Wire {
   void failApply(os::ApplyResult r) { m_applyResult = r; }
   void failWrites(bool fail) { m_failWrites = fail; }
   unsigned long lastBaud() const { return m_lastBaud; }
+  // The error the last failed open gave: no such port, busy, or not a serial port.
+  static constexpr long kNoSuchPort = 2;
+  static constexpr long kPortBusy = 16;
+  static constexpr long kNotASerialPort = 25;
+  long lastError() const { return m_lastError; }
   // The line format the last open asked the driver for.
   const os::LineFormat& lastFormat() const { return m_lastFormat; }
 
@@ -160,6 +165,7 @@ class Wire {
   os::ApplyResult m_applyResult = os::ApplyResult::Ok;
   bool m_failWrites = false;
   unsigned long m_lastBaud = 0;
+  long m_lastError = 0;
   os::LineFormat m_lastFormat{};
   int m_timerBegins = 0;
   int m_timerEnds = 0;

@@ -1,14 +1,13 @@
 #include "command_support.h"
+#include "toolkit/f28tool.h"
 
 #include <algorithm>
 #include <string_view>
 
 #include "f28upgrade.h"
 #include "file_io.h"
-#include "image/image.h"
 #include "options.h"
 #include "platform.h"
-#include "wipe.h"
 
 namespace cli {
 
@@ -38,7 +37,7 @@ bool applyKey(const GlobalOptions& g, Explanation& failure) {
     }
   }
   const bool taken = f28up_set_image_key(key.c_str()) == 1;
-  tools::wipeString(key);
+  f28tool::wipeString(key);
   if (!taken) {
     failure = toolFailure(kExitUsage, "usage", "the image key was refused: it must be 16 characters, each 0x01-0x7F");
     return false;
@@ -51,7 +50,7 @@ bool loadSummary(const std::string& path, ImageSummary& summary, std::string& re
   if (!tools::readFile(path, content, reason)) return false;
   // Only the part the library reads is deciphered (the key stream depends on the
   // position alone, so that part comes out as it would from the whole file).
-  std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), kImageBufferSize)));
+  std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), f28tool::kImageBufferSize)));
   summary = summarizeText(imageTextOf(plain), content.size());
   return true;
 }

@@ -1,4 +1,5 @@
 #include "device_commands.h"
+#include "toolkit/f28tool.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -8,13 +9,11 @@
 #include "command_support.h"
 #include "f28upgrade.h"
 #include "file_io.h"
-#include "image/hex.h"
 #include "image_tools.h"
 #include "json.h"
 #include "options.h"
 #include "platform.h"
 #include "report.h"
-#include "wipe.h"
 
 namespace cli {
 namespace {
@@ -63,7 +62,7 @@ bool passwordFrom(const std::string& text, const std::string& file, std::string&
     }
   }
   if (!password.empty() && !isPasswordText(password)) {
-    tools::wipeString(password);
+    f28tool::wipeString(password);
     failure = toolFailure(kExitUsage, "usage", "the password must be 32 hexadecimal characters");
     return false;
   }
@@ -81,8 +80,8 @@ bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::strin
   }
   std::string plain = applyImageKey(content);
   std::uint8_t bytes[kPasswordBytes] = {0};
-  const bool found = getPassWord(bytes, kPasswordBytes, imageTextOf(plain)) == 1;
-  tools::wipeString(plain);
+  const bool found = f28tool::findPassword(imageTextOf(plain), bytes);
+  f28tool::wipeString(plain);
   if (!found) {
     failure = toolFailure(kExitUnlock, "unlock", "the image holds no password line",
                           "check the image and its key with 'f28upgrade image info'");
@@ -94,7 +93,7 @@ bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::strin
     password[2 * k] = kDigits[bytes[k] >> 4];
     password[2 * k + 1] = kDigits[bytes[k] & 0x0F];
   }
-  tools::wipeBytes(bytes, sizeof bytes);
+  f28tool::wipeBytes(bytes, sizeof bytes);
   return true;
 }
 
@@ -149,7 +148,7 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
   const char* source = password.empty() ? "default" : "given";
   if (!o.image.empty()) {
     if (!password.empty()) {
-      tools::wipeString(password);
+      f28tool::wipeString(password);
       return report.fail(toolFailure(kExitUsage, "usage", "give a password or --image, not both"));
     }
     if (!passwordOfImage(g, o.image, password, failure)) return report.fail(failure);
@@ -158,7 +157,7 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
   report.setPort(g.port, baud);
   report.json().add("password_source", source);
   const int code = send_csm_api(g.port.c_str(), baud, password.c_str());
-  tools::wipeString(password);
+  f28tool::wipeString(password);
   return report.finish(explain(Operation::Unlock, code), code, "unlock: the flash is unlocked");
 }
 
@@ -176,12 +175,12 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   ImageSummary summary;
   std::string reason;
   if (!loadSummary(o.image, summary, reason)) {
-    tools::wipeString(password);
+    f28tool::wipeString(password);
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
                                    "give the image with --image (default " + std::string(kDefaultImage) + ")"));
   }
   if (!summary.usable()) {
-    tools::wipeString(password);
+    f28tool::wipeString(password);
     return report.fail(imageRefusal(summary, o.image));
   }
   if (whole && password.empty() && !summary.passwordLine) {
@@ -202,7 +201,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   }
   view.end();
   view.detach();
-  tools::wipeString(password);
+  f28tool::wipeString(password);
   report.addProgress(view.stats());
   const ProgressStats& s = view.stats();
   char success[160];

@@ -6,11 +6,12 @@
 #include "global_options.h"
 #include "progress_view.h"
 #include "results.h"
+#include "toolkit/f28tool.h"
 
 namespace cli {
 
 // The image the library's upgraded_online() loads when no other is named.
-constexpr char kDefaultImage[] = "Radava-Rozar.hex";
+constexpr const char* kDefaultImage = f28tool::kDefaultImageFile;
 
 struct UpgradeOptions {
   std::string image = kDefaultImage;

@@ -1,26 +1,15 @@
 #include "image_tools.h"
+#include "toolkit/f28tool.h"
 
 #include <cctype>
 #include <cstdio>
 
-#include "image/hex.h"
-#include "image/image.h"
-#include "image/stream.h"
 #include "json.h"
-#include "wipe.h"
 
 namespace cli {
 namespace {
 
-constexpr std::size_t kMaxRecordBytes = 32;  // a program line holds at most 32 bytes
 constexpr char kCrLf[] = "\r\n";
-
-// A field cut by position from the whole text, as the streaming reads it: it may run
-// past the line's end and is shorter at the end of the text.
-std::string_view field(std::string_view text, std::size_t at, std::size_t length) {
-  if (at >= text.size()) return std::string_view();
-  return text.substr(at, length);
-}
 
 bool allHex(std::string_view s) {
   for (char c : s) {
@@ -30,7 +19,7 @@ bool allHex(std::string_view s) {
 }
 
 int hexPair(std::string_view s, std::size_t at) {
-  return (hexCharToValue(s[at]) << 4) | hexCharToValue(s[at + 1]);
+  return (f28tool::hexValue(s[at]) << 4) | f28tool::hexValue(s[at + 1]);
 }
 
 // The record checked as Intel HEX: hex digits only, length fits the count, checksum.
@@ -45,6 +34,47 @@ bool recordIntact(std::string_view line) {
   return (sum & 0xFF) == 0;
 }
 
+// Counts what the walk finds, and checks each record as Intel HEX (which streaming
+// itself never does).
+struct SummaryVisitor : walk::Visitor {
+  explicit SummaryVisitor(ImageSummary& summary) : s(summary) {}
+  ImageSummary& s;
+  int result = -1;  // 0 once a data record was taken
+  bool afterEof = false;
+  int recordsAfterEof = 0;
+
+  void record(const walk::Record& r) {
+    if (!recordIntact(r.line)) {
+      if (s.checksumErrors++ == 0) s.firstBadRecordLine = r.lineNumber;
+    }
+  }
+  void endOfFile(const walk::Record&) {
+    ++s.eofRecords;
+    afterEof = true;
+  }
+  void linearAddress(const walk::Record&, std::uint32_t) { ++s.addressRecords; }
+  bool data(const walk::Record& r) {
+    // Everything else is sent as a program line.
+    const std::string_view line = r.line;
+    if (line.size() >= 9 && !(line[7] == '0' && line[8] == '0')) ++s.otherTypeRecords;
+    if (r.count % 2 != 0) ++s.oddLengthRecords;
+    if (afterEof) ++recordsAfterEof;
+    ++s.dataRecords;
+    s.dataBytes += static_cast<std::uint64_t>(r.count);
+    s.recordBytes.push_back(static_cast<std::uint16_t>(r.count));
+    const std::uint32_t first = r.address;
+    const std::uint32_t words = static_cast<std::uint32_t>((r.count + 1) / 2);
+    if (!s.ranges.empty() && s.ranges.back().end == first) {
+      s.ranges.back().end += words;
+      s.ranges.back().bytes += static_cast<std::uint32_t>(r.count);
+    } else {
+      s.ranges.push_back(AddressRange{first, first + words, static_cast<std::uint32_t>(r.count)});
+    }
+    result = 0;
+    return true;
+  }
+};
+
 std::string hex32(std::uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(v));
@@ -55,12 +85,12 @@ std::string hex32(std::uint32_t v) {
 
 std::string applyImageKey(std::string_view data) {
   std::string out(data);
-  if (!out.empty()) imageCrypt(reinterpret_cast<std::uint8_t*>(&out[0]), static_cast<int>(out.size()));
+  if (!out.empty()) f28tool::imageCrypt(reinterpret_cast<std::uint8_t*>(&out[0]), static_cast<int>(out.size()));
   return out;
 }
 
 std::string_view imageTextOf(std::string_view deciphered) {
-  std::string_view used = deciphered.substr(0, std::min(deciphered.size(), kImageBufferSize));
+  std::string_view used = deciphered.substr(0, std::min(deciphered.size(), f28tool::kImageBufferSize));
   std::size_t nul = used.find('\0');
   return nul == std::string_view::npos ? used : used.substr(0, nul);
 }
@@ -85,9 +115,9 @@ bool normaliseHexText(std::string_view in, std::string& out, std::string& reason
     }
   }
   if (!out.empty() && (out.size() < 2 || out.compare(out.size() - 2, 2, kCrLf) != 0)) out += kCrLf;
-  if (out.size() > kImageBufferSize) {
+  if (out.size() > f28tool::kImageBufferSize) {
     reason = "the text has " + std::to_string(out.size()) + " bytes with CR LF line ends; an image holds at most " +
-             std::to_string(kImageBufferSize);
+             std::to_string(f28tool::kImageBufferSize);
     return false;
   }
   return true;
@@ -96,70 +126,31 @@ bool normaliseHexText(std::string_view in, std::string& out, std::string& reason
 ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
   ImageSummary s;
   s.fileBytes = fileBytes;
-  s.usedBytes = std::min(fileBytes, kImageBufferSize);
+  s.usedBytes = std::min(fileBytes, f28tool::kImageBufferSize);
   s.textBytes = text.size();
 
-  std::uint32_t upper = 0;
-  std::size_t pos = 0;
-  int result = -1;
-  bool afterEof = false;
-  int recordsAfterEof = 0;
-  for (;;) {
-    std::size_t crlf = text.find(kCrLf, pos);
-    if (crlf == std::string_view::npos) break;
-    const std::size_t start = pos;
-    std::string_view line = text.substr(start, crlf - start);
-    pos = crlf + 2;
-    ++s.lines;
-    if (line.empty() || line[0] != ':') {
-      if (line.size() < 2) {
-        result = 0;
-        s.walkEndsEarly = true;
-        s.walkProblemLine = s.lines;
-      } else {
-        result = -6;
-        s.walkProblemLine = s.lines;
-      }
+  // The walk streaming makes, and what this summary counts on the way.
+  SummaryVisitor visitor(s);
+  const walk::Result walked = walk::walkImageText(text, visitor);
+  s.lines = walked.lines;
+  const std::size_t pos = walked.rest;
+  int result = visitor.result;
+  switch (walked.end) {
+    case walk::End::ShortLine:
+      result = 0;
+      s.walkEndsEarly = true;
+      s.walkProblemLine = walked.endLine;
       break;
-    }
-    int count = hexStrToInt(field(text, start + 1, 2));
-    if (count * 2 > static_cast<int>(2 * kMaxRecordBytes)) {
+    case walk::End::BadStart:
+    case walk::End::Oversized:
       result = -6;
-      s.walkProblemLine = s.lines;
+      s.walkProblemLine = walked.endLine;
       break;
-    }
-    std::uint32_t address = static_cast<std::uint32_t>(hexStrToInt(field(text, start + 3, 4)));
-    if (!recordIntact(line)) {
-      if (s.checksumErrors++ == 0) s.firstBadRecordLine = s.lines;
-    }
-    const char type = start + 8 < text.size() ? text[start + 8] : '\0';
-    if (type == '1') {
-      ++s.eofRecords;
-      afterEof = true;
-      continue;
-    }
-    if (type == '4') {
-      ++s.addressRecords;
-      upper = static_cast<std::uint32_t>(hexStrToInt(field(text, start + 9, 4))) << 16;
-      continue;
-    }
-    // Everything else is sent as a program line.
-    if (line.size() >= 9 && !(line[7] == '0' && line[8] == '0')) ++s.otherTypeRecords;
-    if (count % 2 != 0) ++s.oddLengthRecords;
-    if (afterEof) ++recordsAfterEof;
-    ++s.dataRecords;
-    s.dataBytes += static_cast<std::uint64_t>(count);
-    s.recordBytes.push_back(static_cast<std::uint16_t>(count));
-    std::uint32_t first = upper + address;
-    std::uint32_t words = static_cast<std::uint32_t>((count + 1) / 2);
-    if (!s.ranges.empty() && s.ranges.back().end == first) {
-      s.ranges.back().end += words;
-      s.ranges.back().bytes += static_cast<std::uint32_t>(count);
-    } else {
-      s.ranges.push_back(AddressRange{first, first + words, static_cast<std::uint32_t>(count)});
-    }
-    result = 0;
+    case walk::End::NoMoreLines:
+    case walk::End::Stopped:  // the summary never stops the walk
+      break;
   }
+  const int recordsAfterEof = visitor.recordsAfterEof;
   s.walkResult = (result == 0 && s.dataRecords == 0) ? -1 : result;
   if (s.walkEndsEarly && s.dataRecords == 0) s.walkResult = -1;
   std::size_t tailStart = pos;
@@ -167,8 +158,8 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
 
   // The password line: present or not; its value is wiped at once.
   std::uint8_t password[16] = {0};
-  s.passwordLine = getPassWord(password, static_cast<int>(sizeof password), text) == 1;
-  tools::wipeBytes(password, sizeof password);
+  s.passwordLine = f28tool::findPassword(text, password);
+  f28tool::wipeBytes(password, sizeof password);
 
   // What makes it unusable. A text that does not even begin like Intel HEX is the
   // mark of a wrong key (or of a file that is no image), whatever else follows.
@@ -177,9 +168,9 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
     s.problems.push_back("the text does not begin with an Intel HEX record: a wrong image key, "
                          "or not an image file");
   }
-  if (fileBytes > kImageBufferSize) {
+  if (fileBytes > f28tool::kImageBufferSize) {
     s.problems.push_back("the file has " + std::to_string(fileBytes) + " bytes; only the first " +
-                         std::to_string(kImageBufferSize) + " are used");
+                         std::to_string(f28tool::kImageBufferSize) + " are used");
   }
   if (s.textBytes < s.usedBytes) {
     s.problems.push_back("a NUL byte at offset " + std::to_string(s.textBytes) + " ends the image text");
@@ -214,13 +205,15 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
     }
   }
   // The library's own dry walk has the last word on what streaming would do.
-  const ImageCheck check = checkImageText(text);
+  const f28tool::ImageCheck check = f28tool::checkImageText(text);
   s.libraryCheckOk = check.result == 0;
+  if (!foreign && s.dataRecords > 0 && !check.endOfFile) {
+    // The library refuses such an image (-6): it was cut short, and part of the
+    // firmware would be missing.
+    s.problems.push_back("no end-of-file record: the image was cut short");
+  }
   if (!s.libraryCheckOk && s.problems.empty()) {
     s.problems.push_back("the library's dry walk refuses the image text (result " + std::to_string(check.result) + ")");
-  }
-  if (check.dataRecords != s.dataRecords) {
-    s.warnings.push_back("the library's walk counts " + std::to_string(check.dataRecords) + " data records");
   }
   if (s.oddLengthRecords > 0) {
     s.warnings.push_back(std::to_string(s.oddLengthRecords) +

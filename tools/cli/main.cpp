@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "command_support.h"
+#include "toolkit/f28tool.h"
 #include "device_commands.h"
-#include "f28_settings.h"
 #include "f28upgrade.h"
 #include "global_options.h"
 #include "image_commands.h"
@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
   EraseOptions erase;
   ImageOptions info, decode, encode;
 
-  CLI::App app{"f28upgrade " + std::string(f28settings::kVersion) +
+  CLI::App app{"f28upgrade " + std::string(f28tool::version()) +
                ": firmware upgrade of a TMS320F28335 field device over RS-232"};
   app.name("f28upgrade");
   app.footer(footer());
@@ -65,7 +65,7 @@ int run(int argc, char** argv) {
   app.fallthrough();
   // Paths such as /dev/ttyUSB0 or /tmp/fw.img are never options, on Windows too.
   app.allow_windows_style_options(false);
-  app.set_version_flag("--version", std::string(f28settings::kVersion));
+  app.set_version_flag("--version", std::string(f28tool::version()));
   app.add_option("-p,--port", g.port, "serial port: COM3 (Windows), /dev/ttyUSB0 (Linux); or $F28UP_PORT")
       ->envname("F28UP_PORT");
   app.add_option("-b,--baud", g.baud, "bit rate 300-115200, or the table index 0-10")->capture_default_str();

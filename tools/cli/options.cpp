@@ -3,9 +3,12 @@
 #include <cctype>
 #include <fstream>
 
+#include "toolkit/f28tool.h"
+
 namespace cli {
 
-const long kBitRates[11] = {300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200};
+using f28tool::kBitRates;
+using f28tool::kMaxBaudIndex;
 
 bool parseBaud(const std::string& text, int& index) {
   if (text.empty() || text.size() > 7) return false;
@@ -13,12 +16,12 @@ bool parseBaud(const std::string& text, int& index) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   }
   long value = std::stol(text);
-  if (value >= 0 && value <= 10) {
+  if (value >= 0 && value <= kMaxBaudIndex) {
     index = static_cast<int>(value);
     return true;
   }
-  for (int k = 0; k < 11; ++k) {
-    if (kBitRates[k] == value) {
+  for (int k = 0; k <= kMaxBaudIndex; ++k) {
+    if (static_cast<long>(kBitRates[static_cast<std::size_t>(k)]) == value) {
       index = k;
       return true;
     }
@@ -26,7 +29,10 @@ bool parseBaud(const std::string& text, int& index) {
   return false;
 }
 
-long bitRateOf(int index) { return index >= 0 && index <= 10 ? kBitRates[index] : kBitRates[10]; }
+long bitRateOf(int index) {
+  const int used = index >= 0 && index <= kMaxBaudIndex ? index : kMaxBaudIndex;
+  return static_cast<long>(kBitRates[static_cast<std::size_t>(used)]);
+}
 
 bool isPasswordText(const std::string& text) {
   if (text.size() != 32) return false;

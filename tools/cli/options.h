@@ -6,9 +6,6 @@
 
 namespace cli {
 
-// The bit rates of the library's baud index 0 to 10.
-extern const long kBitRates[11];
-
 // "115200" or "10" -> 10; false for anything that is neither a table rate nor an index.
 bool parseBaud(const std::string& text, int& index);
 long bitRateOf(int index);

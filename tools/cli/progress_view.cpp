@@ -1,8 +1,8 @@
 #include "progress_view.h"
+#include "toolkit/f28tool.h"
 
 #include <cmath>
 
-#include "common/messages.h"
 #include "f28upgrade.h"
 
 namespace cli {
@@ -45,9 +45,9 @@ ProgressView::ProgressView(ProgressMode mode, std::FILE* out, int columns)
 
 ProgressView::~ProgressView() { detach(); }
 
-MessageRelay::MessageRelay() { f28::setMessageSink(&MessageRelay::sink, this); }
+MessageRelay::MessageRelay() { f28tool::setMessageSink(&MessageRelay::sink, this); }
 
-MessageRelay::~MessageRelay() { f28::setMessageSink(nullptr, nullptr); }
+MessageRelay::~MessageRelay() { f28tool::setMessageSink(nullptr, nullptr); }
 
 void MessageRelay::sink(const char* text, std::size_t length, void* context) {
   MessageRelay* relay = static_cast<MessageRelay*>(context);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "file_io.h"
-#include "image/image.h"
+#include "toolkit/f28tool.h"
 #include "model/device.h"
 #include "model/flash.h"
 #include "model/intel_hex.h"
@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
     std::string bytes, reason;
     if (!tools::readFile(opt.verify, bytes, reason)) return fail("cannot read the --verify image " + opt.verify);
     if (!opt.plain) {
-      if (bytes.size() > kImageBufferSize) {
+      if (bytes.size() > f28tool::kImageBufferSize) {
         std::fprintf(stderr, "f28sim: note: the library uses only the first %zu bytes of %s\n",
-                     kImageBufferSize, opt.verify.c_str());
+                     f28tool::kImageBufferSize, opt.verify.c_str());
       }
-      imageCrypt(reinterpret_cast<std::uint8_t*>(&bytes[0]), static_cast<int>(bytes.size()));
+      f28tool::imageCrypt(reinterpret_cast<std::uint8_t*>(&bytes[0]), static_cast<int>(bytes.size()));
     }
     image = sim::parseIntelHex(bytes);
   }

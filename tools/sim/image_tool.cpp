@@ -10,7 +10,7 @@
 #include <string>
 
 #include "file_io.h"
-#include "image/image.h"
+#include "toolkit/f28tool.h"
 #include "model/intel_hex.h"
 
 namespace {
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   if (!tools::readFile(in, data, reason)) return fail("cannot read " + in);
 
   if (*enc) {
-    imageCrypt(reinterpret_cast<std::uint8_t*>(&data[0]), static_cast<int>(data.size()));
+    f28tool::imageCrypt(reinterpret_cast<std::uint8_t*>(&data[0]), static_cast<int>(data.size()));
     return writeFile(out, data) ? 0 : fail("cannot write " + out);
   }
   if (*words) {
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     }
     return writeFile(out, sim::writeWordHex(sim::wordsFromByteImage(hex))) ? 0 : fail("cannot write " + out);
   }
-  if (!plain) imageCrypt(reinterpret_cast<std::uint8_t*>(&data[0]), static_cast<int>(data.size()));
+  if (!plain) f28tool::imageCrypt(reinterpret_cast<std::uint8_t*>(&data[0]), static_cast<int>(data.size()));
   sim::HexFile hex = sim::parseIntelHex(data);
   for (const std::string& n : hex.notes) std::printf("note: %s\n", n.c_str());
   for (const std::string& p : hex.problems) std::printf("problem: %s\n", p.c_str());

@@ -573,9 +573,9 @@ TEST_F(UpgradeTest, PortThatDoesNotOpen) {
   EXPECT_EQ(Wire::instance().timerDepth(), 0);
 }
 
-// Two image calls that overlap run one after the other: a send_app_api on another
-// port, started while the upgrade streams, waits for it, and each device gets its
-// own image only.
+// Two image calls that overlap run at the same time: a send_app_api on another port,
+// started while the upgrade streams, streams too, and each device gets its own image
+// only.
 TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
   const std::string other = ":040000005566778842\r\n:04001000999AABBC52\r\n:00000001FF\r\n";
   const std::string otherPath = folder.image("other.hex", other);
@@ -611,7 +611,7 @@ TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
         s->started = true;
         s->thread = std::thread([s] { s->result = send_app_api("COM4", 10, s->path.c_str()); });
         // Let it open its port and reach the image; this upgrade still streams.
-        for (int k = 0; k < 2000 && !Wire::instance().isOpen("COM4"); ++k) {
+        for (int k = 0; k < 2000 && !Wire::instance().isOpen("COM4") && s->result == 1; ++k) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -625,7 +625,8 @@ TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
 
   EXPECT_EQ(device.programmed, streamtest::intelHexRecords(kImage));
   EXPECT_EQ(second.programmed, streamtest::intelHexRecords(other));
-  // Every line of the second call went out after the upgrade's last one.
+  // The second call streamed while the upgrade was still streaming: no image call
+  // waits for another's stream.
   std::uint64_t lastFirst = 0;
   std::uint64_t firstSecond = ~std::uint64_t{0};
   for (const auto& w : Wire::instance().writes()) {
@@ -633,7 +634,7 @@ TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
     if (w.port == "COM3") lastFirst = std::max(lastFirst, w.atUs);
     if (w.port == "COM4") firstSecond = std::min(firstSecond, w.atUs);
   }
-  EXPECT_LT(lastFirst, firstSecond);
+  EXPECT_LT(firstSecond, lastFirst);
   expectPortFree("COM3");
   expectPortFree("COM4");
 }

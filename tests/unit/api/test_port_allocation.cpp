@@ -81,15 +81,15 @@ const std::string kOpenFail = "com connected fail\xA3\xA1\r\n";
 
 TEST(PortConnection, PortObjectThatCannotBeMadeGivesTheOpenFailureCode) {
   if (!allocationFailuresWork()) GTEST_SKIP() << "another allocator is in force";
-  // The image exports check their image before the port: with a null path (the
-  // usable image of an earlier load) that check allocates nothing.
+  // The image exports check their image before the port: with a null path, the usable
+  // image of an earlier load, of which the check takes a copy first.
   streamtest::TempFolder folder;
   {
     CapturedOutput quiet;
     decodeFileTosrcFile(folder.image("image.hex", ":040000001122334452\r\n:00000001FF\r\n").c_str());
   }
   // upgraded_online's default image of the current folder is checked from its file:
-  // that check's buffer comes first (where such allocations can be counted at all).
+  // that check's buffer comes first too (where such allocations can be counted at all).
   folder.image("Radava-Rozar.hex", ":040000001122334452\r\n:00000001FF\r\n");
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(folder.path());
@@ -104,13 +104,13 @@ TEST(PortConnection, PortObjectThatCannotBeMadeGivesTheOpenFailureCode) {
       {"stop_sample_api", -9, [] { return stop_sample_api("COM3", 10); }},
       {"read_version_api", -9, [] { return read_version_api("COM3", 10); }},
       {"enter_update_api", -9, [] { return enter_update_api("COM3", 10); }},
-      {"upgraded_online_file", -9, [] { return upgraded_online_file("COM3", 10, "", nullptr); }},
+      {"upgraded_online_file", -9, [] { return upgraded_online_file("COM3", 10, "", nullptr); }, fileCheck},
       {"upgraded_online", -9, [] { return upgraded_online("COM3", 10, ""); }, fileCheck},
       {"send_test_api", -19, [] { return send_test_api("COM3", 10); }},
       {"erase_flash_api", -19, [] { return erase_flash_api("COM3", 10, 15); }},
       {"start_update_api", -19, [] { return start_update_api("COM3", 10); }},
       {"send_csm_api", -19, [] { return send_csm_api("COM3", 10, ""); }},
-      {"send_app_api", -19, [] { return send_app_api("COM3", 10, nullptr); }},
+      {"send_app_api", -19, [] { return send_app_api("COM3", 10, nullptr); }, fileCheck},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,7 @@
 #include "common/progress.h"
 #include "f28upgrade.h"
 #include "image/image.h"
-#include "image/stream.h"
+#include "protocol/stream.h"
 #include "model_peer.h"
 #include "protocol/bootloader.h"
 #include "protocol/program_line.h"

@@ -253,4 +253,60 @@ TEST_F(AckWaitTest, APortLostInAnyWaitEndsItWithinOnePoll) {
   }
 }
 
+// The host asks running calls to stop at a chosen virtual time, as a signal handler
+// would.
+class StopPeer : public scripted::ScriptPeer {
+ public:
+  void onTime(Wire& wire) override {
+    if (!m_asked && wire.nowUs() >= m_atUs) {
+      m_asked = true;
+      f28up_request_stop();
+    }
+  }
+  void stopAt(double ms) { m_atUs = static_cast<std::uint64_t>(ms * 1000.0); }
+
+ private:
+  std::uint64_t m_atUs = ~0ull;
+  bool m_asked = false;
+};
+
+// Through the exports (a stop reaches calls, not bare operations): each kind of wait
+// ends at its next poll, nothing is written after the request, the call returns -22,
+// and a call that begins afterwards runs as usual.
+TEST_F(AckWaitTest, AStopRequestEndsEveryKindOfWaitAtItsNextPoll) {
+  struct Case {
+    const char* name;
+    double pollMs;
+    std::vector<Chunk> firstReply;  // then silence
+    int (*call)();
+  } cases[] = {
+      {"test", 100, {}, [] { return send_test_api("COM3", 10); }},
+      {"erase", 100, {}, [] { return erase_flash_api("COM3", 10, 15); }},
+      {"start update", 100, {}, [] { return start_update_api("COM3", 10); }},
+      {"completion report", 100, {{10, hex("A5 5A A2 09 0F 00")}}, [] { return start_update_api("COM3", 10); }},
+      {"unlock", 1000, {}, [] { return send_csm_api("COM3", 10, kPassword); }},
+      {"stop sampling", 500, {}, [] { return stop_sample_api("COM3", 10); }},
+  };
+  for (const Case& c : cases) {
+    for (double stopMs : {250.0, 2345.0}) {
+      delete port;
+      port = nullptr;
+      Wire::instance().reset();
+      StopPeer stop;
+      if (!c.firstReply.empty()) stop.reply(c.firstReply);
+      stop.stopAt(stopMs);
+      Wire::instance().setPeer(&stop);
+      const std::string where = std::string(c.name) + " stopped at " + std::to_string(stopMs) + " ms";
+      EXPECT_EQ(c.call(), F28UP_ERR_STOPPED) << where;
+      EXPECT_LE(nowMs(), stopMs + c.pollMs + 5) << where;
+      for (const auto& w : Wire::instance().writes()) EXPECT_LT(w.atUs / 1000.0, stopMs) << where;
+      EXPECT_FALSE(Wire::instance().isOpen("COM3")) << where;
+      // The request was for the calls then running.
+      Wire::instance().setPeer(&peer);
+      peer.reply({{1, hex("A5 5A A2 0F 0F 00")}});
+      EXPECT_EQ(send_test_api("COM3", 10), F28UP_OK) << where;
+    }
+  }
+}
+
 }  // namespace

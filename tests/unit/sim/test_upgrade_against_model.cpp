@@ -179,4 +179,93 @@ TEST_F(UpgradeSimTest, AnswersLateByMoreThanAnAttemptWithOneRefusedLine) {
   }
 }
 
+struct EventLog {
+  std::vector<std::string> seen;  // "port phase step result", progress left out
+  int progressEvents = 0;
+  int lastDone = 0;
+  static void record(const f28up_event* e, void* user) {
+    auto* log = static_cast<EventLog*>(user);
+    if (e->step == F28UP_STEP_PROGRESS) {
+      ++log->progressEvents;
+      log->lastDone = e->lines_done;
+      return;
+    }
+    static const char* const kPhases[] = {"?", "test", "wake", "unlock", "erase", "stream", "start", "completion"};
+    log->seen.push_back(std::string(e->port) + " " + kPhases[e->phase] + (e->step == F28UP_STEP_BEGINS ? " begins" : " ends ") +
+                        (e->step == F28UP_STEP_ENDS ? std::to_string(e->result) : ""));
+  }
+};
+
+// The phases of a whole upgrade of a device that runs its application, in order, with
+// the port of the call, each ending with its result; one progress event per line.
+TEST_F(UpgradeSimTest, EventsNameEveryPhaseOfTheUpgrade) {
+  sim::Config c;
+  c.startInLoader = false;
+  start(c);
+  EventLog log;
+  f28up_set_event_callback(&EventLog::record, &log);
+  EXPECT_EQ(upgrade(), 0);
+  f28up_set_event_callback(nullptr, nullptr);
+  const std::vector<std::string> want = {
+      "COM3 test begins",       "COM3 test ends -10",  "COM3 wake begins",   "COM3 wake ends 0",
+      "COM3 wake begins",       "COM3 wake ends 0",    "COM3 test begins",   "COM3 test ends 0",
+      "COM3 unlock begins",     "COM3 unlock ends 0",  "COM3 erase begins",  "COM3 erase ends 0",
+      "COM3 stream begins",     "COM3 stream ends 0",  "COM3 start begins",  "COM3 start ends 0",
+      "COM3 completion begins", "COM3 completion ends 0"};
+  EXPECT_EQ(log.seen, want);
+  EXPECT_EQ(log.progressEvents, static_cast<int>(records.size()));
+  EXPECT_EQ(log.lastDone, static_cast<int>(records.size()));
+}
+
+// A callback that calls an image export on its own thread is refused at once: the
+// running upgrade keeps its image and its port, and ends whole.
+TEST_F(UpgradeSimTest, ImageExportsCalledFromACallbackAreRefused) {
+  sim::Config c;
+  c.startInLoader = true;
+  start(c);
+  struct Reentry {
+    std::string image;
+    std::vector<int> results;
+    static void call(int done, int, void* user) {
+      auto* r = static_cast<Reentry*>(user);
+      if (done != 3) return;
+      r->results.push_back(send_app_api("COM3", 10, r->image.c_str()));
+      r->results.push_back(upgraded_online_file("COM3", 10, "", r->image.c_str()));
+      r->results.push_back(upgraded_online("COM3", 10, ""));
+      r->results.push_back(send_app_api("COM4", 10, nullptr));
+    }
+  } reentry{kFixtureDir + "upgrade_image.img", {}};
+  f28::setProgressCallback(&Reentry::call, &reentry);
+  const int opensBefore = Wire::instance().openCount();
+  EXPECT_EQ(upgrade(), 0);
+  f28::setProgressCallback(nullptr, nullptr);
+  EXPECT_EQ(reentry.results, (std::vector<int>{F28UP_ERR_IN_CALLBACK, F28UP_ERR_IN_CALLBACK,
+                                                 F28UP_ERR_IN_CALLBACK, F28UP_ERR_IN_CALLBACK}));
+  EXPECT_EQ(Wire::instance().openCount(), opensBefore + 1) << "only the upgrade opened a port";
+  expectEveryRecordInFlash();
+}
+
+// A stop requested while the image streams (here from the progress callback, as a
+// signal handler would) ends the upgrade between two lines: no line after it, no
+// start frame, -22; the device stays in its loader, and the same upgrade again ends
+// with every record in the flash.
+TEST_F(UpgradeSimTest, AStopMidStreamLeavesTheLoaderReadyForTheSameUpgrade) {
+  sim::Config c;
+  c.startInLoader = true;
+  start(c);
+  f28::setProgressCallback([](int done, int, void*) { if (done == 10) f28up_request_stop(); }, nullptr);
+  EXPECT_EQ(upgrade(), F28UP_ERR_STOPPED);
+  f28::setProgressCallback(nullptr, nullptr);
+  int lines = 0;
+  std::vector<std::string> frames = framesBesideLines(lines);
+  EXPECT_EQ(lines, 10);
+  EXPECT_EQ(std::find(frames.begin(), frames.end(), "start-update"), frames.end());
+  EXPECT_EQ(peer->device().mode(), sim::Mode::Loader);
+
+  out.clear();
+  EXPECT_EQ(upgraded_online_file("COM3", 10, "", (kFixtureDir + "upgrade_image.img").c_str()), 0) << out.text();
+  expectEveryRecordInFlash();
+  EXPECT_EQ(peer->device().updatesEnded(), 1u);
+}
+
 }  // namespace

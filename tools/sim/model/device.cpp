@@ -523,11 +523,21 @@ std::uint8_t Device::unlock(const std::uint8_t* f, Micros at) {
     note(at, "unlock refused (refuse-unlock)");
     return status::kBadPassword;
   }
-  // The key arrives as eight flash words, each low byte first.
+  // The key arrives as eight flash words, each low byte first. Erased password words
+  // (all FFFF) leave the code security module unsecured: any key opens it, as after an
+  // upgrade that erased the flash and was cut short before the password record.
   bool match = true;
+  bool erased = true;
   for (int k = 0; k < Flash::kPasswordWords; ++k) {
-    std::uint16_t key = static_cast<std::uint16_t>(f[3 + 2 * k] | (f[4 + 2 * k] << 8));
-    if (key != m_flash.read(Flash::kPasswordAddress + static_cast<std::uint32_t>(k))) match = false;
+    const std::uint16_t key = static_cast<std::uint16_t>(f[3 + 2 * k] | (f[4 + 2 * k] << 8));
+    const std::uint16_t word = m_flash.read(Flash::kPasswordAddress + static_cast<std::uint32_t>(k));
+    if (key != word) match = false;
+    if (word != Flash::kErased) erased = false;
+  }
+  if (erased) {
+    m_unlocked = true;
+    note(at, "CSM unlocked (password words erased: unsecured)");
+    return status::kOk;
   }
   if (!match) {
     note(at, "unlock: the key does not match the CSM password");

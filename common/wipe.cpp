@@ -1,6 +1,6 @@
-#include "wipe.h"
+#include "common/wipe.h"
 
-namespace tools {
+namespace f28 {
 
 void wipeBytes(void* data, std::size_t n) {
   volatile unsigned char* p = static_cast<unsigned char*>(data);
@@ -12,4 +12,4 @@ void wipeString(std::string& s) {
   s.clear();
 }
 
-}  // namespace tools
+}  // namespace f28
