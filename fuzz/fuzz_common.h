@@ -1,11 +1,11 @@
 // Shared pieces of the fuzz targets: silence the library's messages, and an open
-// port on the scripted line.
+// port on the scripted wire.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "common/messages.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 namespace fuzz {

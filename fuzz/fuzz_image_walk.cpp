@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::quiet();
-  using scripted::Line;
+  using scripted::Wire;
   fuzz::Input in(data, size);
   const bool atTheEnd = (in.byte() & 1) != 0;
   std::uint8_t* image = imageBuffer();
@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(image, 0, kImageBufferSize);
     std::memcpy(image, in.data(), n);
   }
-  Line::instance().reset();
+  Wire::instance().reset();
   scripted::ScriptPeer peer;
   peer.always({{0.0, scripted::hex("A5 5A A2 05 0F 00")}});
-  Line::instance().setPeer(&peer);
+  Wire::instance().setPeer(&peer);
   CRS232 port("COM3", 10);
   if (port.OpenPort() != 1) __builtin_trap();
   const ImageCheck check = checkImageText(imageText());
@@ -47,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (check.result == 0 && r != 0) __builtin_trap();
   if (check.result != 0 && check.result != r && !(check.result == -1 && r == 0)) __builtin_trap();
   port.ClosePort();
-  Line::instance().setPeer(nullptr);
+  Wire::instance().setPeer(nullptr);
   return 0;
 }

@@ -11,17 +11,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::quiet();
-  using scripted::Line;
+  using scripted::Wire;
   fuzz::Input in(data, size);
   std::uint8_t which = in.byte();
-  Line::instance().reset();
+  Wire::instance().reset();
   // The rest of the input is reply bytes, in chunks at chosen virtual times.
   double at = 0;
   while (!in.empty()) {
     std::uint8_t header = in.byte();
     at += (header & 0x0F) * 2.5;
     scripted::Bytes chunk = in.take(static_cast<std::size_t>(header >> 4) * 3 + 1);
-    Line::instance().deliverAfterMs(at, chunk);
+    Wire::instance().deliverAfterMs(at, chunk);
   }
   CRS232 port("COM3", 10);
   if (port.OpenPort() != 1) __builtin_trap();

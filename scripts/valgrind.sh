@@ -12,17 +12,26 @@ build=${1:-build/valgrind}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset linux -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 fi
-cmake --build "$build" --target unit_tests
-log="$build/valgrind-unit.log"
-echo "== valgrind memcheck: unit tier (log: $log)"
+# The unit tier is two executables: unit_tests, and port_allocation_tests, which
+# replaces the global operator new (valgrind puts its own in its place, so that test
+# skips the cases it cannot arm there).
+cmake --build "$build" --target unit_tests port_allocation_tests
 status=0
-valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
-  --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
-  --track-origins=yes --num-callers=30 --log-file="$log" \
-  "$build/tests/unit_tests" --gtest_brief=1 ${GTEST_FILTER:+--gtest_filter="$GTEST_FILTER"} || status=$?
-grep -E 'ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|All heap blocks' "$log" || true
+for program in unit_tests port_allocation_tests; do
+  log="$build/valgrind-${program%_tests}.log"
+  echo "== valgrind memcheck: $program (log: $log)"
+  run=0
+  valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
+    --track-origins=yes --num-callers=30 --log-file="$log" \
+    "$build/tests/$program" --gtest_brief=1 ${GTEST_FILTER:+--gtest_filter="$GTEST_FILTER"} || run=$?
+  grep -E 'ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|All heap blocks' "$log" || true
+  if [ "$run" -ne 0 ]; then
+    echo "valgrind: $program failed (exit $run); see $log"
+    status=$run
+  fi
+done
 if [ "$status" -ne 0 ]; then
-  echo "valgrind: failed (exit $status); see $log"
   exit "$status"
 fi
 echo "== valgrind: clean"

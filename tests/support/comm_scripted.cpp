@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "scripted_line.h"
+#include "scripted_wire.h"
 
 namespace scripted {
 
@@ -23,7 +23,7 @@ ScriptPeer& ScriptPeer::always(std::vector<Chunk> chunks) {
   return *this;
 }
 
-void ScriptPeer::onWrite(Line& line, const std::string& port, const Bytes& bytes) {
+void ScriptPeer::onWrite(Wire& wire, const std::string& port, const Bytes& bytes) {
   (void)bytes;
   std::vector<Chunk> chunks;
   if (!m_queue.empty()) {
@@ -32,15 +32,15 @@ void ScriptPeer::onWrite(Line& line, const std::string& port, const Bytes& bytes
   } else if (m_hasAlways) {
     chunks = m_always;
   }
-  for (const Chunk& c : chunks) line.deliverAfterMs(c.delayMs, c.bytes, port);
+  for (const Chunk& c : chunks) wire.deliverAfterMs(c.delayMs, c.bytes, port);
 }
 
-Line& Line::instance() {
-  static Line line;
-  return line;
+Wire& Wire::instance() {
+  static Wire wire;
+  return wire;
 }
 
-void Line::reset() {
+void Wire::reset() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_ports.clear();
   m_handles.clear();
@@ -58,37 +58,37 @@ void Line::reset() {
   m_timerBegins = m_timerEnds = m_maxTimerDepth = 0;
 }
 
-void Line::addPort(const std::string& path) {
+void Wire::addPort(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   Port& p = m_ports[path];
   p.present = true;
   p.goneFromUs = kNever;
 }
 
-void Line::removePort(const std::string& path) {
+void Wire::removePort(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   auto it = m_ports.find(path);
   if (it != m_ports.end()) it->second.present = false;
 }
 
-void Line::unplugAtUs(const std::string& path, std::uint64_t atUs) {
+void Wire::unplugAtUs(const std::string& path, std::uint64_t atUs) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   auto it = m_ports.find(path);
   if (it != m_ports.end()) it->second.goneFromUs = atUs;
 }
 
-void Line::unplugAfterMs(const std::string& path, double ms) {
+void Wire::unplugAfterMs(const std::string& path, double ms) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   unplugAtUs(path, m_nowUs + static_cast<std::uint64_t>(ms * 1000.0 + 0.5));
 }
 
-bool Line::isOpen(const std::string& path) const {
+bool Wire::isOpen(const std::string& path) const {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   auto it = m_ports.find(path);
   return it != m_ports.end() && it->second.open;
 }
 
-void Line::advanceUs(std::uint64_t us) {
+void Wire::advanceUs(std::uint64_t us) {
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_nowUs += us;
@@ -96,7 +96,7 @@ void Line::advanceUs(std::uint64_t us) {
   if (m_peer) m_peer->onTime(*this);
 }
 
-void Line::deliverLocked(std::uint64_t atUs, const Bytes& bytes, const std::string& port) {
+void Wire::deliverLocked(std::uint64_t atUs, const Bytes& bytes, const std::string& port) {
   Port* target = nullptr;
   if (!port.empty()) {
     target = &m_ports[port];
@@ -117,24 +117,24 @@ void Line::deliverLocked(std::uint64_t atUs, const Bytes& bytes, const std::stri
   }
 }
 
-void Line::deliverAt(std::uint64_t atUs, const Bytes& bytes, const std::string& port) {
+void Wire::deliverAt(std::uint64_t atUs, const Bytes& bytes, const std::string& port) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   deliverLocked(atUs, bytes, port);
 }
 
-void Line::deliverAfterMs(double ms, const Bytes& bytes, const std::string& port) {
+void Wire::deliverAfterMs(double ms, const Bytes& bytes, const std::string& port) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   deliverLocked(m_nowUs + static_cast<std::uint64_t>(ms * 1000.0 + 0.5), bytes, port);
 }
 
-std::size_t Line::pendingInput() const {
+std::size_t Wire::pendingInput() const {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   std::size_t n = 0;
   for (const auto& kv : m_ports) n += kv.second.input.size();
   return n;
 }
 
-Line::Port* Line::portOf(os::Handle h) {
+Wire::Port* Wire::portOf(os::Handle h) {
   auto it = m_handles.find(h);
   if (it == m_handles.end()) return nullptr;
   auto p = m_ports.find(it->second);
@@ -142,12 +142,12 @@ Line::Port* Line::portOf(os::Handle h) {
   return &p->second;
 }
 
-std::string Line::pathOf(os::Handle h) const {
+std::string Wire::pathOf(os::Handle h) const {
   auto it = m_handles.find(h);
   return it == m_handles.end() ? std::string() : it->second;
 }
 
-os::Handle Line::open(const char* path) {
+os::Handle Wire::open(const char* path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_lastError = 0;
   if (path == nullptr) return os::kInvalidHandle;
@@ -168,7 +168,7 @@ os::Handle Line::open(const char* path) {
   return h;
 }
 
-os::ApplyResult Line::apply(os::Handle h, const os::LineFormat& want, os::LineFormat* sent) {
+os::ApplyResult Wire::apply(os::Handle h, const os::LineFormat& want, os::LineFormat* sent) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   (void)h;
   if (m_applyResult != os::ApplyResult::Ok) {
@@ -181,7 +181,7 @@ os::ApplyResult Line::apply(os::Handle h, const os::LineFormat& want, os::LineFo
   return os::ApplyResult::Ok;
 }
 
-os::IoStatus Line::waiting(os::Handle h, unsigned long* waiting) {
+os::IoStatus Wire::waiting(os::Handle h, unsigned long* waiting) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   *waiting = 0;
   Port* p = portOf(h);
@@ -195,7 +195,7 @@ os::IoStatus Line::waiting(os::Handle h, unsigned long* waiting) {
   return os::IoStatus::Ok;
 }
 
-os::IoStatus Line::read(os::Handle h, void* buffer, unsigned long n, unsigned long* got) {
+os::IoStatus Wire::read(os::Handle h, void* buffer, unsigned long n, unsigned long* got) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   *got = 0;
   Port* p = portOf(h);
@@ -209,7 +209,7 @@ os::IoStatus Line::read(os::Handle h, void* buffer, unsigned long n, unsigned lo
   return os::IoStatus::Ok;
 }
 
-os::IoStatus Line::write(os::Handle h, const void* buffer, unsigned long n) {
+os::IoStatus Wire::write(os::Handle h, const void* buffer, unsigned long n) {
   Bytes bytes;
   std::string path;
   {
@@ -226,7 +226,7 @@ os::IoStatus Line::write(os::Handle h, const void* buffer, unsigned long n) {
   return os::IoStatus::Ok;
 }
 
-void Line::close(os::Handle h) {
+void Wire::close(os::Handle h) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   auto it = m_handles.find(h);
   if (it == m_handles.end()) return;
@@ -236,7 +236,7 @@ void Line::close(os::Handle h) {
   ++m_closes;
 }
 
-void Line::sleep(unsigned ms) {
+void Wire::sleep(unsigned ms) {
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_sleeps.push_back(ms);
@@ -244,13 +244,13 @@ void Line::sleep(unsigned ms) {
   advanceUs(static_cast<std::uint64_t>(ms) * 1000u);
 }
 
-void Line::timerBegin() {
+void Wire::timerBegin() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   ++m_timerBegins;
   if (timerDepth() > m_maxTimerDepth) m_maxTimerDepth = timerDepth();
 }
 
-void Line::timerEnd() {
+void Wire::timerEnd() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   ++m_timerEnds;
 }
@@ -283,27 +283,27 @@ std::string toHex(const Bytes& bytes) {
 
 }  // namespace scripted
 
-// ---- The seam, implemented on the scripted line ----------------------------
+// ---- The seam, implemented on the scripted wire ----------------------------
 namespace os {
-using scripted::Line;
+using scripted::Wire;
 
 std::string commDevicePath(const char* portName) { return portName ? portName : ""; }
-Handle commOpen(const char* path) { return Line::instance().open(path); }
+Handle commOpen(const char* path) { return Wire::instance().open(path); }
 void commPrepare(Handle) {}
 ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) {
-  return Line::instance().apply(h, want, sent);
+  return Wire::instance().apply(h, want, sent);
 }
 IoStatus commBytesWaiting(Handle h, unsigned long* waiting) {
-  return Line::instance().waiting(h, waiting);
+  return Wire::instance().waiting(h, waiting);
 }
 IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
-  return Line::instance().read(h, buffer, n, got);
+  return Wire::instance().read(h, buffer, n, got);
 }
 IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
-  return Line::instance().write(h, buffer, n);
+  return Wire::instance().write(h, buffer, n);
 }
-void commClose(Handle h) { Line::instance().close(h); }
-long commLastError() { return Line::instance().lastError(); }
+void commClose(Handle h) { Wire::instance().close(h); }
+long commLastError() { return Wire::instance().lastError(); }
 std::string commErrorText(long code) { return "scripted error " + std::to_string(code); }
 
 // The tests run the library's calls on several threads only to check serialisation,
@@ -314,7 +314,7 @@ void critEnter(CritSec* cs) { reinterpret_cast<std::mutex*>(cs->raw)->lock(); }
 void critLeave(CritSec* cs) { reinterpret_cast<std::mutex*>(cs->raw)->unlock(); }
 void critDelete(CritSec* cs) { reinterpret_cast<std::mutex*>(cs->raw)->~mutex(); }
 
-void sleepMs(unsigned int ms) { Line::instance().sleep(ms); }
-void timerPrecisionBegin() { Line::instance().timerBegin(); }
-void timerPrecisionEnd() { Line::instance().timerEnd(); }
+void sleepMs(unsigned int ms) { Wire::instance().sleep(ms); }
+void timerPrecisionBegin() { Wire::instance().timerBegin(); }
+void timerPrecisionEnd() { Wire::instance().timerEnd(); }
 }  // namespace os

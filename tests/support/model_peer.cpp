@@ -1,22 +1,22 @@
 #include "model_peer.h"
 
-void ModelPeer::onWrite(scripted::Line& line, const std::string& port, const scripted::Bytes& bytes) {
+void ModelPeer::onWrite(scripted::Wire& wire, const std::string& port, const scripted::Bytes& bytes) {
   m_port = port;
-  m_device.receive(line.nowUs(), bytes.data(), bytes.size());
-  collect(line);
+  m_device.receive(wire.nowUs(), bytes.data(), bytes.size());
+  collect(wire);
 }
 
-void ModelPeer::onTime(scripted::Line& line) {
-  m_device.advance(line.nowUs());
-  collect(line);
+void ModelPeer::onTime(scripted::Wire& wire) {
+  m_device.advance(wire.nowUs());
+  collect(wire);
 }
 
-void ModelPeer::collect(scripted::Line& line) {
+void ModelPeer::collect(scripted::Wire& wire) {
   for (sim::LogEntry& e : m_device.takeLog()) m_log.push_back(std::move(e));
   while (m_device.hasOutput()) {
     sim::Output o = m_device.popOutput();
     for (std::size_t k = 0; k < o.bytes.size(); ++k) {
-      line.deliverAt(o.atUs + o.byteUs * k, scripted::Bytes{o.bytes[k]}, m_port);
+      wire.deliverAt(o.atUs + o.byteUs * k, scripted::Bytes{o.bytes[k]}, m_port);
     }
     m_log.push_back(sim::LogEntry{sim::LogEntry::Dir::Out, o.atUs, o.lastUs(), o.name, o.bytes, o.bytes.size()});
   }

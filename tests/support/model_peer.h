@@ -1,4 +1,4 @@
-// The simulator's device model as the far end of the scripted line: every write goes
+// The simulator's device model as the far end of the scripted wire: every write goes
 // to the model at its virtual time, and the model's answers become readable at the
 // virtual times it gives them. Waits of minutes (the completion report) cost nothing.
 #pragma once
@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "model/device.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 
 class ModelPeer : public scripted::Peer {
  public:
   explicit ModelPeer(const sim::Config& config = sim::Config()) : m_device(config) {}
 
-  void onWrite(scripted::Line& line, const std::string& port, const scripted::Bytes& bytes) override;
-  void onTime(scripted::Line& line) override;
+  void onWrite(scripted::Wire& wire, const std::string& port, const scripted::Bytes& bytes) override;
+  void onTime(scripted::Wire& wire) override;
 
   sim::Device& device() { return m_device; }
   const sim::Flash& flash() const { return m_device.flash(); }
@@ -25,7 +25,7 @@ class ModelPeer : public scripted::Peer {
   std::string logText() const;
 
  private:
-  void collect(scripted::Line& line);
+  void collect(scripted::Wire& wire);
 
   sim::Device m_device;
   std::string m_port;

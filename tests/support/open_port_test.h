@@ -1,4 +1,4 @@
-// A test fixture with a port open on the scripted line and a literal script answering
+// A test fixture with a port open on the scripted wire and a literal script answering
 // its writes; restart() begins again at time 0 with nothing recorded.
 #pragma once
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 class OpenPortTest : public ::testing::Test {
@@ -20,9 +20,9 @@ class OpenPortTest : public ::testing::Test {
 
   void restart() {
     delete port;
-    scripted::Line::instance().reset();
+    scripted::Wire::instance().reset();
     peer = scripted::ScriptPeer();
-    scripted::Line::instance().setPeer(&peer);
+    scripted::Wire::instance().setPeer(&peer);
     port = new CRS232("COM3", 10);
     ASSERT_EQ(port->OpenPort(), 1);
     out.clear();
@@ -30,13 +30,13 @@ class OpenPortTest : public ::testing::Test {
   // Every frame written so far, as hex text.
   static std::vector<std::string> written() {
     std::vector<std::string> w;
-    for (const auto& r : scripted::Line::instance().writes()) w.push_back(scripted::toHex(r.bytes));
+    for (const auto& r : scripted::Wire::instance().writes()) w.push_back(scripted::toHex(r.bytes));
     return w;
   }
   // The virtual time of every write, in milliseconds.
   static std::vector<double> writeTimesMs() {
     std::vector<double> t;
-    for (const auto& r : scripted::Line::instance().writes()) t.push_back(r.atUs / 1000.0);
+    for (const auto& r : scripted::Wire::instance().writes()) t.push_back(r.atUs / 1000.0);
     return t;
   }
 

@@ -11,9 +11,9 @@
 #include "capture.h"
 #include "f28upgrade.h"
 #include "image/image.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
-#include "test_stream_support.h"
+#include "stream_support.h"
 
 namespace {
 // Allocations still to pass before one fails; 0 when no failure is armed. Per thread,
@@ -75,7 +75,7 @@ bool arrayAllocationFailuresWork() {
   return probe == nullptr;
 }
 
-using scripted::Line;
+using scripted::Wire;
 
 const std::string kOpenFail = "com connected fail\xA3\xA1\r\n";
 
@@ -114,7 +114,7 @@ TEST(PortConnection, PortObjectThatCannotBeMadeGivesTheOpenFailureCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Line::instance().reset();
+    Wire::instance().reset();
     CapturedOutput out;
     int result = 0;
     {
@@ -123,9 +123,9 @@ TEST(PortConnection, PortObjectThatCannotBeMadeGivesTheOpenFailureCode) {
     }
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(out.text(), kOpenFail);
-    EXPECT_EQ(Line::instance().openCount(), 0);
-    EXPECT_TRUE(Line::instance().writes().empty());
-    EXPECT_EQ(Line::instance().timerDepth(), 0);
+    EXPECT_EQ(Wire::instance().openCount(), 0);
+    EXPECT_TRUE(Wire::instance().writes().empty());
+    EXPECT_EQ(Wire::instance().timerDepth(), 0);
     EXPECT_EQ(open_uart("COM3", 10), 1) << "the port stays free";
   }
   std::filesystem::current_path(before);
@@ -143,7 +143,7 @@ TEST(PortConnection, NoMemoryForTheImageCheckRefusesTheImage) {
       [&] { return send_app_api("COM3", 10, image.c_str()); },
   };
   for (const auto& call : calls) {
-    Line::instance().reset();
+    Wire::instance().reset();
     CapturedOutput out;
     int result = 0;
     {
@@ -152,8 +152,8 @@ TEST(PortConnection, NoMemoryForTheImageCheckRefusesTheImage) {
     }
     EXPECT_EQ(result, -6);
     EXPECT_EQ(out.text(), "image file open fail \r\n");
-    EXPECT_EQ(Line::instance().openCount(), 0);
-    EXPECT_EQ(Line::instance().timerDepth(), 0);
+    EXPECT_EQ(Wire::instance().openCount(), 0);
+    EXPECT_EQ(Wire::instance().timerDepth(), 0);
   }
 }
 
@@ -165,8 +165,8 @@ TEST(PortConnection, DevicePathThatCannotBeMadeGivesTheOpenFailureCode) {
     GTEST_SKIP() << "the port object takes the aligned allocation here";
   }
   const std::string name = "/dev/serial/by-id/usb-field-device-port0";
-  Line::instance().reset();
-  Line::instance().addPort(name);
+  Wire::instance().reset();
+  Wire::instance().addPort(name);
   CapturedOutput out;
   int result = 0;
   {
@@ -175,7 +175,7 @@ TEST(PortConnection, DevicePathThatCannotBeMadeGivesTheOpenFailureCode) {
   }
   EXPECT_EQ(result, -9);
   EXPECT_EQ(out.text(), kOpenFail);
-  EXPECT_EQ(Line::instance().openCount(), 0);
+  EXPECT_EQ(Wire::instance().openCount(), 0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "image/image.h"
-#include "test_stream_support.h"
+#include "stream_support.h"
 
 namespace {
 

@@ -25,14 +25,14 @@
 #include "protocol/stream.h"
 #include "protocol/bootloader.h"
 #include "protocol/program_line.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using scripted::Bytes;
-using scripted::Line;
+using scripted::Wire;
 
 constexpr std::uint8_t kTest = 0x0F, kUnlock = 0x01, kErase = 0x02, kFull = 0x05, kShort = 0x07,
                        kStart = 0x09;
@@ -41,17 +41,17 @@ constexpr std::uint8_t kTest = 0x0F, kUnlock = 0x01, kErase = 0x02, kFull = 0x05
 // of an update 200 ms after the start frame.
 class AckingLoader : public scripted::Peer {
  public:
-  void onWrite(Line& line, const std::string& port, const Bytes& b) override {
+  void onWrite(Wire& wire, const std::string& port, const Bytes& b) override {
     if (b.size() < 3 || b[0] != 0xA5 || b[1] != 0x5A) return;
-    line.deliverAfterMs(1, Bytes{0xA5, 0x5A, 0xA2, b[2], 0x0F, 0x00}, port);
-    if (b[2] == kStart) line.deliverAfterMs(200, Bytes{0xA5, 0x5A, 0xA2, 0x0A, 0x0F, 0x00}, port);
+    wire.deliverAfterMs(1, Bytes{0xA5, 0x5A, 0xA2, b[2], 0x0F, 0x00}, port);
+    if (b[2] == kStart) wire.deliverAfterMs(200, Bytes{0xA5, 0x5A, 0xA2, 0x0A, 0x0F, 0x00}, port);
   }
 };
 
 // The bootloader frames written, by command code.
 std::vector<Bytes> framesOf(std::uint8_t command) {
   std::vector<Bytes> out;
-  for (const auto& w : Line::instance().writes()) {
+  for (const auto& w : Wire::instance().writes()) {
     if (w.bytes.size() >= 3 && w.bytes[0] == 0xA5 && w.bytes[1] == 0x5A && w.bytes[2] == command) {
       out.push_back(w.bytes);
     }
@@ -148,19 +148,19 @@ Bytes bytesOfHexText(const std::string& text) {
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Line::instance().reset();
-    Line::instance().setPeer(&loader);
+    Wire::instance().reset();
+    Wire::instance().setPeer(&loader);
   }
-  void TearDown() override { Line::instance().setPeer(nullptr); }
+  void TearDown() override { Wire::instance().setPeer(nullptr); }
   void fresh() {
-    Line::instance().reset();
-    Line::instance().setPeer(&loader);
+    Wire::instance().reset();
+    Wire::instance().setPeer(&loader);
     out.clear();
   }
   // After every export: no port left open, the timer precision released.
   void expectReleased(const std::string& port = "COM3") {
-    EXPECT_FALSE(Line::instance().isOpen(port));
-    EXPECT_EQ(Line::instance().timerDepth(), 0);
+    EXPECT_FALSE(Wire::instance().isOpen(port));
+    EXPECT_EQ(Wire::instance().timerDepth(), 0);
   }
 
   CapturedOutput out;
@@ -226,9 +226,9 @@ TEST_F(HostileTest, PortNamesThatNameNoPortFailToOpenAndSendNothing) {
       SCOPED_TRACE(std::string(ex.name) + " with a port name: " + n.first);
       fresh();
       EXPECT_EQ(ex.call(n.second, 10), ex.openFailure);
-      EXPECT_TRUE(Line::instance().writes().empty());
-      EXPECT_TRUE(Line::instance().reads().empty());
-      EXPECT_EQ(Line::instance().openCount(), 0);
+      EXPECT_TRUE(Wire::instance().writes().empty());
+      EXPECT_TRUE(Wire::instance().reads().empty());
+      EXPECT_EQ(Wire::instance().openCount(), 0);
       // "com connected fail！\r\n"
       EXPECT_NE(out.text().find("com connected fail\xA3\xA1\r\n"), std::string::npos);
       expectReleased();
@@ -241,11 +241,11 @@ TEST_F(HostileTest, LongAndNonAsciiPortNamesThatExistAreUsedWhole) {
   for (const std::string& name : {longName, std::string("COM\xA3\xA1"), std::string("\xE4\xB8\xB2")}) {
     SCOPED_TRACE(name.size());
     fresh();
-    Line::instance().addPort(name);
+    Wire::instance().addPort(name);
     EXPECT_EQ(open_uart(name.c_str(), 10), 1);
     EXPECT_EQ(send_test_api(name.c_str(), 10), 0);
     EXPECT_EQ(framesOf(kTest).size(), 1u);
-    EXPECT_EQ(Line::instance().writes().back().port, name);
+    EXPECT_EQ(Wire::instance().writes().back().port, name);
     expectReleased(name);
   }
   // The Windows device path is sized to the name: nothing cut, nothing overrun.
@@ -264,11 +264,11 @@ TEST_F(HostileTest, BaudIndexesOutsideTheTableGive115200) {
     SCOPED_TRACE(c.first);
     fresh();
     EXPECT_EQ(open_uart("COM3", c.first), 1);
-    EXPECT_EQ(Line::instance().lastBaud(), c.second);
+    EXPECT_EQ(Wire::instance().lastBaud(), c.second);
     EXPECT_EQ(send_test_api("COM3", c.first), 0);
     EXPECT_EQ(erase_flash_api("COM3", c.first, 3), 0);
     EXPECT_EQ(start_update_api("COM3", c.first), 0);
-    EXPECT_EQ(Line::instance().lastBaud(), c.second);
+    EXPECT_EQ(Wire::instance().lastBaud(), c.second);
     // Objects made directly keep the index in range for the table as well.
     CRS232 port("COM3", c.first);
     EXPECT_EQ(baudRateOfIndex(port.m_nBaud), c.second);
@@ -303,11 +303,11 @@ TEST_F(HostileTest, RatesThatCannotConfirmALineAreRefusedBeforeThePortOpens) {
         EXPECT_EQ(r, F28UP_ERR_BAUD);
         EXPECT_EQ(r, -20);
         EXPECT_EQ(out.text(), "baud rate too low for program lines \r\n");
-        EXPECT_EQ(Line::instance().openCount(), 0);
-        EXPECT_TRUE(Line::instance().writes().empty());
+        EXPECT_EQ(Wire::instance().openCount(), 0);
+        EXPECT_TRUE(Wire::instance().writes().empty());
       } else {
         EXPECT_EQ(r, 0);
-        EXPECT_EQ(Line::instance().lastBaud(), row.rate);
+        EXPECT_EQ(Wire::instance().lastBaud(), row.rate);
         EXPECT_EQ(lineFrames(), 3);
       }
       expectReleased();
@@ -328,7 +328,7 @@ TEST_F(HostileTest, OnlySectorsZeroToSevenAndFifteenAreEverErased) {
     EXPECT_EQ(erase_flash_api("COM3", 10, s), valid ? 0 : -10);
     auto frames = framesOf(kErase);
     if (!valid) {
-      EXPECT_TRUE(Line::instance().writes().empty());
+      EXPECT_TRUE(Wire::instance().writes().empty());
       EXPECT_EQ(out.text().find("erase sector  ... "), std::string::npos);
       EXPECT_EQ(out.text().find("erase back sectors"), std::string::npos);
       expectReleased();
@@ -363,14 +363,14 @@ TEST_F(HostileTest, UnlockExportTakesEveryPasswordLength) {
     auto unlocks = framesOf(kUnlock);
     if (n > 32) {
       EXPECT_EQ(r, -13);
-      EXPECT_TRUE(Line::instance().writes().empty());
+      EXPECT_TRUE(Wire::instance().writes().empty());
       EXPECT_NE(out.text().find("open serial succeed passwd len error\r\n"), std::string::npos)
           << "nothing printed before it but the port's own messages";
     } else {
       EXPECT_EQ(r, 0);
       ASSERT_EQ(unlocks.size(), 1u);
       EXPECT_EQ(unlockPassword(unlocks[0]), n == 32 ? bytesOfHexText(text) : defaultPassword);
-      EXPECT_EQ(Line::instance().writes().size(), 1u) << "only the unlock frame";
+      EXPECT_EQ(Wire::instance().writes().size(), 1u) << "only the unlock frame";
     }
     expectReleased();
   }
@@ -384,14 +384,14 @@ TEST_F(HostileTest, UnterminatedPasswordTextsAreReadNoFurtherThan33Characters) {
   std::vector<char> password(40, 'A');  // exactly 40 bytes, no NUL among or after them
   fresh();
   EXPECT_EQ(send_csm_api("COM3", 10, password.data()), -13);
-  EXPECT_TRUE(Line::instance().writes().empty());
+  EXPECT_TRUE(Wire::instance().writes().empty());
   EXPECT_NE(out.text().find("passwd len error\r\n"), std::string::npos);
   expectReleased();
 
   fresh();
   EXPECT_EQ(upgraded_online_file("COM3", 10, password.data(), image.c_str()), -13);
   EXPECT_EQ(out.text(), "passwd len error\r\nsend CSM fail \r\n");
-  EXPECT_EQ(Line::instance().openCount(), 0);
+  EXPECT_EQ(Wire::instance().openCount(), 0);
 }
 
 TEST_F(HostileTest, UnlockExportSendsNonHexPasswordTextsAsConverted) {
@@ -425,7 +425,7 @@ TEST_F(HostileTest, OneShotTakesEveryPasswordLength) {
     auto unlocks = framesOf(kUnlock);
     const bool fits = n <= 15 || n == 32;
     EXPECT_EQ(framesOf(kTest).size(), fits ? 2u : 0u);
-    EXPECT_EQ(Line::instance().openCount(), fits ? 1 : 0);
+    EXPECT_EQ(Wire::instance().openCount(), fits ? 1 : 0);
     if (fits) {
       EXPECT_EQ(r, 0);
       ASSERT_EQ(unlocks.size(), 1u);
@@ -473,14 +473,14 @@ TEST_F(HostileTest, ImagePathsThatNameNoImageStreamNothing) {
     fresh();
     EXPECT_EQ(send_app_api("COM3", 10, c.path), -6);
     EXPECT_EQ(out.text(), message);
-    EXPECT_EQ(Line::instance().openCount(), 0);
+    EXPECT_EQ(Wire::instance().openCount(), 0);
     expectReleased();
 
     fresh();
     EXPECT_EQ(upgraded_online_file("COM3", 10, "", c.path), -6);
     EXPECT_EQ(out.text(), message);
-    EXPECT_EQ(Line::instance().openCount(), 0);
-    EXPECT_TRUE(Line::instance().writes().empty());
+    EXPECT_EQ(Wire::instance().openCount(), 0);
+    EXPECT_TRUE(Wire::instance().writes().empty());
     expectReleased();
   }
 
@@ -508,7 +508,7 @@ TEST_F(HostileTest, ImagePathsThatNameNoImageStreamNothing) {
     fresh();
     EXPECT_EQ(call(), -6);
     EXPECT_EQ(out.text(), "image file has no end record \r\n");
-    EXPECT_EQ(Line::instance().openCount(), 0);
+    EXPECT_EQ(Wire::instance().openCount(), 0);
   }
 }
 
@@ -605,9 +605,9 @@ TEST_F(HostileTest, ImageContentsGetTheirResultAndOnlyUsableImagesAreErased) {
     fresh();
     EXPECT_EQ(send_app_api("COM3", 10, path.c_str()), c.result);
     EXPECT_EQ(lineFrames(), records);
-    EXPECT_EQ(static_cast<int>(Line::instance().writes().size()), records) << "program lines only";
+    EXPECT_EQ(static_cast<int>(Wire::instance().writes().size()), records) << "program lines only";
     if (c.result == -6) {
-      EXPECT_EQ(Line::instance().openCount(), 0) << "refused before the port is opened";
+      EXPECT_EQ(Wire::instance().openCount(), 0) << "refused before the port is opened";
     }
     expectReleased();
 
@@ -624,7 +624,7 @@ TEST_F(HostileTest, ImageContentsGetTheirResultAndOnlyUsableImagesAreErased) {
       EXPECT_EQ(lineFrames(), records);
     } else {
       EXPECT_EQ(r, c.oneShot);
-      EXPECT_EQ(Line::instance().openCount(), 0) << "refused before the port is opened";
+      EXPECT_EQ(Wire::instance().openCount(), 0) << "refused before the port is opened";
       EXPECT_TRUE(framesOf(kUnlock).empty());
       EXPECT_TRUE(framesOf(kErase).empty());
       EXPECT_EQ(lineFrames(), 0);
@@ -648,11 +648,11 @@ TEST_F(HostileTest, ATenMebibyteImageIsReadNoFurtherThanTheBuffer) {
   fresh();
   EXPECT_EQ(send_app_api("COM3", 10, path.c_str()), -6);
   EXPECT_EQ(out.text(), "image file too long \r\n");
-  EXPECT_EQ(Line::instance().openCount(), 0);
+  EXPECT_EQ(Wire::instance().openCount(), 0);
   fresh();
   EXPECT_EQ(upgraded_online_file("COM3", 10, "", path.c_str()), -6);
   EXPECT_EQ(out.text(), "image file too long \r\n");
-  EXPECT_EQ(Line::instance().openCount(), 0);
+  EXPECT_EQ(Wire::instance().openCount(), 0);
 
   decodeFileTosrcFile(path.c_str());
   EXPECT_EQ(imageText().size(), kImageBufferSize);
@@ -731,7 +731,7 @@ TEST(HostileInternals, LengthsAtTheEdgesOfTheirRangeTouchNothing) {
 }
 
 TEST(HostileInternals, ProgramLinesOfImpossibleLengthsAreNeverSent) {
-  Line::instance().reset();
+  Wire::instance().reset();
   CapturedOutput out;
   CRS232 port("COM3", 10);
   ASSERT_EQ(port.OpenPort(), 1);
@@ -741,10 +741,10 @@ TEST(HostileInternals, ProgramLinesOfImpossibleLengthsAreNeverSent) {
     EXPECT_EQ(send_APP_Line(&port, data, length, 0x300000), -16);
     EXPECT_EQ(sendDataAndConfirm(&port, data, length < 0 ? length : -length), -16);
   }
-  EXPECT_TRUE(Line::instance().writes().empty());
+  EXPECT_TRUE(Wire::instance().writes().empty());
   EXPECT_EQ(waitAck({&port, 0x0F, INT_MIN, "", ""}), -10);
   EXPECT_EQ(waitAck({&port, 0x0F, -1, "", ""}), -10);
-  EXPECT_TRUE(Line::instance().reads().empty());
+  EXPECT_TRUE(Wire::instance().reads().empty());
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // success, every frame written is a first attempt or a counted resend, and from 1200
 // bit/s on (the lowest rate at which a full line and its answer fit in one attempt)
 // every line is confirmed at its first attempt.
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,13 +23,13 @@
 #include "protocol/bootloader.h"
 #include "protocol/program_line.h"
 #include "protocol/unlock.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 namespace {
 
 using scripted::Bytes;
-using scripted::Line;
+using scripted::Wire;
 
 constexpr int kLines = 256;
 constexpr unsigned long kRates[] = {300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200};
@@ -81,9 +80,9 @@ RateResult measure(unsigned long rate, const std::string& text) {
   sim::Config config;
   config.startInLoader = true;
   config.baud = static_cast<std::uint32_t>(rate);
-  Line::instance().reset();
+  Wire::instance().reset();
   ModelPeer model(config);
-  Line::instance().setPeer(&model);
+  Wire::instance().setPeer(&model);
   CRS232 port("COM3", 10);
   EXPECT_EQ(port.OpenPort(), 1);
 
@@ -91,7 +90,7 @@ RateResult measure(unsigned long rate, const std::string& text) {
   m.unlock = send_CSM(&port, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");  // the erased device's password
   m.erase = send_SectorEraseCommand(&port, 15);
   if (m.unlock != 0) {
-    Line::instance().setPeer(nullptr);
+    Wire::instance().setPeer(nullptr);
     return m;  // a locked device refuses every line
   }
   // Let whatever is still on its way settle before the stream starts.
@@ -104,15 +103,15 @@ RateResult measure(unsigned long rate, const std::string& text) {
   std::memcpy(imageBuffer(), text.data(), text.size());
   Progress progress;
   f28::setProgressCallback(&Progress::record, &progress);
-  const std::size_t before = Line::instance().writes().size();
-  const double start = Line::instance().nowMs();
+  const std::size_t before = Wire::instance().writes().size();
+  const double start = Wire::instance().nowMs();
   m.stream = send_APP_File(&port);
-  m.streamSeconds = (Line::instance().nowMs() - start) / 1000.0;
+  m.streamSeconds = (Wire::instance().nowMs() - start) / 1000.0;
   f28::setProgressCallback(nullptr, nullptr);
   m.confirmed = progress.confirmed;
 
   // Group the frames by line: consecutive writes of the same frame are resends.
-  const auto& w = Line::instance().writes();
+  const auto& w = Wire::instance().writes();
   std::vector<int> attempts;
   const Bytes* last = nullptr;
   for (std::size_t k = before; k < w.size(); ++k) {
@@ -132,7 +131,7 @@ RateResult measure(unsigned long rate, const std::string& text) {
       ++m.resent;
     }
   }
-  Line::instance().setPeer(nullptr);
+  Wire::instance().setPeer(nullptr);
   return m;
 }
 
@@ -184,21 +183,21 @@ TEST(LineSuccessByBitRate, SplitAcknowledgementsAgainstThePollGrid) {
       s.kind = line ? sim::Kind::Line : sim::Kind::Test;
       s.nth = 1;  // the first frame only: a line's resend is answered whole
       c.faults.push_back({sim::Fault::Split, s});
-      Line::instance().reset();
+      Wire::instance().reset();
       ModelPeer model(c);
-      Line::instance().setPeer(&model);
+      Wire::instance().setPeer(&model);
       CRS232 port("COM3", 10);
       EXPECT_EQ(port.OpenPort(), 1);
       if (line) {
         EXPECT_EQ(send_CSM(&port, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"), 0);
         std::uint8_t data[32] = {};
-        const std::size_t before = Line::instance().writes().size();
+        const std::size_t before = Wire::instance().writes().size();
         EXPECT_EQ(send_APP_Line(&port, data, 32, 0x300000), 0);  // the resend is confirmed
-        if (Line::instance().writes().size() - before > 1) ++failed;
+        if (Wire::instance().writes().size() - before > 1) ++failed;
       } else if (send_TestCommand(&port) != 0) {
         ++failed;
       }
-      Line::instance().setPeer(nullptr);
+      Wire::instance().setPeer(nullptr);
     }
     return failed;
   };
@@ -215,4 +214,3 @@ TEST(LineSuccessByBitRate, SplitAcknowledgementsAgainstThePollGrid) {
 }
 
 }  // namespace
-#endif

@@ -7,14 +7,14 @@
 #include "capture.h"
 #include "f28upgrade.h"
 #include "protocol/bootloader.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 namespace {
 
 using scripted::Bytes;
 using scripted::hex;
-using scripted::Line;
+using scripted::Wire;
 using scripted::ScriptPeer;
 using scripted::toHex;
 
@@ -95,12 +95,12 @@ TEST(ControlFrames, ByteForByte) {
   }
 }
 
-// A port open on the scripted line, with a peer answering writes.
+// A port open on the scripted wire, with a peer answering writes.
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Line::instance().reset();
-    Line::instance().setPeer(&peer);
+    Wire::instance().reset();
+    Wire::instance().setPeer(&peer);
     port = new CRS232("COM3", 10);
     ASSERT_EQ(port->OpenPort(), 1);
     out.clear();
@@ -110,15 +110,15 @@ class ControlTest : public ::testing::Test {
   // Starts the line afresh (time 0, nothing recorded) with the port open again.
   void restart() {
     port->ClosePort();
-    Line::instance().reset();
-    Line::instance().setPeer(&peer);
+    Wire::instance().reset();
+    Wire::instance().setPeer(&peer);
     ASSERT_EQ(port->OpenPort(), 1);
     out.clear();
   }
   int wait(std::uint8_t command, int polls) {
     return waitAck({port, command, polls, "OK\r\n", "FAIL\r\n"});
   }
-  std::size_t readsMade() const { return Line::instance().reads().size(); }
+  std::size_t readsMade() const { return Wire::instance().reads().size(); }
 
   CapturedOutput out;
   ScriptPeer peer;
@@ -142,7 +142,7 @@ TEST_F(ControlTest, WaitAckFindsAnAcknowledgementAnywhereInOneRead) {
   };
   for (const Case& c : cases) {
     restart();
-    Line::instance().deliverAfterMs(50, hex(c.bytes));
+    Wire::instance().deliverAfterMs(50, hex(c.bytes));
     EXPECT_EQ(wait(0x02, 50), c.result) << c.bytes;
     EXPECT_EQ(out.text(), c.printed) << c.bytes;
     EXPECT_EQ(readsMade(), 1u) << "six bytes from one read end polling: " << c.bytes;
@@ -151,48 +151,48 @@ TEST_F(ControlTest, WaitAckFindsAnAcknowledgementAnywhereInOneRead) {
 
 TEST_F(ControlTest, WaitAckPollTimingRules) {
   // Five bytes that arrive only in the very last poll are found.
-  Line::instance().deliverAfterMs(4950, hex("A5 5A A2 0F 0F"));
+  Wire::instance().deliverAfterMs(4950, hex("A5 5A A2 0F 0F"));
   EXPECT_EQ(wait(0x0F, 50), 0);
-  EXPECT_EQ(Line::instance().sleeps().size(), 50u);
+  EXPECT_EQ(Wire::instance().sleeps().size(), 50u);
   EXPECT_EQ(out.text(), "OK\r\n");
 
   // Five bytes in an earlier poll are kept: the wait runs on for a sixth byte and
   // takes them after its last poll.
   restart();
-  Line::instance().deliverAfterMs(1850, hex("A5 5A A2 0F 0F"));
+  Wire::instance().deliverAfterMs(1850, hex("A5 5A A2 0F 0F"));
   EXPECT_EQ(wait(0x0F, 50), 0);
-  EXPECT_EQ(Line::instance().sleeps().size(), 50u);
+  EXPECT_EQ(Wire::instance().sleeps().size(), 50u);
   EXPECT_EQ(out.text(), "OK\r\n");
 
   // Split over two polls of three bytes: found by the second poll.
   restart();
-  Line::instance().deliverAfterMs(50, hex("A5 5A A2"));
-  Line::instance().deliverAfterMs(150, hex("0F 0F 00"));
+  Wire::instance().deliverAfterMs(50, hex("A5 5A A2"));
+  Wire::instance().deliverAfterMs(150, hex("0F 0F 00"));
   EXPECT_EQ(wait(0x0F, 50), 0);
-  EXPECT_EQ(Line::instance().sleeps().size(), 2u);
+  EXPECT_EQ(Wire::instance().sleeps().size(), 2u);
 
   // Poll count 0: no sleep, no read.
   restart();
-  Line::instance().deliverAt(0, hex("A5 5A A2 0F 0F 00"));
+  Wire::instance().deliverAt(0, hex("A5 5A A2 0F 0F 00"));
   EXPECT_EQ(wait(0x0F, 0), -10);
-  EXPECT_TRUE(Line::instance().sleeps().empty());
-  EXPECT_EQ(Line::instance().pendingInput(), 6u);
+  EXPECT_TRUE(Wire::instance().sleeps().empty());
+  EXPECT_EQ(Wire::instance().pendingInput(), 6u);
 }
 
 TEST_F(ControlTest, WaitAckNeverExaminesMoreThan128Bytes) {
   Bytes flood(200, 0x00);
   Bytes ack = hex("A5 5A A2 0F 0F 00");
   std::copy(ack.begin(), ack.end(), flood.begin() + 150);  // beyond the first read
-  Line::instance().deliverAt(0, flood);
+  Wire::instance().deliverAt(0, flood);
   EXPECT_EQ(wait(0x0F, 50), -10);
-  EXPECT_EQ(Line::instance().reads().front().asked, 128u);
+  EXPECT_EQ(Wire::instance().reads().front().asked, 128u);
 }
 
 TEST_F(ControlTest, TestCommandSendsFrameAndPrints) {
   peer.reply({{30, hex("A5 5A A2 0F 0F 00")}});
   EXPECT_EQ(send_TestCommand(port), 0);
-  ASSERT_EQ(Line::instance().writes().size(), 1u);
-  EXPECT_EQ(toHex(Line::instance().writes()[0].bytes), "A5 5A 0F 00 00 00 00 00 00 00 00 0E");
+  ASSERT_EQ(Wire::instance().writes().size(), 1u);
+  EXPECT_EQ(toHex(Wire::instance().writes()[0].bytes), "A5 5A 0F 00 00 00 00 00 00 00 00 0E");
   EXPECT_EQ(out.text(), "send test cmd  ... \r\ntest cmd success\r\n");
 
   out.clear();
@@ -201,9 +201,9 @@ TEST_F(ControlTest, TestCommandSendsFrameAndPrints) {
   EXPECT_EQ(out.text(), "send test cmd  ... \r\ntest cmd error\r\n");
 
   out.clear();
-  double before = Line::instance().nowMs();
+  double before = Wire::instance().nowMs();
   EXPECT_EQ(send_TestCommand(port), -10);  // silence: 50 polls of 100 ms
-  EXPECT_DOUBLE_EQ(Line::instance().nowMs() - before, 5000.0);
+  EXPECT_DOUBLE_EQ(Wire::instance().nowMs() - before, 5000.0);
   EXPECT_EQ(out.text(), "send test cmd  ... \r\n");
 }
 
@@ -230,21 +230,21 @@ TEST_F(ControlTest, RefusalsSendNothing) {
     EXPECT_EQ(send_SectorEraseCommand(port, bad), -10) << bad;
     EXPECT_EQ(out.text(), "erase sector selector error\r\n") << bad;
   }
-  EXPECT_TRUE(Line::instance().writes().empty());
-  EXPECT_TRUE(Line::instance().sleeps().empty());
+  EXPECT_TRUE(Wire::instance().writes().empty());
+  EXPECT_TRUE(Wire::instance().sleeps().empty());
 }
 
 TEST_F(ControlTest, ErasePollCountsBySelector) {
   EXPECT_EQ(send_SectorEraseCommand(port, 15), -10);
-  EXPECT_EQ(Line::instance().sleeps().size(), 200u);
+  EXPECT_EQ(Wire::instance().sleeps().size(), 200u);
   EXPECT_EQ(out.text(), "erase back sectors  ... \r\n");
-  EXPECT_EQ(toHex(Line::instance().writes().back().bytes), "A5 5A 02 0F 00 00 00 00 00 00 00 10");
+  EXPECT_EQ(toHex(Wire::instance().writes().back().bytes), "A5 5A 02 0F 00 00 00 00 00 00 00 10");
 
   restart();
   EXPECT_EQ(send_SectorEraseCommand(port, 3), -10);
-  EXPECT_EQ(Line::instance().sleeps().size(), 50u);
+  EXPECT_EQ(Wire::instance().sleeps().size(), 50u);
   EXPECT_EQ(out.text(), "erase sector  ... \r\n");
-  EXPECT_EQ(toHex(Line::instance().writes().back().bytes), "A5 5A 02 00 00 00 01 00 00 00 00 02");
+  EXPECT_EQ(toHex(Wire::instance().writes().back().bytes), "A5 5A 02 00 00 00 01 00 00 00 00 02");
 
   restart();
   peer.reply({{19000, hex("00 00 A5 5A A2 02 0F 00")}});
@@ -261,7 +261,7 @@ TEST_F(ControlTest, StartUpdateResendsOnceThenWaitsForCompletion) {
   peer.reply({{100, hex("A5 5A A2 09 01 00")}});
   peer.reply({{100, hex("A5 5A A2 09 0F 00")}, {60000, hex("A5 5A A2 0A 0F 00")}});
   EXPECT_EQ(send_UpdateCommand(port), 0);
-  EXPECT_EQ(Line::instance().writes().size(), 2u);
+  EXPECT_EQ(Wire::instance().writes().size(), 2u);
   EXPECT_EQ(out.text(),
             "send update cmd error\r\nsend update cmd  \r\ndevice is updating, please wait ...  \r\n"
             "device update success! \r\n");
@@ -270,17 +270,17 @@ TEST_F(ControlTest, StartUpdateResendsOnceThenWaitsForCompletion) {
 TEST_F(ControlTest, StartUpdateFailures) {
   // Never acknowledged: two frames, silent -10.
   EXPECT_EQ(send_UpdateCommand(port), -10);
-  EXPECT_EQ(Line::instance().writes().size(), 2u);
-  EXPECT_EQ(Line::instance().sleeps().size(), 100u);
+  EXPECT_EQ(Wire::instance().writes().size(), 2u);
+  EXPECT_EQ(Wire::instance().sleeps().size(), 100u);
   EXPECT_EQ(out.text(), "");
 
   // Acknowledged, but the completion report never comes: 1200 polls.
   restart();
   peer.reply({{100, hex("A5 5A A2 09 0F 00")}});
-  double before = Line::instance().nowMs();
+  double before = Wire::instance().nowMs();
   EXPECT_EQ(send_UpdateCommand(port), -10);
-  EXPECT_EQ(Line::instance().sleeps().size(), 1u + 1200u);
-  EXPECT_DOUBLE_EQ(Line::instance().nowMs() - before, 120100.0);
+  EXPECT_EQ(Wire::instance().sleeps().size(), 1u + 1200u);
+  EXPECT_DOUBLE_EQ(Wire::instance().nowMs() - before, 120100.0);
   EXPECT_EQ(out.text(),
             "send update cmd  \r\ndevice is updating, please wait ...  \r\nupdate err , please try again ! \r\n");
 
@@ -297,8 +297,8 @@ TEST_F(ControlTest, StartUpdateFailures) {
 class ControlExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Line::instance().reset();
-    Line::instance().setPeer(&peer);
+    Wire::instance().reset();
+    Wire::instance().setPeer(&peer);
   }
   CapturedOutput out;
   ScriptPeer peer;
@@ -325,8 +325,8 @@ TEST_F(ControlExportTest, ResultsAndOutputOfEachExport) {
   EXPECT_EQ(erase_flash_api("COM3", 10, 42), -10);
   EXPECT_EQ(out.text(), kOpened + "erase sector selector error\r\n");
 
-  EXPECT_FALSE(Line::instance().isOpen("COM3"));
-  EXPECT_EQ(Line::instance().openCount(), Line::instance().closeCount());
+  EXPECT_FALSE(Wire::instance().isOpen("COM3"));
+  EXPECT_EQ(Wire::instance().openCount(), Wire::instance().closeCount());
 }
 
 TEST_F(ControlExportTest, MissingPortGivesTheSecondGroupCode) {
@@ -336,7 +336,7 @@ TEST_F(ControlExportTest, MissingPortGivesTheSecondGroupCode) {
   EXPECT_EQ(send_test_api(nullptr, 10), -19);
   EXPECT_EQ(out.text(), std::string("com connected fail\xA3\xA1\r\n") + "com connected fail\xA3\xA1\r\n" +
                             "com connected fail\xA3\xA1\r\n" + "com connected fail\xA3\xA1\r\n");
-  EXPECT_TRUE(Line::instance().writes().empty());
+  EXPECT_TRUE(Wire::instance().writes().empty());
 }
 
 TEST_F(ControlExportTest, PollingExportsHoldTimerPrecisionBalanced) {
@@ -344,9 +344,9 @@ TEST_F(ControlExportTest, PollingExportsHoldTimerPrecisionBalanced) {
   send_test_api("COM4", 10);  // early return on the open failure
   erase_flash_api("COM3", 10, 99);
   start_update_api("COM3", 10);
-  EXPECT_EQ(Line::instance().timerBegins(), 4);
-  EXPECT_EQ(Line::instance().timerDepth(), 0);
-  EXPECT_EQ(Line::instance().maxTimerDepth(), 1);
+  EXPECT_EQ(Wire::instance().timerBegins(), 4);
+  EXPECT_EQ(Wire::instance().timerDepth(), 0);
+  EXPECT_EQ(Wire::instance().maxTimerDepth(), 1);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "f28upgrade.h"
 #include "image/hex.h"
 #include "image/image.h"
-#include "test_stream_support.h"
+#include "stream_support.h"
 
 namespace fs = std::filesystem;
 

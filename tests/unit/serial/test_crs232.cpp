@@ -1,4 +1,4 @@
-// The serial port object on the scripted line: path rules, bit rates, open/close flow
+// The serial port object on the scripted wire: path rules, bit rates, open/close flow
 // and its messages.
 #include <gtest/gtest.h>
 
@@ -6,19 +6,19 @@
 
 #include "capture.h"
 #include "f28upgrade.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 namespace {
 
-using scripted::Line;
+using scripted::Wire;
 
 const std::string kSettings115200 =
     "\nBaudRate = 115200, ByteSize = 8, Parity = 0, StopBits = 0\nopen serial succeed ";
 
 class Crs232Test : public ::testing::Test {
  protected:
-  void SetUp() override { Line::instance().reset(); }
+  void SetUp() override { Wire::instance().reset(); }
   CapturedOutput quiet;  // keeps the messages of tests that do not check them off stdout
 };
 
@@ -55,7 +55,7 @@ TEST_F(Crs232Test, ConstructionSetsFieldsAndOpensNothing) {
   EXPECT_EQ(port.m_bOpen, 0);
   EXPECT_EQ(port.m_strComName, "COM3");
   EXPECT_EQ(port.m_nBaud, 10);
-  EXPECT_EQ(Line::instance().openCount(), 0);
+  EXPECT_EQ(Wire::instance().openCount(), 0);
   CRS232 negative("COM3", -1);
   EXPECT_EQ(negative.m_nBaud, -1);
 }
@@ -65,7 +65,7 @@ TEST_F(Crs232Test, TheLineFormatComesFromTheFormatFields) {
   {
     CRS232 port("COM3", 5);
     ASSERT_EQ(port.OpenPort(), 1);
-    const os::LineFormat& f = Line::instance().lastFormat();
+    const os::LineFormat& f = Wire::instance().lastFormat();
     EXPECT_EQ(f.baudRate, 9600u);
     EXPECT_EQ(f.byteSize, 8);
     EXPECT_EQ(f.parity, 0);
@@ -77,7 +77,7 @@ TEST_F(Crs232Test, TheLineFormatComesFromTheFormatFields) {
   port.m_nParity = 2;
   port.m_nStopBits = 2;
   ASSERT_EQ(port.OpenPort(), 1);
-  const os::LineFormat& f = Line::instance().lastFormat();
+  const os::LineFormat& f = Wire::instance().lastFormat();
   EXPECT_EQ(f.byteSize, 7);
   EXPECT_EQ(f.parity, 2);
   EXPECT_EQ(f.stopBits, 2);
@@ -89,8 +89,8 @@ TEST_F(Crs232Test, OpenPrintsSettingsThenSucceedAndCloses) {
   EXPECT_EQ(port.OpenPort(), 1);
   EXPECT_EQ(port.m_bOpen, 1);
   EXPECT_EQ(out.text(), kSettings115200);
-  EXPECT_EQ(Line::instance().lastBaud(), 115200u);
-  EXPECT_TRUE(Line::instance().isOpen("COM3"));
+  EXPECT_EQ(Wire::instance().lastBaud(), 115200u);
+  EXPECT_TRUE(Wire::instance().isOpen("COM3"));
 
   out.clear();
   EXPECT_EQ(port.OpenPort(), 0);
@@ -100,15 +100,15 @@ TEST_F(Crs232Test, OpenPrintsSettingsThenSucceedAndCloses) {
   EXPECT_EQ(port.ClosePort(), 1);
   EXPECT_EQ(port.ClosePort(), 0);
   EXPECT_EQ(port.m_hCom, os::kInvalidHandle);
-  EXPECT_FALSE(Line::instance().isOpen("COM3"));
-  EXPECT_EQ(Line::instance().closeCount(), 1);
+  EXPECT_FALSE(Wire::instance().isOpen("COM3"));
+  EXPECT_EQ(Wire::instance().closeCount(), 1);
 }
 
 TEST_F(Crs232Test, BaudIndexZeroOpensAt300) {
   CapturedOutput out;
   CRS232 port("COM3", 0);
   ASSERT_EQ(port.OpenPort(), 1);
-  EXPECT_EQ(Line::instance().lastBaud(), 300u);
+  EXPECT_EQ(Wire::instance().lastBaud(), 300u);
   EXPECT_EQ(out.text(), "\nBaudRate = 300, ByteSize = 8, Parity = 0, StopBits = 0\nopen serial succeed ");
 }
 
@@ -128,15 +128,15 @@ TEST_F(Crs232Test, OpenFailuresAndTheirMessages) {
   }
   {
     CapturedOutput out;
-    Line::instance().failApply(os::ApplyResult::GetStateFailed);
+    Wire::instance().failApply(os::ApplyResult::GetStateFailed);
     CRS232 port("COM3", 10);
     EXPECT_EQ(port.OpenPort(), 0);
     EXPECT_EQ(out.text(), "open serial fail ");
-    EXPECT_FALSE(Line::instance().isOpen("COM3"));
+    EXPECT_FALSE(Wire::instance().isOpen("COM3"));
   }
   {
     CapturedOutput out;
-    Line::instance().failApply(os::ApplyResult::SetStateFailed);
+    Wire::instance().failApply(os::ApplyResult::SetStateFailed);
     CRS232 port("COM3", 10);
     EXPECT_EQ(port.OpenPort(), 0);
     EXPECT_EQ(out.text(),
@@ -144,7 +144,7 @@ TEST_F(Crs232Test, OpenFailuresAndTheirMessages) {
               "\xBE\xDD\xCE\xBB\xBA\xCD\xCD\xA3\xD6\xB9\xCE\xBB\xD5\xE2\xD6\xD6\xC5\xE4\xBA\xCF"
               "\xA3\xA1open serial fail ");
     EXPECT_EQ(port.m_bOpen, 0);
-    EXPECT_FALSE(Line::instance().isOpen("COM3"));
+    EXPECT_FALSE(Wire::instance().isOpen("COM3"));
   }
 }
 
@@ -164,14 +164,14 @@ TEST_F(Crs232Test, DestructorClosesAnOpenPortOnce) {
     CRS232 port("COM3", 10);
     ASSERT_EQ(port.OpenPort(), 1);
   }
-  EXPECT_FALSE(Line::instance().isOpen("COM3"));
-  EXPECT_EQ(Line::instance().closeCount(), 1);
+  EXPECT_FALSE(Wire::instance().isOpen("COM3"));
+  EXPECT_EQ(Wire::instance().closeCount(), 1);
   {
     CRS232 port("COM3", 10);
     ASSERT_EQ(port.OpenPort(), 1);
     port.ClosePort();
   }
-  EXPECT_EQ(Line::instance().closeCount(), 2);
+  EXPECT_EQ(Wire::instance().closeCount(), 2);
 }
 
 TEST_F(Crs232Test, ReadDataReturnsWhatHasArrivedUpToTheAsk) {
@@ -179,10 +179,10 @@ TEST_F(Crs232Test, ReadDataReturnsWhatHasArrivedUpToTheAsk) {
   ASSERT_EQ(port.OpenPort(), 1);
   unsigned char buf[512];
   EXPECT_EQ(port.ReadData(buf, 256), 0u);
-  EXPECT_TRUE(Line::instance().reads().empty()) << "an empty queue costs no read";
-  Line::instance().deliverAt(0, scripted::Bytes(14, 0x11));
+  EXPECT_TRUE(Wire::instance().reads().empty()) << "an empty queue costs no read";
+  Wire::instance().deliverAt(0, scripted::Bytes(14, 0x11));
   EXPECT_EQ(port.ReadData(buf, 256), 14u);
-  Line::instance().deliverAt(0, scripted::Bytes(300, 0x22));
+  Wire::instance().deliverAt(0, scripted::Bytes(300, 0x22));
   EXPECT_EQ(port.ReadData(buf, 256), 256u);
   EXPECT_EQ(port.ReadData(buf, 256), 44u);
   EXPECT_EQ(port.ReadData(buf, 256), 0u);
@@ -208,10 +208,10 @@ TEST_F(Crs232Test, PortUnpluggedAtAVirtualTimeIsGoneFromThenOnAndNotBefore) {
   CRS232 port("COM3", 10);
   ASSERT_EQ(port.OpenPort(), 1);
   const std::uint64_t unplugUs = 20000;
-  Line::instance().unplugAtUs("COM3", unplugUs);
-  Line::instance().deliverAt(0, scripted::Bytes(4, 0x33));
+  Wire::instance().unplugAtUs("COM3", unplugUs);
+  Wire::instance().deliverAt(0, scripted::Bytes(4, 0x33));
 
-  Line::instance().advanceUs(unplugUs - 1);
+  Wire::instance().advanceUs(unplugUs - 1);
   SeamState before = seamState(port.m_hCom);
   EXPECT_EQ(before.waiting, IoStatus::Ok);
   EXPECT_EQ(before.read, IoStatus::Ok);
@@ -221,13 +221,13 @@ TEST_F(Crs232Test, PortUnpluggedAtAVirtualTimeIsGoneFromThenOnAndNotBefore) {
   EXPECT_EQ(port.WriteData(buf, 2), 1);
   EXPECT_FALSE(port.Lost());
 
-  Line::instance().advanceUs(1);
+  Wire::instance().advanceUs(1);
   for (int later = 0; later < 2; ++later) {
     SeamState after = seamState(port.m_hCom);
     EXPECT_EQ(after.waiting, IoStatus::Gone) << later;
     EXPECT_EQ(after.read, IoStatus::Gone) << later;
     EXPECT_EQ(after.write, IoStatus::Gone) << later;
-    Line::instance().advanceUs(1000000);
+    Wire::instance().advanceUs(1000000);
   }
   EXPECT_FALSE(port.Lost()) << "only the port object's own calls mark it lost";
   EXPECT_EQ(port.ReadData(buf, 16), 0u) << "what was not read before the unplug stays unread";
@@ -235,7 +235,7 @@ TEST_F(Crs232Test, PortUnpluggedAtAVirtualTimeIsGoneFromThenOnAndNotBefore) {
 
   port.ClosePort();
   EXPECT_EQ(port.OpenPort(), 0) << "an unplugged port does not open";
-  Line::instance().addPort("COM3");
+  Wire::instance().addPort("COM3");
   ASSERT_EQ(port.OpenPort(), 1);
   EXPECT_FALSE(port.Lost()) << "each open starts afresh";
   EXPECT_EQ(seamState(port.m_hCom).write, IoStatus::Ok) << "plugged back in: the old time no longer applies";
@@ -256,10 +256,10 @@ TEST_F(Crs232Test, EachCallOfThePortObjectMarksItLostOnAnUnpluggedDevice) {
        }},
   };
   for (const Case& c : cases) {
-    Line::instance().reset();
+    Wire::instance().reset();
     CRS232 port("COM3", 10);
     ASSERT_EQ(port.OpenPort(), 1) << c.call;
-    Line::instance().unplugAfterMs("COM3", 5);
+    Wire::instance().unplugAfterMs("COM3", 5);
     os::sleepMs(4);
     c.fails(port);  // a read that finds nothing, or a write that goes out
     EXPECT_FALSE(port.Lost()) << c.call << " before the unplug";
@@ -273,10 +273,10 @@ TEST_F(Crs232Test, OpenUartOpensAndFreesThePort) {
   CapturedOutput out;
   EXPECT_EQ(open_uart("COM3", 10), 1);
   EXPECT_EQ(open_uart("COM3", -1), 1) << "the port was left free";
-  EXPECT_EQ(Line::instance().lastBaud(), 115200u);
+  EXPECT_EQ(Wire::instance().lastBaud(), 115200u);
   EXPECT_EQ(open_uart("COM8", 10), -9);
   EXPECT_EQ(open_uart(nullptr, 10), -9);
-  EXPECT_FALSE(Line::instance().isOpen("COM3"));
+  EXPECT_FALSE(Wire::instance().isOpen("COM3"));
 }
 
 }  // namespace

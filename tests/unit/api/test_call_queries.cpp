@@ -6,13 +6,13 @@
 
 #include "f28upgrade.h"
 #include "open_port_test.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 namespace {
 
 using scripted::hex;
-using scripted::Line;
+using scripted::Wire;
 
 class CallQueryTest : public OpenPortTest {};
 
@@ -23,14 +23,14 @@ TEST_F(CallQueryTest, TheLastOpenErrorSaysWhyThePortDidNotOpen) {
     void (*arrange)();
     int code;
   } cases[] = {
-      {"no such port", "COM9", [] {}, static_cast<int>(Line::kNoSuchPort)},
-      {"busy", "COM3", [] {}, static_cast<int>(Line::kPortBusy)},  // the fixture holds COM3 open
+      {"no such port", "COM9", [] {}, static_cast<int>(Wire::kNoSuchPort)},
+      {"busy", "COM3", [] {}, static_cast<int>(Wire::kPortBusy)},  // the fixture holds COM3 open
       {"not a serial port", "COM4",
        [] {
-         Line::instance().addPort("COM4");
-         Line::instance().failApply(os::ApplyResult::GetStateFailed);
+         Wire::instance().addPort("COM4");
+         Wire::instance().failApply(os::ApplyResult::GetStateFailed);
        },
-       static_cast<int>(Line::kNotASerialPort)},
+       static_cast<int>(Wire::kNotASerialPort)},
       {"no port name", nullptr, [] {}, -1},
   };
   for (const Case& c : cases) {
@@ -39,7 +39,7 @@ TEST_F(CallQueryTest, TheLastOpenErrorSaysWhyThePortDidNotOpen) {
     EXPECT_EQ(send_test_api(c.port, 10), F28UP_ERR_OPEN2) << c.name;
     EXPECT_EQ(f28up_last_open_error(text, sizeof text), c.code) << c.name;
     EXPECT_STRNE(text, "unchanged") << c.name;
-    Line::instance().failApply(os::ApplyResult::Ok);
+    Wire::instance().failApply(os::ApplyResult::Ok);
   }
   // A port that opens clears it; a short buffer gets a cut, terminated text.
   port->ClosePort();

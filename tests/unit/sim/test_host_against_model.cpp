@@ -1,7 +1,6 @@
 // The library's own calls against the simulator's device model on the virtual clock:
 // the same model that f28sim runs, so long waits (the unlock's three attempts, the
 // two-minute completion wait) cost no real time.
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,13 +20,13 @@
 #include "protocol/bootloader.h"
 #include "protocol/program_line.h"
 #include "protocol/unlock.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 namespace {
 
 using scripted::Bytes;
-using scripted::Line;
+using scripted::Wire;
 using sim::LogEntry;
 
 const char kPasswordText[] = "0123456789ABCDEFFEDCBA9876543210";
@@ -55,15 +54,15 @@ class SimHostTest : public ::testing::Test {
   void start(const sim::Config& c) {
     delete port;  // a test may start the device more than once
     port = nullptr;
-    Line::instance().reset();
+    Wire::instance().reset();
     peer = std::make_unique<ModelPeer>(c);
-    Line::instance().setPeer(peer.get());
+    Wire::instance().setPeer(peer.get());
     port = new CRS232("COM3", 10);
     ASSERT_EQ(port->OpenPort(), 1);
     out.clear();
   }
   std::vector<std::string> in() const { return peer->names(LogEntry::Dir::In); }
-  double seconds() const { return Line::instance().nowMs() / 1000.0; }
+  double seconds() const { return Wire::instance().nowMs() / 1000.0; }
   int unlockAndErase() {
     int r = send_CSM(port, kPasswordText);
     return r != 0 ? r : send_SectorEraseCommand(port, 15);
@@ -329,4 +328,3 @@ TEST_F(SimUpgradeTest, APasswordTheDeviceDoesNotHold) {
 }
 
 }  // namespace
-#endif

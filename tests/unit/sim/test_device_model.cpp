@@ -1,5 +1,4 @@
 // The simulator's device model on its own: frames in, answers out, flash and faults.
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +7,7 @@
 #include "model/device.h"
 #include "model/flash.h"
 #include "model/intel_hex.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 
 namespace {
 
@@ -554,4 +553,3 @@ TEST(SimIntelHex, ByteAddressedImagesBecomeWordAddressed) {
 }
 
 }  // namespace
-#endif

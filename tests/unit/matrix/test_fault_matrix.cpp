@@ -9,7 +9,6 @@
 //     line in flight when the device was unplugged after taking it);
 //   - no start-update frame follows a stream that did not finish, no erase follows a
 //     failed unlock, and an image that cannot be streamed is never unlocked or erased.
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,13 +25,13 @@
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "model_peer.h"
-#include "scripted_line.h"
-#include "test_stream_support.h"
+#include "scripted_wire.h"
+#include "stream_support.h"
 
 namespace {
 
 using scripted::Bytes;
-using scripted::Line;
+using scripted::Wire;
 
 const std::string kFixtureDir = std::string(F28UP_TEST_DATA_DIR) + "/upgrade/";
 constexpr char kFixtureKey[] = "Fixture-Key-0042";
@@ -176,33 +175,33 @@ class Unplugger : public scripted::Peer {
             std::uint64_t delayUs)
       : m_model(model), m_match(std::move(match)), m_nth(nth), m_inWrite(inWrite), m_delayUs(delayUs) {}
 
-  void onWrite(Line& line, const std::string& port, const Bytes& bytes) override {
+  void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
     if (m_pulled) return;
     if (m_match(bytes) && ++m_seen == m_nth) {
       if (m_inWrite) {
-        pull(line);
+        pull(wire);
         return;
       }
-      m_pullAtUs = line.nowUs() + m_delayUs;
+      m_pullAtUs = wire.nowUs() + m_delayUs;
     }
-    m_model.onWrite(line, port, bytes);
+    m_model.onWrite(wire, port, bytes);
   }
-  void onTime(Line& line) override {
+  void onTime(Wire& wire) override {
     if (m_pulled) return;
-    if (m_pullAtUs != 0 && line.nowUs() >= m_pullAtUs) {
-      pull(line);
+    if (m_pullAtUs != 0 && wire.nowUs() >= m_pullAtUs) {
+      pull(wire);
       return;
     }
-    m_model.onTime(line);
+    m_model.onTime(wire);
   }
   bool pulled() const { return m_pulled; }
   std::uint64_t pulledAtUs() const { return m_pulledAtUs; }
 
  private:
-  void pull(Line& line) {
+  void pull(Wire& wire) {
     m_pulled = true;
-    m_pulledAtUs = line.nowUs();
-    line.removePort("COM3");
+    m_pulledAtUs = wire.nowUs();
+    wire.removePort("COM3");
   }
   ModelPeer& m_model;
   std::function<bool(const Bytes&)> m_match;
@@ -227,6 +226,23 @@ std::string cellName(const ::testing::TestParamInfo<Cell>& info) {
   return std::string(name(info.param.phase)) + "_" + name(info.param.fault);
 }
 
+// The device of a cell, and the frame its fault strikes.
+struct DeviceSetup {
+  sim::Config config;
+  sim::Kind kind = sim::Kind::Any;          // the phase's frame, for the model
+  unsigned nth = 1;                         // which one of its kind (the first counted one)
+  std::function<bool(const Bytes&)> match;  // the phase's frame, on the host side
+};
+
+// What one run of the whole upgrade gave.
+struct Outcome {
+  int result = 0;
+  double seconds = 0;   // on the virtual clock
+  std::string context;  // the host's messages and the device's log, for failure messages
+};
+
+bool unplugs(Fault f) { return f == Fault::UnplugWrite || f == Fault::UnplugWait; }
+
 class FaultMatrix : public ::testing::TestWithParam<Cell> {
  protected:
   void SetUp() override {
@@ -240,7 +256,7 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
   }
   void TearDown() override {
     f28::setProgressCallback(nullptr, nullptr);
-    Line::instance().setPeer(nullptr);
+    Wire::instance().setPeer(nullptr);
     setImageKey(f28settings::kImageKey);
   }
 
@@ -252,6 +268,16 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
     return test + stop + enter + test + unlock + erase + static_cast<double>(lines) * line + start + completion;
   }
 
+  unsigned lineCount() const { return static_cast<unsigned>(records.size()); }
+
+  DeviceSetup configureDevice(const Cell& cell) const;
+  std::string imageFor(const Cell& cell);
+  Outcome runUpgrade(const Cell& cell, const std::string& image, ModelPeer& model, Unplugger& unplugger);
+  void checkResult(const Cell& cell, const Outcome& run, ModelPeer& model, const Unplugger& unplugger);
+  void checkPortAfterwards();
+  void checkWire(const Cell& cell);
+  void checkFlash(const Cell& cell, const DeviceSetup& setup, const ModelPeer& model);
+
   streamtest::TempFolder folder;
   std::string text;
   streamtest::Records records;
@@ -260,12 +286,12 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
   CapturedOutput out;
 };
 
-TEST_P(FaultMatrix, Cell) {
-  const Cell cell = GetParam();
-  const unsigned lines = static_cast<unsigned>(records.size());
-
-  // The device: in its application only for the faults of the wake-up.
-  sim::Config config;
+// The device: in its application only for the faults of the wake-up; the cell's fault
+// on the phase's frame.
+DeviceSetup FaultMatrix::configureDevice(const Cell& cell) const {
+  const unsigned lines = lineCount();
+  DeviceSetup setup;
+  sim::Config& config = setup.config;
   config.startInLoader = !(cell.phase == Phase::StopSampling || cell.phase == Phase::EnterUpgrade);
   for (int k = 0; k < 16; ++k) config.password[k] = kPassword[k];
   // The completion report half-way between two polls of the completion wait, so that
@@ -346,8 +372,14 @@ TEST_P(FaultMatrix, Cell) {
     case Fault::NoCompletion: config.noCompletion = true; break;
     default: break;
   }
+  setup.kind = kind;
+  setup.nth = nth;
+  setup.match = std::move(match);
+  return setup;
+}
 
-  // The image: the srecord fixture, or one that cannot be streamed.
+// The image: the srecord fixture, or one that cannot be streamed.
+std::string FaultMatrix::imageFor(const Cell& cell) {
   std::string image = kFixtureDir + "upgrade_image.img";
   if (cell.fault == Fault::MissingImage) image = folder.missing();
   if (cell.fault == Fault::MalformedImage) {
@@ -356,53 +388,67 @@ TEST_P(FaultMatrix, Cell) {
     image = folder.image("malformed.img", bad);
   }
   if (cell.fault == Fault::EmptyImage) image = folder.image("nodata.img", ":00000001FF\r\n");
+  return image;
+}
 
-  Line::instance().reset();
-  ModelPeer model(config);
-  const bool unplug = cell.fault == Fault::UnplugWrite || cell.fault == Fault::UnplugWait;
-  // In the completion wait the adapter goes half a second after the start frame.
-  Unplugger unplugger(model, match, cell.phase == Phase::Completion ? 1 : nth, cell.fault == Fault::UnplugWrite,
-                      cell.phase == Phase::Completion ? 500000 : 1000);
-  Line::instance().setPeer(unplug ? static_cast<scripted::Peer*>(&unplugger) : &model);
+// The whole upgrade against the model, or against the unplugger in front of it.
+Outcome FaultMatrix::runUpgrade(const Cell& cell, const std::string& image, ModelPeer& model,
+                                Unplugger& unplugger) {
+  Wire::instance().setPeer(unplugs(cell.fault) ? static_cast<scripted::Peer*>(&unplugger) : &model);
   out.clear();
 
-  const int r = upgraded_online_file("COM3", 10, "", image.c_str());
-  const double seconds = Line::instance().nowMs() / 1000.0;
-  Line::instance().setPeer(nullptr);
-  const std::string context = out.text() + "\n--- device log ---\n" + model.logText();
+  Outcome run;
+  run.result = upgraded_online_file("COM3", 10, "", image.c_str());
+  run.seconds = Wire::instance().nowMs() / 1000.0;
+  Wire::instance().setPeer(nullptr);
+  run.context = out.text() + "\n--- device log ---\n" + model.logText();
 
   // F28UP_PRINT_MATRIX=1 prints each cell as RELIABILITY.md records it.
   if (std::getenv("F28UP_PRINT_MATRIX") != nullptr) {
-    std::printf("matrix | %s | %s | %d | %.1f s | %d lines |\n", name(cell.phase), name(cell.fault), r, seconds,
-                progress.confirmed);
+    std::printf("matrix | %s | %s | %d | %.1f s | %d lines |\n", name(cell.phase), name(cell.fault), run.result,
+                run.seconds, progress.confirmed);
   }
-  // The result, and 0 only for a whole, finished upgrade.
+  return run;
+}
+
+// The result, and 0 only for a whole, finished upgrade; a pulled adapter ends the call
+// at once; no hang.
+void FaultMatrix::checkResult(const Cell& cell, const Outcome& run, ModelPeer& model, const Unplugger& unplugger) {
+  const unsigned lines = lineCount();
+  const int r = run.result;
+  const std::string& context = run.context;
   EXPECT_EQ(r, cell.result) << context;
   if (r == 0) {
     EXPECT_EQ(progress.confirmed, static_cast<int>(lines));
     EXPECT_EQ(model.device().updatesEnded(), 1u);
     EXPECT_EQ(model.device().mode(), sim::Mode::Application);
   }
-  if (unplug) {
+  if (unplugs(cell.fault)) {
     EXPECT_TRUE(unplugger.pulled());
     // A dead line ends the call within the longest poll (the unlock's second).
-    EXPECT_LE(Line::instance().nowUs() - unplugger.pulledAtUs(), 1000000u + 10000u) << context;
+    EXPECT_LE(Wire::instance().nowUs() - unplugger.pulledAtUs(), 1000000u + 10000u) << context;
     EXPECT_EQ(out.text().find("serial port lost \r\n"), out.text().rfind("serial port lost \r\n"));
   }
 
   // No hang: within the longest time the protocol's waits allow.
-  EXPECT_LE(seconds, boundSeconds(lines)) << context;
+  EXPECT_LE(run.seconds, boundSeconds(lines)) << context;
+}
 
-  // The port closed, and it opens again (once the adapter is back).
-  EXPECT_FALSE(Line::instance().isOpen("COM3"));
-  EXPECT_EQ(Line::instance().timerDepth(), 0);
-  Line::instance().addPort("COM3");
+// The port closed, and it opens again (once the adapter is back).
+void FaultMatrix::checkPortAfterwards() {
+  EXPECT_FALSE(Wire::instance().isOpen("COM3"));
+  EXPECT_EQ(Wire::instance().timerDepth(), 0);
+  Wire::instance().addPort("COM3");
   EXPECT_EQ(open_uart("COM3", 10), 1);
+}
 
-  // What the host wrote, in order.
+// What the host wrote, in order: no erase without an unlock, no start-update after a
+// stream that did not finish, nothing at all for an unusable image.
+void FaultMatrix::checkWire(const Cell& cell) {
+  const unsigned lines = lineCount();
   bool unlockOk = out.text().find("unlock success\r\n") != std::string::npos;
   int eraseFrames = 0, startFrames = 0, unlockFrames = 0, lineFrames = 0;
-  for (const auto& w : Line::instance().writes()) {
+  for (const auto& w : Wire::instance().writes()) {
     if (isFrame(w.bytes, 0xA5, 0x01)) ++unlockFrames;
     if (isFrame(w.bytes, 0xA5, 0x02)) {
       ++eraseFrames;
@@ -420,17 +466,19 @@ TEST_P(FaultMatrix, Cell) {
   if (progress.confirmed < static_cast<int>(lines)) {
     EXPECT_EQ(startFrames, 0);
   }
+}
 
-  // The flash: exactly the confirmed lines; around them only erased words or the
-  // power-up contents (the erase may or may not have been carried out when its answer
-  // was lost); the line in flight whose answer was lost (the adapter pulled after the
-  // device took it, or its answer split apart) may or may not be there.
+// The flash: exactly the confirmed lines; around them only erased words or the
+// power-up contents (the erase may or may not have been carried out when its answer
+// was lost); the line in flight whose answer was lost (the adapter pulled after the
+// device took it, or its answer split apart) may or may not be there.
+void FaultMatrix::checkFlash(const Cell& cell, const DeviceSetup& setup, const ModelPeer& model) {
   const int confirmed = progress.confirmed;
   int inFlight = -1;
-  if ((cell.fault == Fault::UnplugWait || cell.fault == Fault::SplitPolls) && kind == sim::Kind::Line) {
-    inFlight = static_cast<int>(nth) - 1;
+  if ((cell.fault == Fault::UnplugWait || cell.fault == Fault::SplitPolls) && setup.kind == sim::Kind::Line) {
+    inFlight = static_cast<int>(setup.nth) - 1;
   }
-  sim::Flash powerUp(config.fill);
+  sim::Flash powerUp(setup.config.fill);
   for (int k = 0; k < sim::Flash::kPasswordWords; ++k) {
     powerUp.preset(sim::Flash::kPasswordAddress + static_cast<std::uint32_t>(k),
                    static_cast<std::uint16_t>(kPassword[2 * k] << 8 | kPassword[2 * k + 1]));
@@ -465,7 +513,24 @@ TEST_P(FaultMatrix, Cell) {
   }
 }
 
+TEST_P(FaultMatrix, Cell) {
+  const Cell cell = GetParam();
+  const DeviceSetup setup = configureDevice(cell);
+  const std::string image = imageFor(cell);
+
+  Wire::instance().reset();
+  ModelPeer model(setup.config);
+  // In the completion wait the adapter goes half a second after the start frame.
+  Unplugger unplugger(model, setup.match, cell.phase == Phase::Completion ? 1 : setup.nth,
+                      cell.fault == Fault::UnplugWrite, cell.phase == Phase::Completion ? 500000 : 1000);
+  const Outcome run = runUpgrade(cell, image, model, unplugger);
+
+  checkResult(cell, run, model, unplugger);
+  checkPortAfterwards();
+  checkWire(cell);
+  checkFlash(cell, setup, model);
+}
+
 INSTANTIATE_TEST_SUITE_P(Upgrade, FaultMatrix, ::testing::ValuesIn(cells()), cellName);
 
 }  // namespace
-#endif

@@ -20,14 +20,14 @@
 #include "common/progress.h"
 #include "f28upgrade.h"
 #include "image/image.h"
-#include "scripted_line.h"
-#include "test_stream_support.h"
+#include "scripted_wire.h"
+#include "stream_support.h"
 
 namespace {
 
 using scripted::Bytes;
 using scripted::hex;
-using scripted::Line;
+using scripted::Wire;
 using streamtest::Records;
 using streamtest::TempFolder;
 
@@ -75,8 +75,8 @@ struct FakeDevice {
     return a;
   }
 
-  void onWrite(Line& line, const Bytes& f) {
-    auto send = [&](double ms, const Bytes& b) { line.deliverAfterMs(ms, b, port); };
+  void onWrite(Wire& wire, const Bytes& f) {
+    auto send = [&](double ms, const Bytes& b) { wire.deliverAfterMs(ms, b, port); };
     if (f.size() == 14 && f[0] == 0xAA && f[1] == 0xAA) {
       Frame kind = f[4] == 0xFE && f[5] == 0x01 ? Frame::Stop
                    : f[4] == 0xFE && f[5] == 0x08 ? Frame::Enter
@@ -142,9 +142,9 @@ struct FakeDevice {
 class Devices : public scripted::Peer {
  public:
   void add(FakeDevice* d) { m_devices[d->port] = d; }
-  void onWrite(Line& line, const std::string& port, const Bytes& bytes) override {
+  void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
     auto it = m_devices.find(port);
-    if (it != m_devices.end()) it->second->onWrite(line, bytes);
+    if (it != m_devices.end()) it->second->onWrite(wire, bytes);
   }
 
  private:
@@ -181,20 +181,20 @@ std::vector<Frame> join(std::initializer_list<std::vector<Frame>> parts) {
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Line::instance().reset();
+    Wire::instance().reset();
     devices.add(&device);
-    Line::instance().setPeer(&devices);
+    Wire::instance().setPeer(&devices);
     f28::setProgressCallback(&ProgressLog::record, &progress);
     image = folder.image("image.hex", kImage);
   }
   void TearDown() override {
     f28::setProgressCallback(nullptr, nullptr);
-    Line::instance().setPeer(nullptr);
+    Wire::instance().setPeer(nullptr);
   }
   // After every return the port is closed and free for the next call.
   void expectPortFree(const char* name = "COM3") {
-    EXPECT_FALSE(Line::instance().isOpen(name));
-    EXPECT_EQ(Line::instance().timerDepth(), 0);
+    EXPECT_FALSE(Wire::instance().isOpen(name));
+    EXPECT_EQ(Wire::instance().timerDepth(), 0);
     CapturedOutput quiet;
     EXPECT_EQ(open_uart(name, 10), 1);
   }
@@ -222,7 +222,7 @@ TEST_F(UpgradeTest, LoaderAlreadyRunning) {
   EXPECT_TRUE(inOrder(out.text(), {"test cmd success\r\n", "test cmd success\r\n", "encode success \r\n",
                                    "unlock success\r\n", "sector erase success\r\n", "hex line = 7\r\n",
                                    "send appcode success  \r\n", "device update success! \r\n"}));
-  EXPECT_GE(Line::instance().maxTimerDepth(), 1);  // 1 ms timer precision while polling
+  EXPECT_GE(Wire::instance().maxTimerDepth(), 1);  // 1 ms timer precision while polling
   expectPortFree();
 }
 
@@ -233,7 +233,7 @@ TEST_F(UpgradeTest, ApplicationRunningIsWokenFirst) {
   // enter frame; then the second test finds the loader.
   EXPECT_EQ(device.frames, join({{Frame::Test}, repeat(Frame::Stop, 3), {Frame::Enter},
                                  std::vector<Frame>(kWholeUpgrade.begin() + 1, kWholeUpgrade.end())}));
-  const auto& writes = Line::instance().writes();
+  const auto& writes = Wire::instance().writes();
   ASSERT_GE(writes.size(), 2u);
   EXPECT_GE(writes[1].atUs, 5000000u);  // about 5 s of silence before the stop frame
   EXPECT_TRUE(inOrder(out.text(), {"Enter Upgrade Mode \r\n", "test cmd success\r\n", "send appcode success  \r\n"}));
@@ -260,8 +260,8 @@ TEST_F(UpgradeTest, WakingFails) {
   expectPortFree();
 
   // The application confirms but its loader never answers: -2, the image not loaded.
-  Line::instance().reset();
-  Line::instance().setPeer(&devices);
+  Wire::instance().reset();
+  Wire::instance().setPeer(&devices);
   device = FakeDevice{};
   device.inLoader = false;
   device.enterStartsLoader = false;
@@ -293,8 +293,8 @@ TEST_F(UpgradeTest, PasswordTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Line::instance().reset();
-    Line::instance().setPeer(&devices);
+    Wire::instance().reset();
+    Wire::instance().setPeer(&devices);
     device = FakeDevice{};
     EXPECT_EQ(upgrade(c.password, image.c_str()), c.result);
     EXPECT_EQ(device.frames, c.frames);
@@ -368,12 +368,12 @@ TEST_F(UpgradeTest, UnusableImageIsNeverErased) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Line::instance().reset();
-    Line::instance().setPeer(&devices);
+    Wire::instance().reset();
+    Wire::instance().setPeer(&devices);
     device = FakeDevice{};
     EXPECT_EQ(upgrade("", c.path.c_str()), c.result);
     EXPECT_TRUE(device.frames.empty());
-    EXPECT_EQ(Line::instance().openCount(), 0);
+    EXPECT_EQ(Wire::instance().openCount(), 0);
     EXPECT_EQ(out.text(), c.message);
     expectPortFree();
   }
@@ -424,8 +424,8 @@ TEST_F(UpgradeTest, OnlyAWholeImageIsProgrammed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Line::instance().reset();
-    Line::instance().setPeer(&devices);
+    Wire::instance().reset();
+    Wire::instance().setPeer(&devices);
     device = FakeDevice{};
     device.inLoader = false;  // the application runs: a refusal must not stop it
     progress.calls.clear();
@@ -438,8 +438,8 @@ TEST_F(UpgradeTest, OnlyAWholeImageIsProgrammed) {
       EXPECT_TRUE(!device.frames.empty() && device.frames.back() == Frame::Start) << "started";
     } else {
       EXPECT_EQ(out.text(), c.message);
-      EXPECT_EQ(Line::instance().openCount(), 0);
-      EXPECT_TRUE(Line::instance().writes().empty());
+      EXPECT_EQ(Wire::instance().openCount(), 0);
+      EXPECT_TRUE(Wire::instance().writes().empty());
       EXPECT_TRUE(progress.calls.empty());
     }
     expectPortFree();
@@ -464,29 +464,29 @@ TEST_F(UpgradeTest, ImageReplacedAfterTheCheckIsRefusedAtTheLoad) {
   struct Replacing : scripted::Peer {
     Devices* devices = nullptr;
     std::function<void()> replace;
-    void onOpen(Line&, const std::string&) override {
+    void onOpen(Wire&, const std::string&) override {
       if (replace) replace();
       replace = nullptr;
     }
-    void onWrite(Line& line, const std::string& port, const Bytes& bytes) override {
-      devices->onWrite(line, port, bytes);
+    void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
+      devices->onWrite(wire, port, bytes);
     }
   };
   for (bool oneShot : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(oneShot ? "upgraded_online_file, " : "send_app_api, ") + c.name);
       const std::string path = folder.image("replaced.hex", kImage);
-      Line::instance().reset();
+      Wire::instance().reset();
       device = FakeDevice{};
       Replacing peer;
       peer.devices = &devices;
       peer.replace = [&] { folder.image("replaced.hex", c.replacement); };
-      Line::instance().setPeer(&peer);
+      Wire::instance().setPeer(&peer);
       out.clear();
       const int result = oneShot ? upgraded_online_file("COM3", 10, "", path.c_str())
                                  : send_app_api("COM3", 10, path.c_str());
       EXPECT_EQ(result, -6);
-      EXPECT_EQ(Line::instance().openCount(), 1);
+      EXPECT_EQ(Wire::instance().openCount(), 1);
       const std::vector<Frame> tests = {Frame::Test, Frame::Test};
       EXPECT_EQ(device.frames, oneShot ? tests : std::vector<Frame>());
       EXPECT_TRUE(inOrder(out.text(), {"encode success \r\n", c.message}));
@@ -520,14 +520,14 @@ TEST_F(UpgradeTest, RefusalsBeforeThePortComeInTheirOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Line::instance().reset();
-    Line::instance().setPeer(&devices);
+    Wire::instance().reset();
+    Wire::instance().setPeer(&devices);
     device = FakeDevice{};
     device.inLoader = false;
     out.clear();
     EXPECT_EQ(upgraded_online_file("COM3", c.baud, c.password, c.path.c_str()), c.result);
     EXPECT_EQ(out.text(), c.message);
-    EXPECT_EQ(Line::instance().openCount(), 0);
+    EXPECT_EQ(Wire::instance().openCount(), 0);
     EXPECT_TRUE(device.frames.empty());
   }
 }
@@ -535,8 +535,8 @@ TEST_F(UpgradeTest, RefusalsBeforeThePortComeInTheirOrder) {
 TEST_F(UpgradeTest, NullImagePathReusesThePreviousImage) {
   ASSERT_EQ(upgrade("", image.c_str()), 0);
   const Records first = device.programmed;
-  Line::instance().reset();
-  Line::instance().setPeer(&devices);
+  Wire::instance().reset();
+  Wire::instance().setPeer(&devices);
   device = FakeDevice{};
   EXPECT_EQ(upgrade("", nullptr), 0);
   EXPECT_TRUE(inOrder(out.text(), {"decodeFileTosrcFile null pointer \r\n", "unlock success\r\n"}));
@@ -560,7 +560,7 @@ TEST_F(UpgradeTest, DefaultImageFileOfTheCurrentFolder) {
 
 TEST_F(UpgradeTest, PortThatDoesNotOpen) {
   EXPECT_EQ(upgrade("", image.c_str()), 0);
-  Line::instance().reset();
+  Wire::instance().reset();
   EXPECT_EQ(upgraded_online_file(nullptr, 10, "", image.c_str()), -9);
   EXPECT_EQ(upgraded_online_file("COM7", 10, "", image.c_str()), -9);
   folder.image("Radava-Rozar.hex", kImage);  // the default image of the current folder
@@ -569,8 +569,8 @@ TEST_F(UpgradeTest, PortThatDoesNotOpen) {
   const int defaultImage = upgraded_online("COM7", 10, "");
   std::filesystem::current_path(before);
   EXPECT_EQ(defaultImage, -9);
-  EXPECT_TRUE(Line::instance().writes().empty());
-  EXPECT_EQ(Line::instance().timerDepth(), 0);
+  EXPECT_TRUE(Wire::instance().writes().empty());
+  EXPECT_EQ(Wire::instance().timerDepth(), 0);
 }
 
 // Two image calls that overlap run at the same time: a send_app_api on another port,
@@ -579,7 +579,7 @@ TEST_F(UpgradeTest, PortThatDoesNotOpen) {
 TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
   const std::string other = ":040000005566778842\r\n:04001000999AABBC52\r\n:00000001FF\r\n";
   const std::string otherPath = folder.image("other.hex", other);
-  Line::instance().addPort("COM4");
+  Wire::instance().addPort("COM4");
   FakeDevice second;
   second.port = "COM4";
   second.linesNeedUnlockAndErase = false;  // send_app_api streams without them
@@ -611,7 +611,7 @@ TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
         s->started = true;
         s->thread = std::thread([s] { s->result = send_app_api("COM4", 10, s->path.c_str()); });
         // Let it open its port and reach the image; this upgrade still streams.
-        for (int k = 0; k < 2000 && !Line::instance().isOpen("COM4") && s->result == 1; ++k) {
+        for (int k = 0; k < 2000 && !Wire::instance().isOpen("COM4") && s->result == 1; ++k) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -629,7 +629,7 @@ TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
   // waits for another's stream.
   std::uint64_t lastFirst = 0;
   std::uint64_t firstSecond = ~std::uint64_t{0};
-  for (const auto& w : Line::instance().writes()) {
+  for (const auto& w : Wire::instance().writes()) {
     if (!streamtest::isLineFrame(w.bytes)) continue;
     if (w.port == "COM3") lastFirst = std::max(lastFirst, w.atUs);
     if (w.port == "COM4") firstSecond = std::min(firstSecond, w.atUs);

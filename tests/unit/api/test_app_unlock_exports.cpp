@@ -1,5 +1,5 @@
 // The application-mode and unlock exports over a port connection on the scripted
-// line: what each returns, what it sends, and that the port is closed afterwards.
+// wire: what each returns, what it sends, and that the port is closed afterwards.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,13 +9,13 @@
 #include "f28_settings.h"
 #include "f28upgrade.h"
 #include "open_port_test.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 
 namespace {
 
 using scripted::Bytes;
 using scripted::hex;
-using scripted::Line;
+using scripted::Wire;
 using scripted::toHex;
 
 const char kStopFrame[] = "AA AA 00 02 FE 01 00 00 00 00 00 00 55 55";
@@ -31,7 +31,7 @@ class Application : public scripted::Peer {
   bool confirmEnter = true;
   std::string versionDigits = "01 02 03";
 
-  void onWrite(Line& line, const std::string& port, const Bytes& bytes) override {
+  void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
     std::string frame = toHex(bytes);
     std::string reply;
     if (frame == kStopFrame && confirmStop) reply = kStopFrame;
@@ -39,7 +39,7 @@ class Application : public scripted::Peer {
     if (frame == kVersionFrame && answerVersion) {
       reply = "AA AA 00 02 82 " + versionDigits + " 00 00 00 00 55 55";
     }
-    if (!reply.empty()) line.deliverAfterMs(50, hex(reply), port);
+    if (!reply.empty()) wire.deliverAfterMs(50, hex(reply), port);
   }
 };
 
@@ -47,9 +47,9 @@ class Application : public scripted::Peer {
 class Loader : public scripted::Peer {
  public:
   std::uint8_t status = 0x0F;
-  void onWrite(Line& line, const std::string& port, const Bytes& bytes) override {
+  void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
     if (bytes.size() == 20 && bytes[2] == 0x01) {
-      line.deliverAfterMs(500, Bytes{0xA5, 0x5A, 0xA2, 0x01, status, 0x00}, port);
+      wire.deliverAfterMs(500, Bytes{0xA5, 0x5A, 0xA2, 0x01, status, 0x00}, port);
     }
   }
 };
@@ -57,23 +57,23 @@ class Loader : public scripted::Peer {
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Line::instance().reset();
-    Line::instance().setPeer(&app);
+    Wire::instance().reset();
+    Wire::instance().setPeer(&app);
   }
-  void TearDown() override { Line::instance().setPeer(nullptr); }
+  void TearDown() override { Wire::instance().setPeer(nullptr); }
   void use(scripted::Peer* peer) {
-    Line::instance().reset();
-    Line::instance().setPeer(peer);
+    Wire::instance().reset();
+    Wire::instance().setPeer(peer);
   }
   std::vector<std::string> written() const {
     std::vector<std::string> w;
-    for (const auto& r : Line::instance().writes()) w.push_back(toHex(r.bytes));
+    for (const auto& r : Wire::instance().writes()) w.push_back(toHex(r.bytes));
     return w;
   }
   // After every export: the port closed and the timer precision released.
   void expectClosed() const {
-    EXPECT_FALSE(Line::instance().isOpen("COM3"));
-    EXPECT_EQ(Line::instance().timerDepth(), 0);
+    EXPECT_FALSE(Wire::instance().isOpen("COM3"));
+    EXPECT_EQ(Wire::instance().timerDepth(), 0);
   }
 
   CapturedOutput out;
@@ -89,7 +89,7 @@ TEST_F(ExportTest, StopSample) {
   EXPECT_EQ(stop_sample_api("COM3", 10), -1);
   EXPECT_EQ(written(), std::vector<std::string>(7, kStopFrame));
   expectClosed();
-  Line::instance().removePort("COM3");
+  Wire::instance().removePort("COM3");
   EXPECT_EQ(stop_sample_api("COM3", 10), -9);
 }
 
@@ -113,7 +113,7 @@ TEST_F(ExportTest, ReadVersionStopsSamplingFirst) {
   EXPECT_EQ(read_version_api("COM3", 10), -11);
   EXPECT_EQ(written().size(), 3u + 5u);
 
-  Line::instance().removePort("COM3");
+  Wire::instance().removePort("COM3");
   EXPECT_EQ(read_version_api("COM3", 10), -9);
 }
 
@@ -125,7 +125,7 @@ TEST_F(ExportTest, EnterUpdate) {
   use(&app);
   EXPECT_EQ(enter_update_api("COM3", 10), -2);
   EXPECT_EQ(written().size(), 3u);
-  Line::instance().removePort("COM3");
+  Wire::instance().removePort("COM3");
   EXPECT_EQ(enter_update_api("COM3", 10), -9);
 }
 
@@ -162,7 +162,7 @@ TEST_F(ExportTest, SendCsmUsesTheDefaultPasswordForShortTexts) {
   EXPECT_EQ(send_csm_api("COM3", 10, caller.c_str()), -3);
   EXPECT_EQ(written().size(), 3u);
   expectClosed();
-  Line::instance().removePort("COM3");
+  Wire::instance().removePort("COM3");
   EXPECT_EQ(send_csm_api("COM3", 10, caller.c_str()), -19);
 }
 

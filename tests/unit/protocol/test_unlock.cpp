@@ -13,14 +13,14 @@
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "protocol/unlock.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 namespace {
 
 using scripted::Bytes;
 using scripted::hex;
-using scripted::Line;
+using scripted::Wire;
 using scripted::ScriptPeer;
 using scripted::toHex;
 
@@ -66,14 +66,14 @@ TEST_F(UnlockTest, ThirtyTwoCharactersGoOutPairwiseExchanged) {
   peer.reply({{500, hex(kAck)}});
   EXPECT_EQ(send_CSM(port, kCallerPassword), 0);
   ASSERT_EQ(written().size(), 1u);
-  const Bytes& f = Line::instance().writes()[0].bytes;
+  const Bytes& f = Wire::instance().writes()[0].bytes;
   EXPECT_EQ(toHex(f), kCallerFrame);
   EXPECT_EQ(f[4], 0x01) << "characters 0 and 1";
   EXPECT_EQ(f[3], 0x23) << "characters 2 and 3";
   EXPECT_EQ(f[17], 0x10) << "the last two characters";
   EXPECT_EQ(f[18], 0x32) << "the two before them";
   EXPECT_EQ(out.text(), kMask + kSend + kOk);
-  EXPECT_EQ(Line::instance().nowMs(), 1000) << "answered in the first poll";
+  EXPECT_EQ(Wire::instance().nowMs(), 1000) << "answered in the first poll";
 }
 
 TEST_F(UnlockTest, CharactersThatAreNotHexDigitsConvertLeniently) {
@@ -84,7 +84,7 @@ TEST_F(UnlockTest, CharactersThatAreNotHexDigitsConvertLeniently) {
   ASSERT_EQ(written().size(), 1u);
   // Bytes 0x33 (z z: 0x230 | 0x23), 0x01 (G 1: 0x101), 0x10 ('!' 0 : 0x210), 0x00,
   // pairs exchanged.
-  EXPECT_EQ(toHex(Line::instance().writes()[0].bytes).substr(9, 11), "01 33 00 10");
+  EXPECT_EQ(toHex(Wire::instance().writes()[0].bytes).substr(9, 11), "01 33 00 10");
 }
 
 TEST_F(UnlockTest, LengthTableThroughSendCsm) {
@@ -110,7 +110,7 @@ TEST_F(UnlockTest, LengthTableThroughSendCsm) {
     if (c.frame == nullptr) {
       EXPECT_EQ(out.text(), "passwd len error\r\n") << c.text.size();
       EXPECT_TRUE(written().empty()) << c.text.size();
-      EXPECT_TRUE(Line::instance().reads().empty()) << c.text.size();
+      EXPECT_TRUE(Wire::instance().reads().empty()) << c.text.size();
     } else {
       EXPECT_EQ(written(), std::vector<std::string>{c.frame}) << c.text.size();
       EXPECT_EQ(out.text(), kMask + kSend + kOk) << c.text.size();
@@ -129,12 +129,12 @@ TEST_F(UnlockTest, NoPasswordLineInTheImageSendsNothing) {
   for (const std::string& text : texts) {
     restart();
     setImageText(text);
-    Line::instance().deliverAt(0, hex(kAck));
+    Wire::instance().deliverAt(0, hex(kAck));
     EXPECT_EQ(send_CSM(port, ""), -3) << text;
     EXPECT_EQ(out.text(), kMask + "password err \r\n") << text;
     EXPECT_TRUE(written().empty()) << text;
-    EXPECT_TRUE(Line::instance().reads().empty()) << text;
-    EXPECT_TRUE(Line::instance().sleeps().empty()) << text;
+    EXPECT_TRUE(Wire::instance().reads().empty()) << text;
+    EXPECT_TRUE(Wire::instance().sleeps().empty()) << text;
   }
 }
 
@@ -143,9 +143,9 @@ TEST_F(UnlockTest, BytesWaitingBeforeTheCallAreDrainedNotTakenAsTheAnswer) {
   Bytes stale(1094, 0x00);
   Bytes ack = hex(kAck);
   stale.insert(stale.end(), ack.begin(), ack.end());
-  Line::instance().deliverAt(0, stale);
+  Wire::instance().deliverAt(0, stale);
   EXPECT_EQ(send_CSM(port, kCallerPassword), -3);
-  const auto& reads = Line::instance().reads();
+  const auto& reads = Wire::instance().reads();
   ASSERT_GE(reads.size(), 2u);
   EXPECT_EQ(reads[0].got, 1024u) << "a read asks for 1024 bytes at most";
   EXPECT_EQ(reads[1].got, 76u);
@@ -183,8 +183,8 @@ TEST_F(UnlockTest, RefusedThenUnlockedInTheSecondAttempt) {
   EXPECT_EQ(written(), std::vector<std::string>(2, kCallerFrame));
   // The first attempt ends with its six-byte read after 1 s; the second one's answer
   // comes in its second poll.
-  EXPECT_EQ(Line::instance().writes()[1].atUs, 1000000u);
-  EXPECT_EQ(Line::instance().nowMs(), 3000);
+  EXPECT_EQ(Wire::instance().writes()[1].atUs, 1000000u);
+  EXPECT_EQ(Wire::instance().nowMs(), 3000);
 }
 
 TEST_F(UnlockTest, RefusedThreeTimes) {
@@ -198,10 +198,10 @@ TEST_F(UnlockTest, NoAnswerGivesUpAfterThreeAttemptsOfFiveSeconds) {
   EXPECT_EQ(send_CSM(port, kCallerPassword), -3);
   EXPECT_EQ(out.text(), kMask + kSend + kSend + kSend);
   EXPECT_EQ(written(), std::vector<std::string>(3, kCallerFrame));
-  EXPECT_EQ(Line::instance().writes()[1].atUs, 5000000u);
-  EXPECT_EQ(Line::instance().writes()[2].atUs, 10000000u);
-  EXPECT_EQ(Line::instance().nowMs(), 15000);
-  EXPECT_EQ(Line::instance().sleeps(), std::vector<unsigned>(15, 1000u));
+  EXPECT_EQ(Wire::instance().writes()[1].atUs, 5000000u);
+  EXPECT_EQ(Wire::instance().writes()[2].atUs, 10000000u);
+  EXPECT_EQ(Wire::instance().nowMs(), 15000);
+  EXPECT_EQ(Wire::instance().sleeps(), std::vector<unsigned>(15, 1000u));
 }
 
 TEST_F(UnlockTest, FiveByteAcknowledgementCountsAtTheEndOfTheAttempt) {
@@ -286,14 +286,14 @@ TEST_F(UnlockTest, ThePasswordIsNeverPrinted) {
 
   // The default password, through the export.
   for (const char* text : {static_cast<const char*>(nullptr), "", "short"}) {
-    Line::instance().reset();
+    Wire::instance().reset();
     ScriptPeer device;
     device.always({{500, hex(kAck)}});
-    Line::instance().setPeer(&device);
+    Wire::instance().setPeer(&device);
     CapturedOutput everything;
     EXPECT_EQ(send_csm_api("COM3", 10, text), 0);
     expectNoLeak(everything.text(), f28settings::kDefaultPassword, "send_csm_api");
-    Line::instance().setPeer(nullptr);
+    Wire::instance().setPeer(nullptr);
   }
 }
 

@@ -9,7 +9,7 @@
 #include "open_port_test.h"
 #include "f28upgrade.h"
 #include "protocol/program_line.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using scripted::Bytes;
 using scripted::Chunk;
 using scripted::hex;
-using scripted::Line;
+using scripted::Wire;
 using scripted::ScriptPeer;
 using scripted::toHex;
 
@@ -76,7 +76,7 @@ TEST_F(LineTest, FramesOfEveryForm) {
     EXPECT_EQ(out.text(), c.printed) << c.frame;
   }
   // The 31-byte short frame is as long as a full one.
-  EXPECT_EQ(Line::instance().writes()[0].bytes.size(), 40u);
+  EXPECT_EQ(Wire::instance().writes()[0].bytes.size(), 40u);
 }
 
 TEST_F(LineTest, LengthsOutsideZeroToThirtyTwoSendNothing) {
@@ -89,7 +89,7 @@ TEST_F(LineTest, LengthsOutsideZeroToThirtyTwoSendNothing) {
   }
   EXPECT_EQ(toHex(data), before);
   EXPECT_TRUE(written().empty());
-  EXPECT_TRUE(Line::instance().sleeps().empty());
+  EXPECT_TRUE(Wire::instance().sleeps().empty());
 }
 
 TEST_F(LineTest, ConfirmedAtOnceCostsOneWriteAndOnePoll) {
@@ -97,7 +97,7 @@ TEST_F(LineTest, ConfirmedAtOnceCostsOneWriteAndOnePoll) {
   Bytes data(32, 0xAB);
   EXPECT_EQ(send(data), 0);
   EXPECT_EQ(written().size(), 1u);
-  EXPECT_EQ(Line::instance().sleeps(), std::vector<unsigned>{5});
+  EXPECT_EQ(Wire::instance().sleeps(), std::vector<unsigned>{5});
   EXPECT_EQ(out.text(), "") << "no message for a confirmed line";
 }
 
@@ -149,11 +149,11 @@ TEST_F(LineTest, TopUpReadTakesOnlyTheRoomLeft) {
   Bytes data = hex("12 34");
   // What the line's result is does not matter here, only what the reads asked for.
   (void)send(data);
-  const auto& reads = Line::instance().reads();
+  const auto& reads = Wire::instance().reads();
   ASSERT_GE(reads.size(), 2u);
   EXPECT_EQ(reads[0].got, 3u);
   EXPECT_EQ(reads[1].got, 125u);
-  EXPECT_EQ(Line::instance().sleeps()[1], 5u);
+  EXPECT_EQ(Wire::instance().sleeps()[1], 5u);
 }
 
 TEST_F(LineTest, ConfirmedOnlyInTheThirdAttempt) {
@@ -162,8 +162,8 @@ TEST_F(LineTest, ConfirmedOnlyInTheThirdAttempt) {
   EXPECT_EQ(send(data), 0);
   EXPECT_EQ(written(), std::vector<std::string>(3, "A5 5A 07 02 00 00 30 00 34 12 7E"));
   // An unanswered attempt is 100 polls of 5 ms.
-  EXPECT_EQ(Line::instance().writes()[1].atUs, 500000u);
-  EXPECT_EQ(Line::instance().writes()[2].atUs, 1000000u);
+  EXPECT_EQ(Wire::instance().writes()[1].atUs, 500000u);
+  EXPECT_EQ(Wire::instance().writes()[2].atUs, 1000000u);
   EXPECT_EQ(out.text(), "");
 }
 
@@ -172,8 +172,8 @@ TEST_F(LineTest, NeverAnsweredGivesUpAfterThreeAttempts) {
   EXPECT_EQ(send(data), -5);
   EXPECT_EQ(written().size(), 3u);
   EXPECT_EQ(out.text(), kGaveUp);
-  EXPECT_EQ(Line::instance().nowMs(), 1500);
-  EXPECT_EQ(Line::instance().sleeps(), std::vector<unsigned>(300, 5u));
+  EXPECT_EQ(Wire::instance().nowMs(), 1500);
+  EXPECT_EQ(Wire::instance().sleeps(), std::vector<unsigned>(300, 5u));
 }
 
 TEST_F(LineTest, RefusedThreeTimes) {

@@ -13,7 +13,7 @@
 #include "protocol/bootloader.h"
 #include "protocol/program_line.h"
 #include "protocol/unlock.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using scripted::Bytes;
 using scripted::Chunk;
 using scripted::hex;
-using scripted::Line;
+using scripted::Wire;
 
 const char kPassword[] = "0123456789ABCDEFFEDCBA9876543210";
 const char kPortLost[] = "serial port lost \r\n";
@@ -62,8 +62,8 @@ class AckWaitTest : public OpenPortTest {
       }
     }
   }
-  static std::size_t writes() { return Line::instance().writes().size(); }
-  static double nowMs() { return Line::instance().nowMs(); }
+  static std::size_t writes() { return Wire::instance().writes().size(); }
+  static double nowMs() { return Wire::instance().nowMs(); }
 };
 
 // The first part of an answer (behind up to two noise bytes) is read by a poll, the
@@ -149,7 +149,7 @@ TEST_F(AckWaitTest, AnAnswerCountsExactlyWhenItIsCompleteWithinThePolls) {
 TEST_F(AckWaitTest, AnAnswerWaitingBeforeTheFrameIsDiscarded) {
   for (const WaitKind& k : kKinds) {
     restart();
-    Line::instance().deliverAt(0, hex(k.ack));  // a stale acknowledgement
+    Wire::instance().deliverAt(0, hex(k.ack));  // a stale acknowledgement
     EXPECT_NE(run(k.kind), 0) << k.name;
     EXPECT_GT(writes(), 0u) << k.name;
   }
@@ -160,11 +160,11 @@ TEST_F(AckWaitTest, AnAnswerWaitingBeforeTheFrameIsDiscarded) {
 class LatePeer : public scripted::Peer {
  public:
   LatePeer(double delayMs, std::uint32_t refused) : m_delayMs(delayMs), m_refused(refused) {}
-  void onWrite(Line& line, const std::string& port, const Bytes& bytes) override {
+  void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
     if (bytes.size() < 9 || bytes[0] != 0xA5 || bytes[2] != 0x07) return;
     const std::uint32_t address = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<std::uint32_t>(bytes[7]) << 24;
     const std::uint8_t status = address == m_refused ? 0x01 : 0x0F;
-    line.deliverAfterMs(m_delayMs, {0xA5, 0x5A, 0xA2, 0x07, status, 0x00}, port);
+    wire.deliverAfterMs(m_delayMs, {0xA5, 0x5A, 0xA2, 0x07, status, 0x00}, port);
   }
 
  private:
@@ -182,24 +182,24 @@ TEST_F(AckWaitTest, LateDuplicatesOfAResentLineNeverConfirmTheNextLine) {
   for (const Case& c : cases) {
     restart();
     LatePeer late(c.delayMs, 0x300010);
-    Line::instance().setPeer(&late);
+    Wire::instance().setPeer(&late);
     std::uint8_t first[2] = {0x12, 0x34};
     EXPECT_EQ(send_APP_Line(port, first, 2, 0x300000), 0) << c.delayMs;
     EXPECT_EQ(writes(), c.firstLineWrites) << c.delayMs;
     std::uint8_t second[2] = {0x56, 0x78};
     EXPECT_EQ(send_APP_Line(port, second, 2, 0x300010), F28UP_ERR_LINE)
         << c.delayMs << " ms: a duplicate answer confirmed a refused line";
-    Line::instance().setPeer(&peer);
+    Wire::instance().setPeer(&peer);
   }
 }
 
 // The port is pulled out at a chosen virtual time while a wait polls.
 class UnplugPeer : public scripted::ScriptPeer {
  public:
-  void onTime(Line& line) override {
-    if (!m_pulled && line.nowUs() >= m_atUs) {
+  void onTime(Wire& wire) override {
+    if (!m_pulled && wire.nowUs() >= m_atUs) {
       m_pulled = true;
-      line.removePort("COM3");
+      wire.removePort("COM3");
     }
   }
   void pullAt(double ms) { m_atUs = static_cast<std::uint64_t>(ms * 1000.0); }
@@ -239,16 +239,16 @@ TEST_F(AckWaitTest, APortLostInAnyWaitEndsItWithinOnePoll) {
       UnplugPeer unplug;
       if (!c.firstReply.empty()) unplug.reply(c.firstReply);
       unplug.pullAt(pullMs);
-      Line::instance().setPeer(&unplug);
+      Wire::instance().setPeer(&unplug);
       const std::string where = std::string(c.name) + " lost at " + std::to_string(pullMs) + " ms";
       EXPECT_EQ(c.call(port), c.failure) << where;
       EXPECT_LE(nowMs(), pullMs + c.pollMs + 5) << where;
       EXPECT_EQ(out.text().find(kPortLost), out.text().rfind(kPortLost)) << where << ": said once";
       EXPECT_NE(out.text().find(kPortLost), std::string::npos) << where;
-      for (const auto& w : Line::instance().writes()) EXPECT_LT(w.atUs / 1000.0, pullMs) << where;
+      for (const auto& w : Wire::instance().writes()) EXPECT_LT(w.atUs / 1000.0, pullMs) << where;
       EXPECT_TRUE(port->Lost()) << where;
-      Line::instance().setPeer(&peer);
-      Line::instance().addPort("COM3");
+      Wire::instance().setPeer(&peer);
+      Wire::instance().addPort("COM3");
     }
   }
 }
@@ -257,8 +257,8 @@ TEST_F(AckWaitTest, APortLostInAnyWaitEndsItWithinOnePoll) {
 // would.
 class StopPeer : public scripted::ScriptPeer {
  public:
-  void onTime(Line& line) override {
-    if (!m_asked && line.nowUs() >= m_atUs) {
+  void onTime(Wire& wire) override {
+    if (!m_asked && wire.nowUs() >= m_atUs) {
       m_asked = true;
       f28up_request_stop();
     }
@@ -291,18 +291,18 @@ TEST_F(AckWaitTest, AStopRequestEndsEveryKindOfWaitAtItsNextPoll) {
     for (double stopMs : {250.0, 2345.0}) {
       delete port;
       port = nullptr;
-      Line::instance().reset();
+      Wire::instance().reset();
       StopPeer stop;
       if (!c.firstReply.empty()) stop.reply(c.firstReply);
       stop.stopAt(stopMs);
-      Line::instance().setPeer(&stop);
+      Wire::instance().setPeer(&stop);
       const std::string where = std::string(c.name) + " stopped at " + std::to_string(stopMs) + " ms";
       EXPECT_EQ(c.call(), F28UP_ERR_STOPPED) << where;
       EXPECT_LE(nowMs(), stopMs + c.pollMs + 5) << where;
-      for (const auto& w : Line::instance().writes()) EXPECT_LT(w.atUs / 1000.0, stopMs) << where;
-      EXPECT_FALSE(Line::instance().isOpen("COM3")) << where;
+      for (const auto& w : Wire::instance().writes()) EXPECT_LT(w.atUs / 1000.0, stopMs) << where;
+      EXPECT_FALSE(Wire::instance().isOpen("COM3")) << where;
       // The request was for the calls then running.
-      Line::instance().setPeer(&peer);
+      Wire::instance().setPeer(&peer);
       peer.reply({{1, hex("A5 5A A2 0F 0F 00")}});
       EXPECT_EQ(send_test_api("COM3", 10), F28UP_OK) << where;
     }

@@ -3,7 +3,6 @@
 // two balance when the call returns, on every path (open failures, refusals before
 // anything is sent, silent devices, failures half-way, success). The device model
 // answers on the virtual clock, so each path is the real one, taken in microseconds.
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -16,25 +15,25 @@
 #include "capture.h"
 #include "f28upgrade.h"
 #include "model_peer.h"
-#include "scripted_line.h"
-#include "test_stream_support.h"
+#include "scripted_wire.h"
+#include "stream_support.h"
 
 namespace {
 
-using scripted::Line;
+using scripted::Wire;
 
 // Watches the clock on behalf of an optional device: counts the sleeps that happen
 // without timer precision held.
 class PrecisionWatch : public scripted::Peer {
  public:
   explicit PrecisionWatch(scripted::Peer* device) : m_device(device) {}
-  void onWrite(Line& line, const std::string& port, const scripted::Bytes& bytes) override {
-    if (m_device) m_device->onWrite(line, port, bytes);
+  void onWrite(Wire& wire, const std::string& port, const scripted::Bytes& bytes) override {
+    if (m_device) m_device->onWrite(wire, port, bytes);
   }
-  void onTime(Line& line) override {
+  void onTime(Wire& wire) override {
     ++m_ticks;
-    if (line.timerDepth() < 1) ++m_imprecise;
-    if (m_device) m_device->onTime(line);
+    if (wire.timerDepth() < 1) ++m_imprecise;
+    if (m_device) m_device->onTime(wire);
   }
   int ticks() const { return m_ticks; }
   int imprecise() const { return m_imprecise; }
@@ -194,7 +193,7 @@ const std::vector<Case>& cases() {
 
 class TimerPrecisionTest : public ::testing::TestWithParam<std::size_t> {
  protected:
-  void TearDown() override { Line::instance().setPeer(nullptr); }
+  void TearDown() override { Wire::instance().setPeer(nullptr); }
   streamtest::TempFolder folder;
   CapturedOutput out;
 };
@@ -202,19 +201,19 @@ class TimerPrecisionTest : public ::testing::TestWithParam<std::size_t> {
 TEST_P(TimerPrecisionTest, EverySleepOfAPollingExportHoldsPrecisionBalanced) {
   const Case& c = cases()[GetParam()];
   SCOPED_TRACE(c.name);
-  Line::instance().reset();
+  Wire::instance().reset();
   std::unique_ptr<ModelPeer> device;
   if (c.device != Device::None) device = std::make_unique<ModelPeer>(deviceConfig(c.device, c.silent, c.nak));
   PrecisionWatch watch(device.get());
-  Line::instance().setPeer(&watch);
+  Wire::instance().setPeer(&watch);
 
   EXPECT_EQ(c.calls(folder), c.expected) << out.text();
 
   EXPECT_EQ(watch.imprecise(), 0) << "sleeps without timer precision, of " << watch.ticks();
-  EXPECT_EQ(Line::instance().timerBegins(), c.polling);  // once per polling export
-  EXPECT_EQ(Line::instance().timerEnds(), Line::instance().timerBegins());
-  EXPECT_EQ(Line::instance().maxTimerDepth(), c.polling > 0 ? 1 : 0);  // never taken twice
-  EXPECT_FALSE(Line::instance().isOpen("COM3"));
+  EXPECT_EQ(Wire::instance().timerBegins(), c.polling);  // once per polling export
+  EXPECT_EQ(Wire::instance().timerEnds(), Wire::instance().timerBegins());
+  EXPECT_EQ(Wire::instance().maxTimerDepth(), c.polling > 0 ? 1 : 0);  // never taken twice
+  EXPECT_FALSE(Wire::instance().isOpen("COM3"));
 }
 
 std::string caseName(const ::testing::TestParamInfo<std::size_t>& info) {
@@ -230,21 +229,20 @@ INSTANTIATE_TEST_SUITE_P(Exports, TimerPrecisionTest, ::testing::Range<std::size
 
 // The calls that never poll take no precision and never sleep.
 TEST(TimerPrecisionOthers, OpenAndDecodeNeitherSleepNorTakePrecision) {
-  Line::instance().reset();
+  Wire::instance().reset();
   CapturedOutput out;
   streamtest::TempFolder folder;
   PrecisionWatch watch(nullptr);
-  Line::instance().setPeer(&watch);
+  Wire::instance().setPeer(&watch);
   EXPECT_EQ(open_uart("COM3", 10), 1);
   EXPECT_EQ(open_uart("COM4", 10), -9);
   std::vector<char> buffer(409600);
   std::string path = folder.image("image.img", kImage);
   EXPECT_TRUE(file_decode2buf(&path[0], buffer.data(), nullptr));
-  Line::instance().setPeer(nullptr);
+  Wire::instance().setPeer(nullptr);
   EXPECT_EQ(watch.ticks(), 0);
-  EXPECT_EQ(Line::instance().timerBegins(), 0);
-  EXPECT_EQ(Line::instance().timerEnds(), 0);
+  EXPECT_EQ(Wire::instance().timerBegins(), 0);
+  EXPECT_EQ(Wire::instance().timerEnds(), 0);
 }
 
 }  // namespace
-#endif  // F28UP_HAVE_SIM_MODEL

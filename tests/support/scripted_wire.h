@@ -31,18 +31,18 @@ struct ReadRecord {
   unsigned long got;
 };
 
-class Line;
+class Wire;
 
 // Something on the far side of a port: it sees each write and schedules replies.
 class Peer {
  public:
   virtual ~Peer() = default;
-  virtual void onWrite(Line& line, const std::string& port, const Bytes& bytes) = 0;
+  virtual void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) = 0;
   // Called after the virtual clock moved on.
-  virtual void onTime(Line& line) { (void)line; }
+  virtual void onTime(Wire& wire) { (void)wire; }
   // Called when a port has been opened.
-  virtual void onOpen(Line& line, const std::string& port) {
-    (void)line;
+  virtual void onOpen(Wire& wire, const std::string& port) {
+    (void)wire;
     (void)port;
   }
 };
@@ -60,7 +60,7 @@ class ScriptPeer : public Peer {
   ScriptPeer& reply(std::vector<Chunk> chunks);
   ScriptPeer& silence();  // the next write gets no answer
   ScriptPeer& always(std::vector<Chunk> chunks);  // every write once the queue is empty
-  void onWrite(Line& line, const std::string& port, const Bytes& bytes) override;
+  void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override;
   std::size_t pending() const { return m_queue.size(); }
 
  private:
@@ -69,9 +69,11 @@ class ScriptPeer : public Peer {
   bool m_hasAlways = false;
 };
 
-class Line {
+// The scripted serial connection (the wire): its ports, the virtual clock, the peer on
+// the far side, and a record of every write, read and sleep.
+class Wire {
  public:
-  static Line& instance();
+  static Wire& instance();
 
   // Back to time 0 with the one port "COM3", no peer, nothing recorded.
   void reset();

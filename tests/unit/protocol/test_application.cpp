@@ -8,7 +8,7 @@
 #include "open_port_test.h"
 #include "f28upgrade.h"
 #include "protocol/application.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using scripted::Bytes;
 using scripted::Chunk;
 using scripted::hex;
-using scripted::Line;
+using scripted::Wire;
 using scripted::ScriptPeer;
 using scripted::toHex;
 
@@ -48,18 +48,18 @@ TEST_F(AppTest, SilentDeviceWritesSevenFiveAndThreeTimesAndPrintsNothing) {
   EXPECT_EQ(written(), std::vector<std::string>(7, kStopFrame));
   // Two opening frames 100 ms apart, the drain, then five attempts of 500 ms.
   EXPECT_EQ(writeTimesMs(), (std::vector<double>{0, 100, 200, 700, 1200, 1700, 2200}));
-  EXPECT_EQ(Line::instance().nowMs(), 2700);
+  EXPECT_EQ(Wire::instance().nowMs(), 2700);
 
   restart();
   EXPECT_EQ(readVersion(port), -11);
   EXPECT_EQ(written(), std::vector<std::string>(5, kVersionFrame));
   EXPECT_EQ(writeTimesMs(), (std::vector<double>{0, 500, 1000, 1500, 2000}));
-  EXPECT_EQ(Line::instance().nowMs(), 2500);
+  EXPECT_EQ(Wire::instance().nowMs(), 2500);
 
   restart();
   EXPECT_FALSE(enterUpgradeMode(port));
   EXPECT_EQ(written(), std::vector<std::string>(3, kEnterFrame));
-  EXPECT_EQ(Line::instance().nowMs(), 1500);
+  EXPECT_EQ(Wire::instance().nowMs(), 1500);
 
   EXPECT_EQ(out.text(), "");
 }
@@ -101,9 +101,9 @@ TEST_F(AppTest, OneReadTakesAtMost256Bytes) {
   burst.insert(burst.end(), reply.begin(), reply.end());
   peer.reply({{100, burst}});
   EXPECT_EQ(readVersion(port), 567);
-  ASSERT_EQ(Line::instance().reads().size(), 2u);
-  EXPECT_EQ(Line::instance().reads()[0].got, 256u);
-  EXPECT_EQ(Line::instance().reads()[1].got, 30u);
+  ASSERT_EQ(Wire::instance().reads().size(), 2u);
+  EXPECT_EQ(Wire::instance().reads()[0].got, 256u);
+  EXPECT_EQ(Wire::instance().reads()[1].got, 30u);
 }
 
 TEST_F(AppTest, StopSamplingReplyMatch) {
@@ -152,23 +152,23 @@ TEST_F(AppTest, EnterUpgradeModeAcceptsElevenToThirteenBytes) {
 
 TEST_F(AppTest, StaleInputIsDrainedBeforeStopAndEnterButNotBeforeVersion) {
   // A confirmation already waiting is no answer to this call's frames.
-  Line::instance().deliverAt(0, hex(kStopReply));
+  Wire::instance().deliverAt(0, hex(kStopReply));
   EXPECT_FALSE(stopSampling(port));
-  ASSERT_FALSE(Line::instance().reads().empty());
-  EXPECT_EQ(Line::instance().reads()[0].atUs, 200000u) << "drained after the opening frames";
-  EXPECT_EQ(Line::instance().reads()[0].got, 14u);
+  ASSERT_FALSE(Wire::instance().reads().empty());
+  EXPECT_EQ(Wire::instance().reads()[0].atUs, 200000u) << "drained after the opening frames";
+  EXPECT_EQ(Wire::instance().reads()[0].got, 14u);
 
   restart();
-  Line::instance().deliverAt(0, hex(kEnterReply));
+  Wire::instance().deliverAt(0, hex(kEnterReply));
   EXPECT_FALSE(enterUpgradeMode(port));
-  EXPECT_EQ(Line::instance().reads()[0].got, 14u);
-  EXPECT_EQ(Line::instance().reads()[0].atUs, 0u) << "drained before the first frame";
+  EXPECT_EQ(Wire::instance().reads()[0].got, 14u);
+  EXPECT_EQ(Wire::instance().reads()[0].atUs, 0u) << "drained before the first frame";
   EXPECT_EQ(out.text(), "");
 
   restart();
-  Line::instance().deliverAt(0, hex(versionReply("03 01 04")));
+  Wire::instance().deliverAt(0, hex(versionReply("03 01 04")));
   EXPECT_EQ(readVersion(port), 314);
-  EXPECT_EQ(Line::instance().reads().size(), 1u);
+  EXPECT_EQ(Wire::instance().reads().size(), 1u);
   EXPECT_EQ(written().size(), 1u);
 }
 
@@ -189,10 +189,10 @@ TEST_F(AppTest, TheDrainReadsUntilNothingIsLeft) {
     Bytes waiting = stale;
     Bytes reply = hex(c.reply);
     waiting.insert(waiting.end(), reply.begin(), reply.end());
-    Line::instance().deliverAt(0, waiting);
+    Wire::instance().deliverAt(0, waiting);
     EXPECT_FALSE(c.operation(port)) << c.reply;
     EXPECT_EQ(written().size(), c.writes) << c.reply;
-    const auto& reads = Line::instance().reads();
+    const auto& reads = Wire::instance().reads();
     ASSERT_EQ(reads.size(), 3u) << c.reply;  // the attempts find nothing to read
     EXPECT_EQ(reads[0].got, 256u);
     EXPECT_EQ(reads[1].got, 256u);
@@ -208,7 +208,7 @@ TEST_F(AppTest, StopSamplingIgnoresTheOpeningFramesAnswers) {
   peer.always({{50, hex(kStopReply)}});
   EXPECT_TRUE(stopSampling(port));
   EXPECT_EQ(written().size(), 3u);
-  EXPECT_EQ(Line::instance().nowMs(), 700);
+  EXPECT_EQ(Wire::instance().nowMs(), 700);
   EXPECT_EQ(out.text(), "");
 }
 
@@ -223,8 +223,8 @@ TEST_F(AppTest, RefusesNullAndClosedPortsWithoutSending) {
   EXPECT_EQ(readVersion(port), -11);
   EXPECT_FALSE(enterUpgradeMode(port));
   EXPECT_EQ(out.text(), "not open crs232\r\nnot open crs232\r\nnot open crs232\r\n");
-  EXPECT_TRUE(Line::instance().writes().empty());
-  EXPECT_TRUE(Line::instance().sleeps().empty());
+  EXPECT_TRUE(Wire::instance().writes().empty());
+  EXPECT_TRUE(Wire::instance().sleeps().empty());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #endif
 
 #include "image/image.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 
 namespace streamtest {
 

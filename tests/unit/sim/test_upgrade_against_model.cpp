@@ -2,7 +2,6 @@
 // simulator's device model on the virtual clock: every data record ends up in the
 // flash words at its address, everything else erased; a line fault leaves the device
 // in its loader with the update never started.
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,12 +16,12 @@
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "model_peer.h"
-#include "scripted_line.h"
-#include "test_stream_support.h"
+#include "scripted_wire.h"
+#include "stream_support.h"
 
 namespace {
 
-using scripted::Line;
+using scripted::Wire;
 using sim::LogEntry;
 
 const std::string kFixtureDir = std::string(F28UP_TEST_DATA_DIR) + "/upgrade/";
@@ -49,15 +48,15 @@ class UpgradeSimTest : public ::testing::Test {
   }
   void TearDown() override {
     f28::setProgressCallback(nullptr, nullptr);
-    Line::instance().setPeer(nullptr);
+    Wire::instance().setPeer(nullptr);
     setImageKey(f28settings::kImageKey);
   }
   void start(sim::Config c) {
-    Line::instance().reset();
+    Wire::instance().reset();
     for (int k = 0; k < 16; ++k) c.password[k] = kPassword[k];
     c.fill = kPowerUpFill;
     peer = std::make_unique<ModelPeer>(c);
-    Line::instance().setPeer(peer.get());
+    Wire::instance().setPeer(peer.get());
   }
   int upgrade() {
     out.clear();
@@ -130,7 +129,7 @@ TEST_F(UpgradeSimTest, WholeUpgradeProgramsEveryRecordAtItsAddress) {
   ASSERT_EQ(progress.calls.size(), records.size());
   for (int k = 0; k < total; ++k) EXPECT_EQ(progress.calls[k], std::make_pair(k + 1, total));
   EXPECT_NE(out.text().find("send appcode success  \r\n"), std::string::npos);
-  EXPECT_FALSE(Line::instance().isOpen("COM3"));
+  EXPECT_FALSE(Wire::instance().isOpen("COM3"));
 }
 
 TEST_F(UpgradeSimTest, LineNeverConfirmedLeavesTheDeviceInItsLoader) {
@@ -237,12 +236,12 @@ TEST_F(UpgradeSimTest, ImageExportsCalledFromACallbackAreRefused) {
     }
   } reentry{kFixtureDir + "upgrade_image.img", {}};
   f28::setProgressCallback(&Reentry::call, &reentry);
-  const int opensBefore = Line::instance().openCount();
+  const int opensBefore = Wire::instance().openCount();
   EXPECT_EQ(upgrade(), 0);
   f28::setProgressCallback(nullptr, nullptr);
   EXPECT_EQ(reentry.results, (std::vector<int>{F28UP_ERR_IN_CALLBACK, F28UP_ERR_IN_CALLBACK,
                                                  F28UP_ERR_IN_CALLBACK, F28UP_ERR_IN_CALLBACK}));
-  EXPECT_EQ(Line::instance().openCount(), opensBefore + 1) << "only the upgrade opened a port";
+  EXPECT_EQ(Wire::instance().openCount(), opensBefore + 1) << "only the upgrade opened a port";
   expectEveryRecordInFlash();
 }
 
@@ -270,4 +269,3 @@ TEST_F(UpgradeSimTest, AStopMidStreamLeavesTheLoaderReadyForTheSameUpgrade) {
 }
 
 }  // namespace
-#endif  // F28UP_HAVE_SIM_MODEL

@@ -5,7 +5,6 @@
 // bytes, whole or in part; and the device sees it in no frame but the unlock frame
 // (and, when it comes from the image, in the image's own password record, which is
 // firmware like any other line).
-#ifdef F28UP_HAVE_SIM_MODEL
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,13 +36,13 @@
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "model_peer.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using scripted::Bytes;
-using scripted::Line;
+using scripted::Wire;
 
 // Everything the process writes to its standard output and standard error (the file
 // descriptors themselves, not only the library's message function) while in scope.
@@ -154,7 +153,7 @@ std::string frameLeak(const Bytes& password, bool imageRecordAllowed) {
     halves.emplace_back(order.begin(), order.begin() + 8);
     halves.emplace_back(order.end() - 8, order.end());
   }
-  for (const auto& w : Line::instance().writes()) {
+  for (const auto& w : Wire::instance().writes()) {
     const Bytes& f = w.bytes;
     if (f.size() == 20 && f[0] == 0xA5 && f[1] == 0x5A && f[2] == 0x01) continue;  // the unlock
     // The password record: a short line of 16 bytes at 0x33FFF8.
@@ -284,14 +283,14 @@ TEST(PasswordSecrecy, NoPathPrintsThePasswordOrSendsItOutsideTheUnlock) {
       ASSERT_TRUE(sim::parseSelector("unlock", s, error));
       config.faults.push_back({sim::Fault::Silent, s});
     }
-    Line::instance().reset();
+    Wire::instance().reset();
     ModelPeer peer(config);
-    Line::instance().setPeer(&peer);
+    Wire::instance().setPeer(&peer);
 
     StdStreams streams;
     const int r = c.call(image.path());
     const std::string printed = streams.finish();
-    Line::instance().setPeer(nullptr);
+    Wire::instance().setPeer(nullptr);
 
     EXPECT_EQ(r, c.result);
     // (The one-shot refuses a wrong length before it opens the port.)
@@ -312,7 +311,7 @@ TEST(PasswordSecrecy, NoPathPrintsThePasswordOrSendsItOutsideTheUnlock) {
 // The image key is a secret of the same kind: never printed by any load.
 TEST(PasswordSecrecy, TheImageKeyIsNeverPrinted) {
   TempImage image(kImage);
-  Line::instance().reset();
+  Wire::instance().reset();
   StdStreams streams;
   std::string path = image.path();
   std::vector<char> buffer(kImageBufferSize);
@@ -329,4 +328,3 @@ TEST(PasswordSecrecy, TheImageKeyIsNeverPrinted) {
 }
 
 }  // namespace
-#endif

@@ -14,15 +14,15 @@
 #include "image/image.h"
 #include "image/walk.h"
 #include "protocol/stream.h"
-#include "scripted_line.h"
+#include "scripted_wire.h"
 #include "serial/crs232.h"
-#include "test_stream_support.h"
+#include "stream_support.h"
 
 namespace {
 
 using scripted::Bytes;
 using scripted::hex;
-using scripted::Line;
+using scripted::Wire;
 using scripted::ScriptPeer;
 using scripted::toHex;
 
@@ -41,7 +41,7 @@ using streamtest::Sent;
 // Every write, decoded as a program line.
 std::vector<Sent> sentLines() {
   std::vector<Sent> out;
-  for (const auto& w : Line::instance().writes()) out.push_back(streamtest::decodeLine(w.bytes));
+  for (const auto& w : Wire::instance().writes()) out.push_back(streamtest::decodeLine(w.bytes));
   return out;
 }
 
@@ -55,14 +55,14 @@ struct ProgressLog {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Line::instance().reset();
+    Wire::instance().reset();
     peer.always({{1.0, hex(kAck)}});
-    Line::instance().setPeer(&peer);
+    Wire::instance().setPeer(&peer);
     f28::setProgressCallback(&ProgressLog::record, &progress);
   }
   void TearDown() override {
     f28::setProgressCallback(nullptr, nullptr);
-    Line::instance().setPeer(nullptr);
+    Wire::instance().setPeer(nullptr);
     std::memset(imageBuffer(), 0, kImageBufferSize);
   }
   // Streams text over an open port; the messages of the walk land in 'out'.
@@ -82,7 +82,7 @@ class StreamTest : public ::testing::Test {
 TEST_F(StreamTest, EmptyTextSendsNothing) {
   EXPECT_EQ(stream(""), -1);
   EXPECT_EQ(out.text(), kStart + "hex line = 0\r\n");
-  EXPECT_TRUE(Line::instance().writes().empty());
+  EXPECT_TRUE(Wire::instance().writes().empty());
   EXPECT_TRUE(progress.calls.empty());
 }
 
@@ -113,8 +113,8 @@ TEST_F(StreamTest, WalkEndsAndResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Line::instance().reset();
-    Line::instance().setPeer(&peer);
+    Wire::instance().reset();
+    Wire::instance().setPeer(&peer);
     EXPECT_EQ(stream(c.text), c.result);
     EXPECT_EQ(out.text(), kStart + c.messages);
     std::vector<std::uint32_t> addresses;
@@ -151,7 +151,7 @@ TEST_F(StreamTest, RecordsBecomeProgramLinesAtTheirAddresses) {
   EXPECT_EQ(toHex(sent[4].data), "AA BB CC");  // odd: reverseOrder leaves it as it is
   EXPECT_EQ(sent[5].address, 0x00330020u);
   EXPECT_TRUE(sent[5].data.empty());
-  EXPECT_EQ(toHex(Line::instance().writes()[5].bytes), "A5 5A 07 00 20 00 33 00 59");
+  EXPECT_EQ(toHex(Wire::instance().writes()[5].bytes), "A5 5A 07 00 20 00 33 00 59");
 }
 
 // Fields are cut by position: a data field longer than its line takes the CR LF and
@@ -167,8 +167,8 @@ TEST_F(StreamTest, FieldsRunIntoTheNextLine) {
 
   // ":" then CR LF: the count field is CR LF and weighs 0; the type character lies
   // beyond the end of the text, so it is a data record.
-  Line::instance().reset();
-  Line::instance().setPeer(&peer);
+  Wire::instance().reset();
+  Wire::instance().setPeer(&peer);
   EXPECT_EQ(stream(":\r\n"), 0);
   sent = sentLines();
   ASSERT_EQ(sent.size(), 1u);
@@ -184,8 +184,8 @@ TEST_F(StreamTest, BytesTheTextCannotSupplyStayErased) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(toHex(sent[0].data), "11 DA FF FF FF FF FF FF");
 
-  Line::instance().reset();
-  Line::instance().setPeer(&peer);
+  Wire::instance().reset();
+  Wire::instance().setPeer(&peer);
   // One long end-of-file line, then a record whose data field starts at the CR LF
   // that ends the buffer.
   const std::string last = ":10ABC000\r\n";
@@ -232,8 +232,8 @@ TEST_F(StreamTest, ProgressCountsTheRecordsTheWalkSends) {
 
   // A malformed line after two records: two lines go out, and the total says two.
   progress.calls.clear();
-  Line::instance().reset();
-  Line::instance().setPeer(&peer);
+  Wire::instance().reset();
+  Wire::instance().setPeer(&peer);
   EXPECT_EQ(stream(":0400000001020304F2\r\n:0400100001020304E2\r\nxx\r\n:0400200001020304D2\r\n"), -6);
   EXPECT_EQ(progress.calls, (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}}));
 }
@@ -247,8 +247,8 @@ TEST_F(StreamTest, RefusesAMissingOrClosedPort) {
   out.clear();
   EXPECT_EQ(send_APP_File(nullptr), -8);
   EXPECT_EQ(out.text(), "send_APP_File NULL pointer\r\n");
-  EXPECT_TRUE(Line::instance().writes().empty());
-  EXPECT_TRUE(Line::instance().reads().empty());
+  EXPECT_TRUE(Wire::instance().writes().empty());
+  EXPECT_TRUE(Wire::instance().reads().empty());
 }
 
 TEST_F(StreamTest, StreamingTwiceSendsTheSameImageTwice) {
