@@ -36,9 +36,9 @@ struct ImageVerdict {
 // Reads the file at path (a regular file only; at most one byte more than the image
 // buffer) into a buffer of this call's own, deciphers it with the image key in force and
 // judges it. A null path judges the text of the image buffer, as an earlier load left
-// it (the image guard is taken for that). Prints nothing; never touches the image buffer.
+// it (a whole copy of it is judged). Prints nothing; never touches the image buffer.
 ImageVerdict checkImageFile(const char* path, ImageUse use);
 
 // Judges the image text in the image buffer after a load; longer: the loaded file held
-// more than the buffer. The caller holds the image guard.
+// more than the buffer: this thread's call image once it is loaded.
 ImageVerdict checkLoadedImage(bool longer, ImageUse use);
