@@ -87,6 +87,16 @@ bool isControlReply(const std::uint8_t* reply, std::uint8_t sub) {
          reply[kReplySubOffset] == sub;
 }
 
+// One command's frame and the buffer its replies are read into.
+struct Exchange {
+  explicit Exchange(void (*build)(std::uint8_t (&)[app::kFrameLength])) {
+    std::memset(buffer, 0, sizeof buffer);
+    build(frame);
+  }
+  std::uint8_t buffer[kReceiveBufferSize];
+  Frame frame;
+};
+
 // Up to 'attempts' exchanges of the frame, until one is confirmed by the control reply
 // with the sub-code.
 bool confirmed(CRS232* port, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize], int attempts,
@@ -135,10 +145,9 @@ bool enterUpgradeMode(CRS232* port) { return wakePhase(port, enter, F28UP_ERR_EN
 
 namespace {
 bool stop(CRS232* port) {
-  std::uint8_t buffer[kReceiveBufferSize];
-  std::memset(buffer, 0, sizeof buffer);
-  Frame frame;
-  app::buildStopSamplingFrame(frame);
+  Exchange x(app::buildStopSamplingFrame);
+  auto& buffer = x.buffer;
+  const Frame& frame = x.frame;
 
   for (int k = 0; k < kOpeningStopWrites; ++k) {
     if (!ack::mayWrite(port)) return false;
@@ -167,10 +176,9 @@ void forgetVersionDigits() { t_versionRead = false; }
 
 int readVersion(CRS232* port) {
   if (refused(port)) return F28UP_ERR_VERSION;
-  std::uint8_t buffer[kReceiveBufferSize];
-  std::memset(buffer, 0, sizeof buffer);
-  Frame frame;
-  app::buildReadVersionFrame(frame);
+  Exchange x(app::buildReadVersionFrame);
+  auto& buffer = x.buffer;
+  const Frame& frame = x.frame;
 
   // No drain here: sampling has been stopped just before.
   for (int attempt = 0; attempt < kVersionAttempts; ++attempt) {
@@ -191,10 +199,9 @@ int readVersion(CRS232* port) {
 
 namespace {
 bool enter(CRS232* port) {
-  std::uint8_t buffer[kReceiveBufferSize];
-  std::memset(buffer, 0, sizeof buffer);
-  Frame frame;
-  app::buildEnterUpgradeFrame(frame);
+  Exchange x(app::buildEnterUpgradeFrame);
+  auto& buffer = x.buffer;
+  const Frame& frame = x.frame;
 
   drain(port, buffer);
   if (!confirmed(port, frame, buffer, kEnterAttempts, kShortestEnterReply, kSubEnter)) return false;
