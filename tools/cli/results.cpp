@@ -98,4 +98,32 @@ std::string exitStatusTable() {
          "  10  a file could not be read or written (key file, password file, output)\n";
 }
 
+namespace {
+
+// Worst first. Internal: an unexpected result, the device's state unknown. Program: the
+// flash is partly programmed. Loader-ack: an erase or the start refused, the flash
+// perhaps erased. Unlock, loader, application, port: the device was reached less far
+// each time and left as it was. Image, file, usage: refused before anything was sent.
+constexpr int kWorstFirst[] = {kExitInternal, kExitProgram, kExitLoaderNak, kExitUnlock, kExitNoLoader,
+                               kExitNoApp,    kExitPort,    kExitImage,     kExitFile,   kExitUsage};
+constexpr int kClasses = static_cast<int>(sizeof kWorstFirst / sizeof kWorstFirst[0]);
+
+}  // namespace
+
+int severityOf(int exitStatus) {
+  if (exitStatus == kExitOk) return 0;
+  for (int k = 0; k < kClasses; ++k) {
+    if (kWorstFirst[k] == exitStatus) return kClasses - k;
+  }
+  return kClasses + 1;  // a status outside the table: treated as worse than any
+}
+
+int worseExit(int a, int b) { return severityOf(b) > severityOf(a) ? b : a; }
+
+std::string exitSeverityText() {
+  std::string text = "With several ports the exit status is the worst port's, worst first:";
+  for (int k = 0; k < kClasses; ++k) text += (k ? " > " : " ") + std::to_string(kWorstFirst[k]);
+  return text + " (0 only when every port succeeded).\n";
+}
+
 }  // namespace cli
