@@ -79,8 +79,9 @@ void addAdapters(std::vector<PortEntry>& ports) {
       if (sameName(p.name, name)) e = &p;
     }
     if (e == nullptr) {
-      ports.push_back(PortEntry{name, std::string()});
+      ports.emplace_back();
       e = &ports.back();
+      e->name = name;
     }
     char id[512] = {0};
     if (SetupDiGetDeviceInstanceIdA(set, &info, id, sizeof id - 1, nullptr)) readInstanceId(id, *e);
@@ -126,7 +127,10 @@ std::vector<PortEntry> listSerialPorts() {
     char target[512] = {0};
     std::string detail;
     if (QueryDosDeviceA(p, target, sizeof target) != 0) detail = target;
-    ports.push_back(PortEntry{p, detail});
+    PortEntry e;
+    e.name = p;
+    e.detail = detail;
+    ports.push_back(e);
   }
   addAdapters(ports);
   std::sort(ports.begin(), ports.end(),
