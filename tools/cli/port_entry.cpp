@@ -9,6 +9,17 @@ namespace {
 
 constexpr std::size_t kIdDigits = 4;  // a USB vendor or product id: four hexadecimal digits
 constexpr char kGap[] = "  ";
+constexpr char kUsbBus[] = "USB\\";
+constexpr char kFtdiBus[] = "FTDIBUS\\";  // FTDI's own driver names its ports on a bus of its own
+
+bool startsWith(const std::string& id, const char* prefix) {
+  const std::size_t n = std::char_traits<char>::length(prefix);
+  if (id.size() < n) return false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (std::toupper(static_cast<unsigned char>(id[k])) != prefix[k]) return false;
+  }
+  return true;
+}
 
 // The four hex digits after "VID_" (or "PID_"), upper case; empty when there are none.
 std::string idAfter(const std::string& id, const char* key) {
@@ -76,18 +87,19 @@ std::string portsJson(const std::vector<PortEntry>& ports) {
 void readInstanceId(const std::string& id, PortEntry& e) {
   e.vendorId = idAfter(id, "VID_");
   e.productId = idAfter(id, "PID_");
-  if (id.compare(0, 8, "FTDIBUS\\") == 0) {
+  if (startsWith(id, kFtdiBus)) {
     // FTDIBUS\VID_xxxx+PID_xxxx+SERIAL\0000
     const std::size_t plus = id.find('+', id.find('+') + 1);
-    const std::size_t slash = id.find('\\', 8);
+    const std::size_t slash = id.find('\\', std::char_traits<char>::length(kFtdiBus));
     if (plus != std::string::npos && slash != std::string::npos && slash > plus) {
       e.serial = id.substr(plus + 1, slash - plus - 1);
     }
     return;
   }
+  // USB\VID_xxxx&PID_xxxx\SERIAL; other buses' last part is no serial number.
+  if (!startsWith(id, kUsbBus)) return;
   const std::size_t last = id.rfind('\\');
-  const std::size_t first = id.find('\\');
-  if (last != std::string::npos && last != first) {
+  if (last != std::string::npos && last >= std::char_traits<char>::length(kUsbBus)) {
     const std::string tail = id.substr(last + 1);
     if (!tail.empty() && tail.find('&') == std::string::npos) e.serial = tail;
   }
