@@ -126,6 +126,13 @@ class GangUsageTests(GangBase):
                 self.assertRegex(j["explanation"], "named twice|empty name")
                 self.assertNotIn("ports", j)
 
+    def test_windows_port_names_ignore_case(self):
+        if not CONFIG.runner:
+            self.skipTest("Windows port names only")
+        r = run_cli("-p", "COM5,com5", "test", "--json")
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("named twice", r.json()["explanation"])
+
     def test_the_password_map_gives_the_ports_it_names_their_password(self):
         # The ports do not exist: the run fails at each port, after the map was read.
         a, b, c = self.path("tty-a"), self.path("tty-b"), self.path("tty-c")
@@ -334,9 +341,6 @@ class WineGangTests(GangBase):
         self.assertNoSecret(r)
         self.assertFalse(os.path.lexists(os.path.join(self.dosdevices, "com5")))  # the links go with the devices
 
-    def test_com_ports_named_twice_ignore_case(self):
-        r = run_cli("-p", "COM5,com5", "test", "--json")
-        self.assertEqual(r.code, 2, r)
 
 
 if __name__ == "__main__":
