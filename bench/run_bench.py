@@ -499,8 +499,8 @@ def verdict(ok):
 def gang_report(gang, m):
     L = []
     L.append("Gang: benches of simulated devices upgraded at once, each device of one `f28sim --count N` "
-             "paced at 115200 and taking a whole `upgraded_online_file` of the same %d-line image from its "
-             "running application (1 s completion delay, flash verified at exit), (a) through the tool "
+             "paced at 115200 and taking a whole `upgraded_online_file` of the same image (%d lines: data and "
+             "the password record) from its running application (1 s completion delay, flash verified at exit), (a) through the tool "
              "(`f28upgrade -p … -p … upgrade`, one thread a port) and (b) through `f28bench-gang` (one thread "
              "a port calling the library). × one: the wall time over the one-device run of the same host in "
              "this run. CPU: user and system time of the host process (all its threads, getrusage of the "

@@ -95,7 +95,7 @@ std::string exitStatusTable() {
          "   7  the loader did not acknowledge a command or reported a failure (-10)\n"
          "   8  a program line was not confirmed (-5)\n"
          "   9  the image is unusable: missing, wrong key, malformed, no data (-6, -16; -1 of flash)\n"
-         "  10  a file could not be read or written (key file, password file, output)\n";
+         "  10  a file could not be read or written (key file, password file or map, output)\n";
 }
 
 namespace {
@@ -121,9 +121,10 @@ int severityOf(int exitStatus) {
 int worseExit(int a, int b) { return severityOf(b) > severityOf(a) ? b : a; }
 
 std::string exitSeverityText() {
-  std::string text = "With several ports the exit status is the worst port's, worst first:";
+  std::string text = "With several ports: 0 only when every port succeeded, else the worst port's\n"
+                     "status, worst first:";
   for (int k = 0; k < kClasses; ++k) text += (k ? " > " : " ") + std::to_string(kWorstFirst[k]);
-  return text + " (0 only when every port succeeded).\n";
+  return text + "\n";
 }
 
 }  // namespace cli
