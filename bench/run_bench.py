@@ -7,7 +7,10 @@ device and stream generated images of full 32-byte lines through send_app_api, a
 reads the simulator's frame log (microsecond time stamps of every frame's first and
 last byte). Then it runs one whole upgraded_online_file at 115200 from the device's
 application, and times the image load, decipher and dry walk of a full 409600-byte
-image. The results are appended to BENCHMARKS.md as a new dated section.
+image. The gang part upgrades benches of 1, 4 and 8 simulated devices (one f28sim
+--count N, each device paced at 115200) at once, through the tool with several -p and
+through f28bench-gang (one thread a port). The results are appended to BENCHMARKS.md
+as a new dated section.
 
 Run it through scripts/bench.sh, which builds what it needs first.
 """
@@ -24,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # bit/s -> baud index of the library's table; the benchmark of record runs 9600 and up
@@ -37,6 +41,12 @@ LINES_FULL = {115200: 16384, 57600: 2048, 38400: 1024, 19200: 512, 14400: 512, 9
 LINES_QUICK = {115200: 1024, 57600: 256, 38400: 256, 19200: 128, 14400: 128, 9600: 128}
 UPGRADE_LINES_FULL = 4096
 UPGRADE_LINES_QUICK = 256
+# The gang: benches of these many devices, each taking a whole upgrade of one image.
+GANG_SIZES = (1, 4, 8)
+GANG_LINES_FULL = 800
+GANG_LINES_QUICK = 200
+GANG_TARGET = 1.15      # 8 devices in at most this many times the time of one
+GANG_TARGET_CORES = 4   # on a machine with this many cores or more
 
 FRAME_BYTES = 40        # a full-line frame
 ACK_BYTES = 6           # the loader's acknowledgement
@@ -339,6 +349,116 @@ def bench_load(tools, folder, rng, repeat):
     return json.loads(proc.stdout)
 
 
+# ---- the gang ---------------------------------------------------------------------------
+
+PEAK_POLL_S = 0.05  # how often the peak resident set of a running host is read
+
+
+def peak_memory_kib(pid):
+    """The process's peak resident set so far (VmHWM), or 0 once it has gone. Its
+    getrusage ru_maxrss would be no good here: Linux carries the figure over exec, so a
+    child of this Python process starts with Python's."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def usage_of_child(proc):
+    """Waits for a child and returns its exit status, its resource use (all its threads)
+    and its peak resident set, read while it runs."""
+    peak = [0]
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            peak[0] = max(peak[0], peak_memory_kib(proc.pid))
+            done.wait(PEAK_POLL_S)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        # Reaped only after the watcher has stopped, so that the pid still names it.
+        os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+        peak[0] = max(peak[0], peak_memory_kib(proc.pid))
+    finally:
+        done.set()
+        watcher.join()
+    _, status, ru = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, ru, peak[0]
+
+
+def gang_once(tools, folder, image, devices, host, program_us):
+    """One bench of devices upgraded at once; host is "tool" or "threads"."""
+    name = "gang-%s-%d" % (host, devices)
+    sim = subprocess.Popen([tools["sim"], "--count", str(devices), "--baud", "115200", "--program-us",
+                            str(program_us), "--exit-after-update", "--verify", image, "-q"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ports = [sim.stdout.readline().strip() for _ in range(devices)]
+    if not all(ports):
+        sim.kill()
+        raise RuntimeError("f28sim --count printed no paths: " + sim.stderr.read())
+    messages = open(os.path.join(folder, name + ".host.log"), "wb")
+    try:
+        if host == "tool":
+            cmd = [tools["cli"], "--progress", "none", "--json", "upgrade", "--image", image]
+            for p in ports:
+                cmd += ["-p", p]
+        else:
+            cmd = [tools["gang"], os.path.join(folder, name + ".json"), "", image] + ports
+        report_path = os.path.join(folder, name + ".out")
+        with open(report_path, "wb") as stdout:
+            began = time.monotonic()
+            proc = subprocess.Popen(cmd, stdout=stdout if host == "tool" else messages, stderr=messages)
+            code, ru, peak_kib = usage_of_child(proc)
+            wall = time.monotonic() - began
+        with open(report_path, encoding="latin-1") as f:
+            out = f.read()
+        sim_code = sim.wait(120)
+        verdicts = sim.stdout.read()
+    except Exception:
+        sim.kill()
+        raise
+    finally:
+        messages.close()
+    if host == "tool":
+        lines = [l for l in out.splitlines() if l.startswith("{")]
+        report = json.loads(lines[-1]) if lines else {}
+        entries = report.get("ports", [report] if report else [])
+        results = [e.get("code") for e in entries]
+        per_device = [e.get("seconds", 0.0) for e in entries]
+    else:
+        with open(os.path.join(folder, name + ".json")) as f:
+            res = json.load(f)
+        results = res["results"]
+        per_device = res["call_wall_s"]
+        wall = res["wall_s"]  # from the start line to the last return, inside the process
+    verified = sim_code == 0 and verdicts.count("VERIFIED") == devices
+    return {
+        "devices": devices, "host": host, "wall_s": wall, "per_device": per_device, "results": results,
+        "ok": code == 0 and all(r == 0 for r in results) and verified, "verified": verified,
+        "cpu_s": ru.ru_utime + ru.ru_stime, "peak_kib": peak_kib,
+    }
+
+
+def bench_gang(tools, folder, lines, program_us, rng):
+    image = write_image(tools, folder, "gang", upgrade_image(lines, rng))
+    runs = []
+    for host in ("tool", "threads"):
+        for devices in GANG_SIZES:
+            print("  %d device(s) through the %s ..." % (devices, "tool" if host == "tool" else "threaded host"),
+                  flush=True)
+            r = gang_once(tools, folder, image, devices, host, program_us)
+            print("    %.2f s, %s" % (r["wall_s"], "ok" if r["ok"] else "FAILED %s" % r["results"]), flush=True)
+            runs.append(r)
+    return {"lines": lines + 1, "runs": runs}
+
+
 # ---- the report ----------------------------------------------------------------------
 
 def machine():
@@ -376,18 +496,81 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def report(args, m, started, finished, streams, upgrade, load):
+def gang_report(gang, m):
+    L = []
+    L.append("Gang: benches of simulated devices upgraded at once, each device of one `f28sim --count N` "
+             "paced at 115200 and taking a whole `upgraded_online_file` of the same image (%d lines: data and "
+             "the password record) from its running application (1 s completion delay, flash verified at exit), (a) through the tool "
+             "(`f28upgrade -p … -p … upgrade`, one thread a port) and (b) through `f28bench-gang` (one thread "
+             "a port calling the library). × one: the wall time over the one-device run of the same host in "
+             "this run. CPU: user and system time of the host process (all its threads, getrusage of the "
+             "child) per device. Memory: its peak resident set, VmHWM read while it runs (its ru_maxrss would "
+             "start at the figure of the Python parent that spawned it, which Linux carries over exec)."
+             % gang["lines"])
+    L.append("")
+    L.append("| host | devices | wall s | × one | per device s (min / median / max) | CPU per device ms "
+             "| peak memory MiB | result | flash |")
+    L.append("|---|---:|---:|---:|---|---:|---:|---|---|")
+    one = {}
+    for r in gang["runs"]:
+        if r["devices"] == 1:
+            one[r["host"]] = r["wall_s"]
+    for r in gang["runs"]:
+        base = one.get(r["host"])
+        ratio = r["wall_s"] / base if base else float("nan")
+        per = sorted(r["per_device"]) or [0.0]
+        L.append("| %s | %d | %.2f | %.2f | %.2f / %.2f / %.2f | %.1f | %.1f | %s | %s |" % (
+            "tool" if r["host"] == "tool" else "threads (f28bench-gang)", r["devices"], r["wall_s"], ratio,
+            per[0], statistics.median(per), per[-1], 1000.0 * r["cpu_s"] / r["devices"], r["peak_kib"] / 1024.0,
+            "ok" if all(x == 0 for x in r["results"]) else "FAILED %s" % r["results"],
+            "verified" if r["verified"] else "NOT VERIFIED"))
+    L.append("")
+    return L
+
+
+def gang_targets(gang, m):
+    L = []
+    cores = m["cpus"] or 0
+    for host in ("tool", "threads"):
+        runs = {r["devices"]: r for r in gang["runs"] if r["host"] == host}
+        if 1 in runs and max(GANG_SIZES) in runs:
+            n = max(GANG_SIZES)
+            ratio = runs[n]["wall_s"] / runs[1]["wall_s"]
+            note = "" if cores >= GANG_TARGET_CORES else " (fewer than %d cores: the target does not apply)" % (
+                GANG_TARGET_CORES)
+            L.append("- gang through the %s: %d devices in %.2f × the time of one on %d cores (target ≤ %.2f: %s)%s"
+                     % ("tool" if host == "tool" else "threaded host", n, ratio, cores, GANG_TARGET,
+                        verdict(ratio <= GANG_TARGET), note))
+    return L
+
+
+def report(args, m, started, finished, streams, upgrade, load, gang):
     L = []
     L.append("## %s — %s" % (started.strftime("%Y-%m-%d %H:%M UTC"), m["host"]))
     L.append("")
-    L.append("- Command: `%s` (%s mode), commit %s" % (args.command, "quick" if args.quick else "full",
-                                                      git_commit(args.source)))
+    mode = ("gang, quick" if args.quick else "gang") if args.gang else ("quick" if args.quick else "full")
+    L.append("- Command: `%s` (%s mode), commit %s" % (args.command, mode, git_commit(args.source)))
     L.append("- Machine: %s, %s CPUs, Linux %s; load average %.2f / %.2f / %.2f at the start; "
              "default timer slack %s ns" % (m["cpu"], m["cpus"], m["kernel"], *m["load"], m["slack_ns"]))
     L.append("- Simulator: f28sim on a pseudo-terminal, paced at the bit rate both ways (10 bits a byte), "
              "programming time %s µs per word; run took %.0f s" % (args.program_us,
                                                                    (finished - started).total_seconds()))
     L.append("")
+    if streams or load:
+        L += single_report(streams, upgrade, load)
+    if gang:
+        L += gang_report(gang, m)
+    L.append("Targets:")
+    if streams or load:
+        L += single_targets(streams, load)
+    if gang:
+        L += gang_targets(gang, m)
+    L.append("")
+    return "\n".join(L) + "\n"
+
+
+def single_report(streams, upgrade, load):
+    L = []
     L.append("Streaming: `send_app_api` of generated images of full 32-byte lines (one image per 64 K-word "
              "segment) after an unlock and an erase; wall and CPU time of the host process over the "
              "`send_app_api` calls (image loads and port opens included).")
@@ -434,9 +617,13 @@ def report(args, m, started, finished, streams, upgrade, load):
         L.append("| %s | %.3f | %.3f | %.3f |" % (name, p["median_us"] / 1000, p["min_us"] / 1000,
                                                   p["max_us"] / 1000))
     L.append("")
+    return L
+
+
+def single_targets(streams, load):
     # The targets, as ratios of one run.
+    L = []
     top = next((s for s in streams if s["rate"] == 115200), None)
-    L.append("Targets:")
     if top:
         ratio = top["ms_per_line"] / top["wire_ms"]
         whole = top["lines"] == 16384
@@ -457,8 +644,7 @@ def report(args, m, started, finished, streams, upgrade, load):
     L.append("- every rate: %s; lines resent: %s" % (
         "all streams succeeded" if not failed else "FAILED at " + ", ".join(failed),
         ", ".join(resent) if resent else "none"))
-    L.append("")
-    return "\n".join(L) + "\n"
+    return L
 
 
 HEADER = """# Benchmarks
@@ -466,8 +652,9 @@ HEADER = """# Benchmarks
 Upgrade time of the library against the serial line's physical limit, measured by one
 command (not part of the tests):
 
-    scripts/bench.sh            # about 4 minutes: the whole flash at 115200
-    scripts/bench.sh --quick    # about 40 seconds: fewer lines at every rate
+    scripts/bench.sh            # about 7 minutes: the whole flash at 115200, and the gang
+    scripts/bench.sh --quick    # about 40 seconds: fewer lines at every rate, no gang
+    scripts/bench.sh --gang     # about 3 minutes: the gang alone (1, 4 and 8 devices at once)
 
 A run from a fresh clone records the commit it measured. Each run appends a dated
 section; older ones stay for comparison.
@@ -493,6 +680,8 @@ What the columns mean:
   splits it across polls; "resends after one" counts the resends that followed such
   an acknowledgement. A resend that follows no stretched acknowledgement is the host's.
 - CPU: user and system time of the host process (getrusage) over its streaming calls.
+- Gang: benches of 1, 4 and 8 devices upgraded at once, through the tool and through a
+  threaded host; × one is the wall time of N devices over that of one in the same run.
 
 """
 
@@ -506,6 +695,9 @@ def main():
     ap.add_argument("--rates", default=",".join(str(r) for r in RATES), help="comma-separated bit rates")
     ap.add_argument("--lines", type=int, default=0, help="lines at every rate (default: by rate)")
     ap.add_argument("--no-upgrade", action="store_true", help="leave out the whole upgrade")
+    ap.add_argument("--gang", action="store_true",
+                    help="only the gang: benches of 1, 4 and 8 devices upgraded at once (the full run has it too)")
+    ap.add_argument("--no-gang", action="store_true", help="leave out the gang")
     ap.add_argument("--output", default=None, help="file to append the section to (default BENCHMARKS.md)")
     ap.add_argument("--command", default="scripts/bench.sh", help="the command recorded in the report")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (images, logs)")
@@ -514,7 +706,11 @@ def main():
 
     b = os.path.abspath(args.build)
     tools = {"sim": os.path.join(b, "tools/sim/f28sim"), "sim_image": os.path.join(b, "tools/sim/f28sim-image"),
-             "host": os.path.join(b, "bench/f28bench-host"), "image": os.path.join(b, "bench/f28bench-image")}
+             "host": os.path.join(b, "bench/f28bench-host"), "image": os.path.join(b, "bench/f28bench-image"),
+             "gang": os.path.join(b, "bench/f28bench-gang"), "cli": os.path.join(b, "bin/f28upgrade")}
+    # The quick run leaves the gang out unless asked for; --gang runs it alone.
+    run_single = not args.gang
+    run_gang = args.gang or not (args.quick or args.no_gang)
     for name, path in tools.items():
         if not os.access(path, os.X_OK):
             sys.exit("run_bench: %s not built (%s)" % (name, path))
@@ -529,11 +725,12 @@ def main():
     m = machine()
     started = datetime.datetime.now(datetime.timezone.utc)
     folder = tempfile.mkdtemp(prefix="f28bench-")
+    load, streams, upgrade, gang = None, [], None, None
     try:
-        print("image load ...", flush=True)
-        load = bench_load(tools, folder, rng, 50 if args.quick else 200)
-        streams = []
-        for rate in rates:
+        if run_single:
+            print("image load ...", flush=True)
+            load = bench_load(tools, folder, rng, 50 if args.quick else 200)
+        for rate in (rates if run_single else []):
             lines = args.lines or plan.get(rate, 64)
             print("streaming %d lines at %d bit/s ..." % (lines, rate), flush=True)
             s = bench_stream(tools, folder, rate, lines, args.program_us, rng)
@@ -541,13 +738,17 @@ def main():
                 s["ms_per_line"], s["ms_per_line"] / s["wire_ms"], s["latency_median"], s["resent_lines"],
                 s["cpu_pct"], "ok" if s["ok"] else "FAILED"), flush=True)
             streams.append(s)
-        upgrade = None
-        if not args.no_upgrade:
+        if run_single and not args.no_upgrade:
             lines = UPGRADE_LINES_QUICK if args.quick else UPGRADE_LINES_FULL
             print("whole upgrade of %d lines at 115200 ..." % lines, flush=True)
             upgrade = bench_upgrade(tools, folder, lines, args.program_us, rng)
             print("  %.2f s, result %d, %s" % (upgrade["wall_s"], upgrade["result"],
                                              "verified" if upgrade["verified"] else "NOT verified"), flush=True)
+        if run_gang:
+            lines = GANG_LINES_QUICK if args.quick else GANG_LINES_FULL
+            print("gang of %s devices, %d lines each, at 115200 ..." % ("/".join(map(str, GANG_SIZES)), lines),
+                  flush=True)
+            gang = bench_gang(tools, folder, lines, args.program_us, rng)
     finally:
         if args.keep:
             print("work folder kept: " + folder)
@@ -555,7 +756,7 @@ def main():
             shutil.rmtree(folder, ignore_errors=True)
     finished = datetime.datetime.now(datetime.timezone.utc)
 
-    section = report(args, m, started, finished, streams, upgrade, load)
+    section = report(args, m, started, finished, streams, upgrade, load, gang)
     new = not os.path.exists(output)
     with open(output, "a") as f:
         if new:
@@ -564,7 +765,8 @@ def main():
     print()
     print(section)
     print("appended to " + output)
-    ok = all(s["ok"] for s in streams) and (upgrade is None or upgrade["ok"])
+    ok = all(s["ok"] for s in streams) and (upgrade is None or upgrade["ok"]) and (
+        gang is None or all(r["ok"] for r in gang["runs"]))
     return 0 if ok else 1
 
 

@@ -5,7 +5,7 @@
 # As root it installs with apt; otherwise it prints the one command to run.
 set -euo pipefail
 
-build_pkgs=(cmake ninja-build g++ make googletest libcli11-dev srecord python3 openssl)
+build_pkgs=(cmake ninja-build g++ make googletest libcli11-dev libudev-dev srecord python3 openssl)
 all_pkgs=("${build_pkgs[@]}" python3-pycryptodome g++-mingw-w64-i686 binutils-mingw-w64-i686
           wine wine32:i386 clang libclang-rt-14-dev valgrind procps)
 

@@ -1,46 +1,32 @@
 #include "device_commands.h"
 #include "toolkit/f28tool.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "command_support.h"
+#include "device_run.h"
 #include "f28upgrade.h"
 #include "file_io.h"
 #include "image_tools.h"
 #include "json.h"
 #include "options.h"
+#include "password_map.h"
 #include "platform.h"
 #include "report.h"
 
 namespace cli {
 namespace {
 
-// The library's baud index of 115200 bit/s: what a command holds until --baud is read.
-constexpr int kBaudIndex115200 = 10;
 // erase_flash_api's selector of the back sectors, the ones the whole upgrade erases;
 // 0 to kLastSector select one sector each.
 constexpr int kEraseBackSectors = 15;
 constexpr int kLastSector = 7;
 // The CSM password: eight 16-bit words, written as 32 hexadecimal digits.
 constexpr int kPasswordBytes = 16;
-
-// The port and bit rate every device command needs; false with the failure set.
-bool devicePort(const GlobalOptions& g, int& baudIndex, Explanation& failure) {
-  if (g.port.empty()) {
-    failure = toolFailure(kExitUsage, "usage", "no port given: use --port PORT",
-                          "'f28upgrade ports' lists the serial ports");
-    return false;
-  }
-  if (!parseBaud(g.baud, baudIndex)) {
-    failure = toolFailure(kExitUsage, "usage", "--baud takes a bit rate (300 to 115200) or an index 0-10",
-                          "the rates: 300 600 1200 2400 4800 9600 14400 19200 38400 57600 115200");
-    return false;
-  }
-  return true;
-}
 
 // --password or --password-file, checked here so that a text of a wrong length is never
 // handed on (the library would quietly use its default password for it).
@@ -64,6 +50,25 @@ bool passwordFrom(const std::string& text, const std::string& file, std::string&
   if (!password.empty() && !isPasswordText(password)) {
     f28tool::wipeString(password);
     failure = toolFailure(kExitUsage, "usage", "the password must be 32 hexadecimal characters");
+    return false;
+  }
+  return true;
+}
+
+// --password-map FILE, when given; false with the failure set.
+bool passwordMapFrom(const std::string& path, PasswordMap& map, Explanation& failure) {
+  if (path.empty()) return true;
+  std::string text, reason;
+  if (!tools::readFile(path, text, reason)) {
+    failure = toolFailure(kExitFile, "file", "the password map cannot be read: " + reason);
+    return false;
+  }
+  std::string problem;
+  const bool parsed = map.parse(text, problem);
+  f28tool::wipeString(text);
+  if (!parsed) {
+    failure = toolFailure(kExitUsage, "usage", "the password map " + path + ", " + problem,
+                          "one 'PORT PASSWORD' pair a line; '#' starts a comment");
     return false;
   }
   return true;
@@ -101,27 +106,29 @@ bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::strin
 
 int runStep(MessageRelay& relay, const GlobalOptions& g, const Step& step, int (*call)(const char*, int),
             const char* note) {
-  Report report(g, relay, step.command);
-  int baud = kBaudIndex115200;
+  DeviceRun run(g, relay, step.command);
   Explanation failure;
-  if (!devicePort(g, baud, failure)) return report.fail(failure);
-  report.setPort(g.port, baud);
-  if (note && !g.quiet) std::fprintf(stderr, "%s\n", note);
-  const int code = call(g.port.c_str(), baud);
-  std::string success = step.success;
-  if (step.op == Operation::Version && code >= 0) {
-    report.json().add("version", code);
-    report.alwaysShow();
-    success = g.quiet ? std::to_string(code) : "version " + std::to_string(code);
-  }
-  return report.finish(explain(step.op, code), code, success);
+  if (!run.check(failure)) return run.report().fail(failure);
+  run.setPort();
+  run.note(note);
+  return run.onEveryPort([&](PortTask& t) {
+    const int code = call(t.name(), t.baud());
+    std::string success = step.success;
+    if (step.op == Operation::Version && code >= 0) {
+      t.report().json().add("version", code);
+      t.report().alwaysShow();
+      t.report().setSummary("version " + std::to_string(code));
+      success = g.quiet ? std::to_string(code) : "version " + std::to_string(code);
+    }
+    return t.report().finish(explain(step.op, code), code, success);
+  });
 }
 
 int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o) {
-  Report report(g, relay, "erase");
-  int baud = kBaudIndex115200;
+  DeviceRun run(g, relay, "erase");
+  Report& report = run.report();
   Explanation failure;
-  if (!devicePort(g, baud, failure)) return report.fail(failure);
+  if (!run.check(failure)) return report.fail(failure);
   if (o.back && o.sector >= 0) {
     return report.fail(toolFailure(kExitUsage, "usage", "give --sector K or --back, not both"));
   }
@@ -130,21 +137,28 @@ int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o)
     return report.fail(toolFailure(kExitUsage, "usage", "--sector takes 0 to 7 (--back erases the back sectors)"));
   }
   const bool back = selector == kEraseBackSectors;
-  report.setPort(g.port, baud);
+  run.setPort();
   report.json().add("sector", selector);
-  if (!g.quiet) std::fprintf(stderr, "erasing %s (up to about 20 s)\n", back ? "the back sectors" : "one sector");
-  const int code = erase_flash_api(g.port.c_str(), baud, selector);
-  return report.finish(explain(Operation::Erase, code), code,
-                       back ? "erase: back sectors erased" : "erase: sector " + std::to_string(selector) + " erased");
+  run.note(back ? "erasing the back sectors (up to about 20 s)" : "erasing one sector (up to about 20 s)");
+  return run.onEveryPort([&](PortTask& t) {
+    const int code = erase_flash_api(t.name(), t.baud(), selector);
+    return t.report().finish(explain(Operation::Erase, code), code,
+                             back ? "erase: back sectors erased" : "erase: sector " + std::to_string(selector) + " erased");
+  });
 }
 
 int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& o) {
-  Report report(g, relay, "unlock");
-  int baud = kBaudIndex115200;
+  DeviceRun run(g, relay, "unlock");
+  Report& report = run.report();
   Explanation failure;
-  if (!devicePort(g, baud, failure)) return report.fail(failure);
+  if (!run.check(failure)) return report.fail(failure);
   std::string password;
   if (!passwordFrom(o.password, o.passwordFile, password, failure)) return report.fail(failure);
+  PasswordMap map;
+  if (!passwordMapFrom(o.passwordMap, map, failure)) {
+    f28tool::wipeString(password);
+    return report.fail(failure);
+  }
   const char* source = password.empty() ? "default" : "given";
   if (!o.image.empty()) {
     if (!password.empty()) {
@@ -154,22 +168,32 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
     if (!passwordOfImage(g, o.image, password, failure)) return report.fail(failure);
     source = "image";
   }
-  report.setPort(g.port, baud);
-  report.json().add("password_source", source);
-  const int code = send_csm_api(g.port.c_str(), baud, password.c_str());
+  run.setPort();
+  const int status = run.onEveryPort([&](PortTask& t) {
+    const std::string* own = map.find(t.port());
+    t.report().json().add("password_source", own != nullptr ? "map" : source);
+    const int code = send_csm_api(t.name(), t.baud(), own != nullptr ? own->c_str() : password.c_str());
+    if (!run.several()) f28tool::wipeString(password);
+    return t.report().finish(explain(Operation::Unlock, code), code, "unlock: the flash is unlocked");
+  });
   f28tool::wipeString(password);
-  return report.finish(explain(Operation::Unlock, code), code, "unlock: the flash is unlocked");
+  return status;
 }
 
 int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const UpgradeOptions& o) {
-  Report report(g, relay, whole ? "upgrade" : "flash");
-  int baud = kBaudIndex115200;
+  DeviceRun run(g, relay, whole ? "upgrade" : "flash");
+  Report& report = run.report();
   Explanation failure;
-  if (!devicePort(g, baud, failure)) return report.fail(failure);
+  if (!run.check(failure)) return report.fail(failure);
   if (!applyKey(g, failure)) return report.fail(failure);
   std::string password;
+  PasswordMap map;
   if (whole && !passwordFrom(o.password, o.passwordFile, password, failure)) return report.fail(failure);
-  report.setPort(g.port, baud);
+  if (whole && !passwordMapFrom(o.passwordMap, map, failure)) {
+    f28tool::wipeString(password);
+    return report.fail(failure);
+  }
+  run.setPort();
   report.json().add("image", o.image);
   // The image is checked before the device is touched.
   ImageSummary summary;
@@ -184,51 +208,54 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
     return report.fail(imageRefusal(summary, o.image));
   }
   if (whole && password.empty() && !summary.passwordLine) {
-    return report.fail(toolFailure(kExitUnlock, "unlock", "the image holds no password line and no password was given",
-                                   "give --password (32 hexadecimal characters)"));
+    std::string without;  // the ports the map gives no password either
+    for (const std::string& p : run.ports()) {
+      if (map.find(p) == nullptr) without += (without.empty() ? "" : ", ") + p;
+    }
+    if (!without.empty()) {
+      return report.fail(toolFailure(kExitUnlock, "unlock",
+                                     "the image holds no password line and no password was given" +
+                                         (map.empty() ? std::string() : " for " + without),
+                                     "give --password (32 hexadecimal characters)"));
+    }
   }
-  report.json().add("password_source", password.empty() ? "image" : "given");
 
-  ProgressView view(progressMode(g), stderr, terminalColumns());
-  view.begin(summary.recordBytes);
-  view.attach(&relay);
-  int code;
-  if (whole) {
-    code = o.image == kDefaultImage ? upgraded_online(g.port.c_str(), baud, password.c_str())
-                                    : upgraded_online_file(g.port.c_str(), baud, password.c_str(), o.image.c_str());
-  } else {
-    code = send_app_api(g.port.c_str(), baud, o.image.c_str());
-  }
-  view.end();
-  view.detach();
+  const int status = run.onEveryPort(
+      [&](PortTask& t) {
+        const std::string* own = map.find(t.port());
+        const char* pw = own != nullptr ? own->c_str() : password.c_str();
+        t.report().json().add("password_source", own != nullptr ? "map" : password.empty() ? "image" : "given");
+        t.streamBegins();
+        int code;
+        if (whole) {
+          code = o.image == kDefaultImage ? upgraded_online(t.name(), t.baud(), pw)
+                                          : upgraded_online_file(t.name(), t.baud(), pw, o.image.c_str());
+        } else {
+          code = send_app_api(t.name(), t.baud(), o.image.c_str());
+        }
+        const ProgressStats s = t.streamEnds();
+        if (!run.several()) f28tool::wipeString(password);
+        t.report().addProgress(s);
+        char success[160];
+        std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)",
+                      whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
+                      static_cast<unsigned long long>(s.bytesDone));
+        return t.report().finish(explain(whole ? Operation::Upgrade : Operation::Flash, code), code, success);
+      },
+      &summary.recordBytes);
   f28tool::wipeString(password);
-  report.addProgress(view.stats());
-  const ProgressStats& s = view.stats();
-  char success[160];
-  std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)", whole ? "upgrade" : "flash",
-                report.seconds(), s.linesDone, static_cast<unsigned long long>(s.bytesDone));
-  return report.finish(explain(whole ? Operation::Upgrade : Operation::Flash, code), code, success);
+  return status;
 }
 
 int runPorts(MessageRelay& relay, const GlobalOptions& g) {
   Report report(g, relay, "ports");
-  std::vector<PortEntry> ports = listSerialPorts();
-  std::string list = "[";
-  for (std::size_t k = 0; k < ports.size(); ++k) {
-    if (k) list += ',';
-    JsonObject p;
-    p.add("name", ports[k].name).add("detail", ports[k].detail);
-    list += p.str();
-    if (!g.json) {
-      if (ports[k].detail.empty()) {
-        std::printf("%s\n", ports[k].name.c_str());
-      } else {
-        std::printf("%-40s %s\n", ports[k].name.c_str(), ports[k].detail.c_str());
-      }
-    }
+  const std::vector<PortEntry> ports = listSerialPorts();
+  std::size_t width = 0;
+  for (const PortEntry& p : ports) width = std::max(width, p.name.size());
+  if (!g.json) {
+    for (const PortEntry& p : ports) std::printf("%s\n", portLine(p, width).c_str());
   }
-  list += "]";
-  report.json().addRaw("ports", list);
+  report.json().addRaw("ports", portsJson(ports));
   if (ports.empty() && !g.json && !g.quiet) std::fprintf(stderr, "no serial ports found\n");
   return report.succeed("listed");
 }

@@ -17,11 +17,13 @@ struct UpgradeOptions {
   std::string image = kDefaultImage;
   std::string password;
   std::string passwordFile;
+  std::string passwordMap;  // per-port passwords: "PORT PASSWORD" lines
 };
 
 struct UnlockOptions {
   std::string password;
   std::string passwordFile;
+  std::string passwordMap;
   std::string image;
 };
 
@@ -37,6 +39,7 @@ struct Step {
   const char* success;  // the line for people (version: made from the version read)
 };
 
+// Each runs on every port named (one thread a port when there are several).
 // note: printed before the call unless quiet (a step that takes long says so).
 int runStep(MessageRelay& relay, const GlobalOptions& g, const Step& step, int (*call)(const char*, int),
             const char* note = nullptr);

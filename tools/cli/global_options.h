@@ -1,11 +1,12 @@
 // The options every command shares: where the device is, and how the run reports.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace cli {
 
 struct GlobalOptions {
-  std::string port;
+  std::vector<std::string> port;  // as given: each a port name or a comma list of them
   std::string baud = "115200";
   bool quiet = false;
   bool json = false;

@@ -72,6 +72,13 @@ JsonObject& JsonObject::addNull(std::string_view k) {
   return *this;
 }
 
+JsonObject& JsonObject::addFields(const JsonObject& other) {
+  if (other.m_body.empty()) return *this;
+  if (!m_body.empty()) m_body += ',';
+  m_body += other.m_body;
+  return *this;
+}
+
 JsonObject& JsonObject::addRaw(std::string_view k, std::string_view json) {
   key(k);
   m_body += json;

@@ -22,6 +22,9 @@ class JsonObject {
   JsonObject& addNull(std::string_view key);
   // value is already JSON (an object or an array).
   JsonObject& addRaw(std::string_view key, std::string_view json);
+  // Appends every field of another object, in its order.
+  JsonObject& addFields(const JsonObject& other);
+  bool empty() const { return m_body.empty(); }
   std::string str() const { return "{" + m_body + "}"; }
 
  private:

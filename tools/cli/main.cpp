@@ -23,14 +23,18 @@ namespace {
 using namespace cli;
 
 std::string footer() {
-  return "\n" + exitStatusTable() +
+  return "\n" + exitStatusTable() + exitSeverityText() +
          "\nThe library's own messages go to standard output as they are; the tool's errors and\n"
          "the progress (a bar on a terminal, plain lines otherwise) go to standard error. With\n"
          "--json a one-line JSON report is the last line of standard output; --json-file FILE\n"
          "writes it to a file. Passwords and keys are never printed.\n"
+         "\nWith several ports the device commands run on all of them at once: one progress row\n"
+         "a port, the library's messages held and written after the run under each port's name,\n"
+         "then a summary table; the JSON report adds 'ports', one report a port.\n"
          "\nExamples:\n"
          "  f28upgrade -p /dev/ttyUSB0 upgrade --image firmware.hex\n"
          "  f28upgrade -p COM3 -b 57600 version\n"
+         "  f28upgrade -p COM3,COM4,COM5 upgrade --image firmware.img --password-map bench.txt\n"
          "  f28upgrade image info firmware.hex\n";
 }
 
@@ -66,8 +70,12 @@ int run(int argc, char** argv) {
   // Paths such as /dev/ttyUSB0 or /tmp/fw.img are never options, on Windows too.
   app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string(f28tool::version()));
-  app.add_option("-p,--port", g.port, "serial port: COM3 (Windows), /dev/ttyUSB0 (Linux); or $F28UP_PORT")
-      ->envname("F28UP_PORT");
+  app.add_option("-p,--port", g.port,
+                 "serial port: COM3 (Windows), /dev/ttyUSB0 (Linux); or $F28UP_PORT. Give it again, or a "
+                 "comma list, to run on several ports at once")
+      ->envname("F28UP_PORT")
+      ->allow_extra_args(false)
+      ->type_name("PORT[,PORT...]");
   app.add_option("-b,--baud", g.baud, "bit rate 300-115200, or the table index 0-10")->capture_default_str();
   app.add_flag("-q,--quiet", g.quiet, "no progress and no notes; errors still go to standard error");
   app.add_flag("--json", g.json, "a one-line JSON report as the last line of standard output");
@@ -82,6 +90,7 @@ int run(int argc, char** argv) {
   cUpgrade->add_option("-i,--image", up.image, "image file")->capture_default_str();
   cUpgrade->add_option("--password", up.password, "CSM password, 32 hex characters (default: the image's)");
   cUpgrade->add_option("--password-file", up.passwordFile, "read the CSM password from this file");
+  cUpgrade->add_option("--password-map", up.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file");
 
   CLI::App* cTest = app.add_subcommand("test", "ask the upgrade loader whether it runs");
   CLI::App* cVersion = app.add_subcommand("version", "stop sampling and read the application's version");
@@ -90,6 +99,7 @@ int run(int argc, char** argv) {
   CLI::App* cUnlock = app.add_subcommand("unlock", "unlock the code security module (default: the library's default password)");
   cUnlock->add_option("--password", unlock.password, "CSM password, 32 hex characters");
   cUnlock->add_option("--password-file", unlock.passwordFile, "read the CSM password from this file");
+  cUnlock->add_option("--password-map", unlock.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file");
   cUnlock->add_option("--image", unlock.image, "take the password from this image's password line");
   CLI::App* cErase = app.add_subcommand("erase", "erase flash: one sector, or the back sectors (the default)");
   cErase->add_option("--sector", erase.sector, "sector 0-7");

@@ -3,18 +3,16 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+#include "port_entry.h"
 
-struct PortEntry {
-  std::string name;    // what to give to --port
-  std::string detail;  // driver, by-id name or device target; may be empty
-};
+namespace cli {
 
 // True when standard error is an interactive terminal (the progress bar goes there).
 bool stderrIsTerminal();
 // Columns of the terminal on standard error, or 80 when unknown.
 int terminalColumns();
-// The serial ports the system knows, sorted by name.
+// The serial ports the system knows, sorted by name, each with its USB adapter where
+// the system knows it. Never fails: a system without ports gives an empty list.
 std::vector<PortEntry> listSerialPorts();
 // Turns on the terminal's handling of the control sequences the bar uses, where needed.
 void prepareTerminal();

@@ -1,5 +1,7 @@
-// Linux: terminals through isatty/ioctl, serial ports from /dev/serial/by-id and sysfs.
+// Linux: terminals through isatty/ioctl; serial ports from udev (libudev reads sysfs, so
+// it works without the udev daemon too), with their USB adapters and by-id names.
 #include <dirent.h>
+#include <libudev.h>
 #include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -8,24 +10,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform.h"
 
 namespace cli {
 namespace {
 
-std::string readLink(const std::string& path) {
-  char target[PATH_MAX];
-  ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-  if (n <= 0) return std::string();
-  target[n] = '\0';
-  return std::string(target);
-}
+constexpr char kByIdFolder[] = "/dev/serial/by-id";
+// Since Linux 6.5 a UART's tty hangs under two devices of this bus (its port and its
+// controller) before the device of the hardware itself.
+constexpr char kSerialBase[] = "serial-base";
 
-std::string baseName(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
 std::string realPath(const std::string& path) {
   char resolved[PATH_MAX];
@@ -33,16 +30,66 @@ std::string realPath(const std::string& path) {
   return std::string(resolved);
 }
 
-std::vector<std::string> entries(const char* dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return names;
+// by-id link -> the device it stands for, read from the folder itself: the names in
+// udev's database are missing where no udev daemon runs (containers).
+std::vector<std::pair<std::string, std::string>> byIdLinks() {
+  std::vector<std::pair<std::string, std::string>> links;
+  DIR* d = ::opendir(kByIdFolder);
+  if (d == nullptr) return links;
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    if (e->d_name[0] == '.') continue;
+    const std::string link = std::string(kByIdFolder) + "/" + e->d_name;
+    links.emplace_back(link, realPath(link));
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(links.begin(), links.end());
+  return links;
+}
+
+struct UdevDeleter {
+  void operator()(udev* u) const { udev_unref(u); }
+  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+  void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+template <class T>
+using UdevPtr = std::unique_ptr<T, UdevDeleter>;
+
+// The port of one tty device, or false for a tty that is no serial port.
+bool portOf(udev_device* tty, const std::vector<std::pair<std::string, std::string>>& links, PortEntry& e) {
+  const char* node = udev_device_get_devnode(tty);
+  udev_device* parent = udev_device_get_parent(tty);  // owned by tty
+  while (parent != nullptr && text(udev_device_get_subsystem(parent)) == kSerialBase) {
+    parent = udev_device_get_parent(parent);
+  }
+  if (node == nullptr || parent == nullptr) return false;  // a virtual terminal, ptmx, console
+  const std::string driver = text(udev_device_get_driver(parent));
+  if (driver.empty()) return false;
+  // Platform devices are the legacy UART slots the kernel always creates (serial8250),
+  // present or not: left out.
+  if (text(udev_device_get_subsystem(parent)) == "platform") return false;
+  struct stat st{};
+  if (::stat(node, &st) != 0) return false;
+  e = PortEntry{};
+  e.name = node;
+  e.detail = driver;
+  if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device")) {
+    e.vendorId = text(udev_device_get_sysattr_value(usb, "idVendor"));
+    e.productId = text(udev_device_get_sysattr_value(usb, "idProduct"));
+    e.serial = text(udev_device_get_sysattr_value(usb, "serial"));
+    e.manufacturer = text(udev_device_get_sysattr_value(usb, "manufacturer"));
+    e.description = text(udev_device_get_sysattr_value(usb, "product"));
+  }
+  for (udev_list_entry* l = udev_device_get_devlinks_list_entry(tty); l != nullptr; l = udev_list_entry_get_next(l)) {
+    const std::string name = text(udev_list_entry_get_name(l));
+    if (name.compare(0, std::strlen(kByIdFolder) + 1, std::string(kByIdFolder) + "/") == 0) {
+      e.byId = name;
+      break;
+    }
+  }
+  for (std::size_t k = 0; e.byId.empty() && k < links.size(); ++k) {
+    if (links[k].second == e.name) e.byId = links[k].first;
+  }
+  return true;
 }
 
 }  // namespace
@@ -59,28 +106,20 @@ void prepareTerminal() {}
 
 std::vector<PortEntry> listSerialPorts() {
   std::vector<PortEntry> ports;
-  // Stable names first: udev's by-id links to USB adapters.
-  std::vector<std::string> byIdTargets;
-  for (const std::string& name : entries("/dev/serial/by-id")) {
-    std::string link = "/dev/serial/by-id/" + name;
-    std::string target = realPath(link);
-    ports.push_back(PortEntry{link, target});
-    byIdTargets.push_back(target);
+  UdevPtr<udev> u(udev_new());
+  if (!u) return ports;
+  UdevPtr<udev_enumerate> scan(udev_enumerate_new(u.get()));
+  if (!scan || udev_enumerate_add_match_subsystem(scan.get(), "tty") < 0 ||
+      udev_enumerate_scan_devices(scan.get()) < 0) {
+    return ports;
   }
-  // Then every tty whose device is bound to a driver. Platform devices are the legacy
-  // UART slots the kernel always creates (serial8250), present or not: left out.
-  for (const std::string& name : entries("/sys/class/tty")) {
-    std::string base = "/sys/class/tty/" + name + "/device";
-    std::string driver = baseName(readLink(base + "/driver"));
-    if (driver.empty()) continue;
-    std::string subsystem = baseName(readLink(base + "/subsystem"));
-    if (subsystem == "platform") continue;
-    std::string dev = "/dev/" + name;
-    struct stat st{};
-    if (::stat(dev.c_str(), &st) != 0) continue;
-    if (std::find(byIdTargets.begin(), byIdTargets.end(), dev) != byIdTargets.end()) continue;
-    ports.push_back(PortEntry{dev, driver});
+  const auto links = byIdLinks();
+  for (udev_list_entry* l = udev_enumerate_get_list_entry(scan.get()); l != nullptr; l = udev_list_entry_get_next(l)) {
+    UdevPtr<udev_device> tty(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(l)));
+    PortEntry e;
+    if (tty && portOf(tty.get(), links, e)) ports.push_back(e);
   }
+  std::sort(ports.begin(), ports.end(), [](const PortEntry& a, const PortEntry& b) { return a.name < b.name; });
   return ports;
 }
 

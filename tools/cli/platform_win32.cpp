@@ -1,6 +1,8 @@
-// Windows: console through the C runtime and kernel32, COM ports from QueryDosDevice.
+// Windows: console through the C runtime and kernel32; COM ports from QueryDosDevice,
+// with what SetupAPI knows of each (the USB adapter behind it).
 #include <windows.h>
 #include <io.h>
+#include <setupapi.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +27,70 @@ bool isComName(const char* name) {
 }
 
 int comNumber(const std::string& name) { return std::atoi(name.c_str() + 3); }
+
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(a[k])) != std::tolower(static_cast<unsigned char>(b[k]))) return false;
+  }
+  return true;
+}
+
+// The device setup class of ports (COM and LPT), {4D36E978-E325-11CE-BFC1-08002BE10318}.
+const GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+std::string property(HDEVINFO set, SP_DEVINFO_DATA& info, DWORD which) {
+  char value[512] = {0};
+  DWORD type = 0;
+  if (!SetupDiGetDeviceRegistryPropertyA(set, &info, which, &type, reinterpret_cast<BYTE*>(value), sizeof value - 1,
+                                         nullptr) ||
+      type != REG_SZ) {
+    return std::string();
+  }
+  return value;
+}
+
+// The COM name the device was given ("PortName" in its hardware key), or "".
+std::string portNameOf(HDEVINFO set, SP_DEVINFO_DATA& info) {
+  HKEY key = SetupDiOpenDevRegKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+  if (key == INVALID_HANDLE_VALUE) return std::string();
+  char name[64] = {0};
+  DWORD size = sizeof name - 1;
+  DWORD type = 0;
+  const bool read = RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) ==
+                        ERROR_SUCCESS &&
+                    type == REG_SZ;
+  RegCloseKey(key);
+  return read ? std::string(name) : std::string();
+}
+
+// Fills in what SetupAPI knows of the ports of the list, adding the ones it alone knows.
+void addAdapters(std::vector<PortEntry>& ports) {
+  HDEVINFO set = SetupDiGetClassDevsA(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return;
+  SP_DEVINFO_DATA info;
+  for (DWORD k = 0;; ++k) {
+    info.cbSize = sizeof info;
+    if (!SetupDiEnumDeviceInfo(set, k, &info)) break;
+    const std::string name = portNameOf(set, info);
+    if (!isComName(name.c_str())) continue;  // LPT ports share the class
+    PortEntry* e = nullptr;
+    for (PortEntry& p : ports) {
+      if (sameName(p.name, name)) e = &p;
+    }
+    if (e == nullptr) {
+      ports.emplace_back();
+      e = &ports.back();
+      e->name = name;
+    }
+    char id[512] = {0};
+    if (SetupDiGetDeviceInstanceIdA(set, &info, id, sizeof id - 1, nullptr)) readInstanceId(id, *e);
+    e->manufacturer = property(set, info, SPDRP_MFG);
+    e->description = property(set, info, SPDRP_FRIENDLYNAME);
+    if (e->description.empty()) e->description = property(set, info, SPDRP_DEVICEDESC);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+}
 
 }  // namespace
 
@@ -56,14 +122,17 @@ std::vector<PortEntry> listSerialPorts() {
     if (n != 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
     names.resize(names.size() * 2);
   }
-  if (n == 0) return ports;
-  for (const char* p = names.data(); p < names.data() + n && *p; p += std::strlen(p) + 1) {
+  for (const char* p = names.data(); n != 0 && p < names.data() + n && *p; p += std::strlen(p) + 1) {
     if (!isComName(p)) continue;
     char target[512] = {0};
     std::string detail;
     if (QueryDosDeviceA(p, target, sizeof target) != 0) detail = target;
-    ports.push_back(PortEntry{p, detail});
+    PortEntry e;
+    e.name = p;
+    e.detail = detail;
+    ports.push_back(e);
   }
+  addAdapters(ports);
   std::sort(ports.begin(), ports.end(),
             [](const PortEntry& a, const PortEntry& b) { return comNumber(a.name) < comNumber(b.name); });
   return ports;

@@ -14,6 +14,8 @@ void F28UP_CALL onProgress(int done, int total, void* user) {
   static_cast<ProgressView*>(user)->update(done, total);
 }
 
+}  // namespace
+
 std::string formatBytes(std::uint64_t n) {
   char text[32];
   if (n < 1024) {
@@ -37,8 +39,6 @@ std::string formatDuration(double seconds) {
   }
   return text;
 }
-
-}  // namespace
 
 ProgressView::ProgressView(ProgressMode mode, std::FILE* out, int columns)
     : m_mode(mode), m_out(out), m_columns(columns < 40 ? 40 : columns), m_start(std::chrono::steady_clock::now()) {}
@@ -85,31 +85,14 @@ double ProgressView::now() const {
 }
 
 void ProgressView::begin(const std::vector<std::uint16_t>& recordBytes) {
-  m_cumulative.assign(1, 0);
-  for (std::uint16_t b : recordBytes) m_cumulative.push_back(m_cumulative.back() + b);
-  m_stats = ProgressStats{};
+  m_counter.begin(recordBytes);
   m_start = std::chrono::steady_clock::now();
   m_lastDraw = -1;
   m_lastPercent = -1;
 }
 
 void ProgressView::update(int done, int total) {
-  const double t = now();
-  if (m_stats.calls > 0 && (done != m_stats.linesDone + 1 || total != m_stats.linesTotal)) m_stats.inOrder = false;
-  if (m_stats.calls == 0 && done != 1) m_stats.inOrder = false;
-  ++m_stats.calls;
-  m_stats.linesDone = done;
-  m_stats.linesTotal = total;
-  if (m_stats.firstLineSeconds < 0) m_stats.firstLineSeconds = t;
-  m_stats.lastLineSeconds = t;
-  // Bytes are known when the tool's own walk of the image found the same records.
-  if (m_cumulative.size() == static_cast<std::size_t>(total) + 1 && done >= 0 && done <= total) {
-    m_stats.bytesDone = m_cumulative[static_cast<std::size_t>(done)];
-    m_stats.bytesTotal = m_cumulative.back();
-  } else {
-    m_stats.bytesDone = 0;
-    m_stats.bytesTotal = 0;
-  }
+  m_counter.line(done, total, now());
   draw(done == total);
 }
 
@@ -137,7 +120,7 @@ std::string ProgressView::barText(int done, int total, std::uint64_t bytesDone, 
 
 void ProgressView::draw(bool force) {
   if (m_mode == ProgressMode::None) return;
-  const ProgressStats& s = m_stats;
+  const ProgressStats& s = m_counter.stats();
   const int percent = s.linesTotal > 0 ? static_cast<int>(100.0 * s.linesDone / s.linesTotal) : 0;
   if (m_mode == ProgressMode::Plain) {
     // One line per percent step (every line for images of 100 records or fewer).
@@ -152,20 +135,8 @@ void ProgressView::draw(bool force) {
   const double t = now();
   if (!force && m_barVisible && m_lastDraw >= 0 && t - m_lastDraw < kRedrawSeconds) return;
   m_lastDraw = t;
-  // The rate counts from the first confirmed line, so waits before it do not count.
-  double rate = 0, left = -1;
-  const double span = s.lastLineSeconds - s.firstLineSeconds;
-  if (s.calls > 1 && span > 0) {
-    double linesPerSecond = (s.linesDone - 1) / span;
-    if (s.bytesTotal > 0) {
-      std::uint64_t first = m_cumulative.size() > 1 ? m_cumulative[1] : 0;
-      rate = static_cast<double>(s.bytesDone - first) / span;
-      if (rate > 0) left = static_cast<double>(s.bytesTotal - s.bytesDone) / rate;
-    } else if (linesPerSecond > 0) {
-      left = (s.linesTotal - s.linesDone) / linesPerSecond;
-    }
-  }
-  if (s.linesDone == s.linesTotal) left = 0;
+  const Pace pace = m_counter.pace();
+  const double rate = pace.bytesPerSecond, left = pace.secondsLeft;
   std::string line = barText(s.linesDone, s.linesTotal, s.bytesDone, s.bytesTotal, rate, left, m_columns);
   std::fprintf(m_out, "\r%s\x1b[K", line.c_str());
   std::fflush(m_out);
@@ -189,7 +160,7 @@ void ProgressView::end() {
 
 void ProgressView::beforeMessage() {
   // A finished bar stays on its line; one under way gives its line to the message.
-  if (m_barVisible && m_stats.linesDone == m_stats.linesTotal) {
+  if (m_barVisible && stats().linesDone == stats().linesTotal) {
     end();
   } else {
     clearBar();

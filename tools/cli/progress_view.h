@@ -7,20 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "line_counter.h"
+
 namespace cli {
 
 enum class ProgressMode { None, Plain, Bar };
 
-struct ProgressStats {
-  int calls = 0;           // callbacks received
-  int linesDone = 0;       // the last count reported
-  int linesTotal = 0;      // the total the library reported
-  bool inOrder = true;     // each call reported one more line, and the same total
-  std::uint64_t bytesDone = 0;
-  std::uint64_t bytesTotal = 0;  // 0 when the tool could not read the image itself
-  double firstLineSeconds = -1;  // since begin(), when the first line was confirmed
-  double lastLineSeconds = -1;   // since begin(), when the last one was
-};
+// "3.1 KiB", "512 B"; and "1:05", "1:02:03", "--:--" when not known.
+std::string formatBytes(std::uint64_t n);
+std::string formatDuration(double seconds);
 
 class ProgressView;
 
@@ -60,7 +55,7 @@ class ProgressView {
   // A library message is about to be printed: the bar makes room for it.
   void beforeMessage();
 
-  const ProgressStats& stats() const { return m_stats; }
+  const ProgressStats& stats() const { return m_counter.stats(); }
   // The bar's text for the given state (exposed for tests).
   static std::string barText(int done, int total, std::uint64_t bytesDone, std::uint64_t bytesTotal,
                              double rate, double secondsLeft, int columns);
@@ -77,8 +72,7 @@ class ProgressView {
   ProgressMode m_mode;
   std::FILE* m_out;
   int m_columns;
-  std::vector<std::uint64_t> m_cumulative;  // bytes after k lines
-  ProgressStats m_stats;
+  LineCounter m_counter;
   std::chrono::steady_clock::time_point m_start;
   double m_lastDraw = -1;
   int m_lastPercent = -1;

@@ -1,32 +1,51 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "file_io.h"
 #include "options.h"
+#include "summary_table.h"
 
 namespace cli {
 
 Report::Report(const GlobalOptions& g, MessageRelay& relay, std::string command)
-    : m_g(g), m_relay(relay), m_command(std::move(command)) {
-  m_json.add("tool", "f28upgrade").add("command", m_command);
-}
+    : m_g(g), m_relay(&relay), m_command(std::move(command)) {}
+
+Report::Report(const Report& run, const std::string& port)
+    : m_g(run.m_g),
+      m_relay(nullptr),
+      m_command(run.m_command),
+      m_port(port),
+      m_bitRate(run.m_bitRate),
+      m_body(run.m_body),
+      m_alwaysShow(run.m_alwaysShow) {}
 
 void Report::setPort(const std::string& port, int baudIndex) {
-  m_json.add("port", port).add("baud", bitRateOf(baudIndex));
+  m_port = port;
+  m_bitRate = bitRateOf(baudIndex);
 }
 
 void Report::addProgress(const ProgressStats& s) {
-  m_json.add("lines_done", s.linesDone)
+  m_haveLines = true;
+  m_lines = s;
+  m_body.add("lines_done", s.linesDone)
       .add("lines_total", s.linesTotal)
       .add("bytes_done", static_cast<long long>(s.bytesDone))
       .add("bytes_total", static_cast<long long>(s.bytesTotal))
       .add("progress_calls", s.calls)
       .add("progress_in_order", s.inOrder);
   if (s.calls > 0) {
-    m_json.add("first_line_seconds", s.firstLineSeconds).add("stream_seconds", s.lastLineSeconds - s.firstLineSeconds);
+    m_body.add("first_line_seconds", s.firstLineSeconds).add("stream_seconds", s.lastLineSeconds - s.firstLineSeconds);
   }
+}
+
+std::string Report::text() const {
+  JsonObject o;
+  o.add("tool", "f28upgrade").add("command", m_command);
+  if (m_bitRate != 0) o.add("port", m_port).add("baud", m_bitRate);
+  return o.addFields(m_body).addFields(m_result).str();
 }
 
 int Report::finish(const Explanation& e, int code, const std::string& success) { return end(e, code, true, success); }
@@ -37,46 +56,132 @@ int Report::succeed(const std::string& explanation, const std::string& success) 
   return end(Explanation{kExitOk, "ok", explanation, ""}, 0, false, success);
 }
 
-int Report::end(const Explanation& e, int code, bool haveCode, const std::string& success) {
-  const double seconds = m_watch.seconds();
-  const bool ok = e.exitStatus == kExitOk;
-  m_relay.finishLine();  // the library's last message may have left its line open
-  m_json.add("result", ok ? "ok" : "failed");
+void Report::record(const Explanation& e, int code, bool haveCode) {
+  m_seconds = m_watch.seconds();
+  m_outcome = e;
+  m_code = code;
+  m_haveCode = haveCode;
+  m_result = JsonObject();
+  m_result.add("result", e.exitStatus == kExitOk ? "ok" : "failed");
   if (haveCode) {
-    m_json.add("code", code);
+    m_result.add("code", code);
   } else {
-    m_json.addNull("code");
+    m_result.addNull("code");
   }
-  m_json.add("exit", e.exitStatus).add("class", e.name).add("explanation", e.explanation);
-  if (!e.suggestion.empty()) m_json.add("suggestion", e.suggestion);
-  m_json.add("seconds", seconds);
-  if (ok) {
+  m_result.add("exit", e.exitStatus).add("class", e.name).add("explanation", e.explanation);
+  if (!e.suggestion.empty()) m_result.add("suggestion", e.suggestion);
+  m_result.add("seconds", m_seconds);
+}
+
+void Report::printFailure(const Report& r, bool named) const {
+  const std::string who = named ? m_command + " " + r.m_port : m_command;
+  const Explanation& e = r.m_outcome;
+  if (r.m_haveCode) {
+    std::fprintf(stderr, "f28upgrade %s: failed (%d): %s\n", who.c_str(), r.m_code, e.explanation.c_str());
+  } else {
+    std::fprintf(stderr, "f28upgrade %s: %s\n", who.c_str(), e.explanation.c_str());
+  }
+  if (!e.suggestion.empty()) std::fprintf(stderr, "  hint: %s\n", e.suggestion.c_str());
+}
+
+int Report::end(const Explanation& e, int code, bool haveCode, const std::string& success) {
+  if (m_relay == nullptr) {  // a port's part of a run: the run's report tells
+    record(e, code, haveCode);
+    return e.exitStatus;
+  }
+  m_relay->finishLine();  // the library's last message may have left its line open
+  record(e, code, haveCode);
+  if (e.exitStatus == kExitOk) {
     if (!success.empty() && !m_g.json && (!m_g.quiet || m_alwaysShow)) {
       std::printf("%s\n", success.c_str());
     }
   } else {
-    if (haveCode) {
-      std::fprintf(stderr, "f28upgrade %s: failed (%d): %s\n", m_command.c_str(), code, e.explanation.c_str());
-    } else {
-      std::fprintf(stderr, "f28upgrade %s: %s\n", m_command.c_str(), e.explanation.c_str());
-    }
-    if (!e.suggestion.empty()) std::fprintf(stderr, "  hint: %s\n", e.suggestion.c_str());
+    printFailure(*this, false);
   }
   std::fflush(stderr);
   emitJson();
   return e.exitStatus;
 }
 
+int Report::finishPorts(const std::vector<Report>& ports) {
+  if (m_relay != nullptr) m_relay->finishLine();
+  const Report* worst = nullptr;
+  int failed = 0;
+  std::string failures;
+  ProgressStats sum;
+  bool haveLines = false;
+  for (const Report& p : ports) {
+    if (worst == nullptr || severityOf(p.m_outcome.exitStatus) > severityOf(worst->m_outcome.exitStatus)) worst = &p;
+    if (!p.ok()) {
+      failures += (failed++ ? ", " : "") + p.m_port + " (" + p.m_outcome.name + ")";
+    }
+    if (p.m_haveLines) {
+      haveLines = true;
+      sum.linesDone += p.m_lines.linesDone;
+      sum.linesTotal += p.m_lines.linesTotal;
+      sum.bytesDone += p.m_lines.bytesDone;
+      sum.bytesTotal += p.m_lines.bytesTotal;
+    }
+  }
+  const std::string count = std::to_string(ports.size());
+  if (haveLines) {
+    m_body.add("lines_done", sum.linesDone)
+        .add("lines_total", sum.linesTotal)
+        .add("bytes_done", static_cast<long long>(sum.bytesDone))
+        .add("bytes_total", static_cast<long long>(sum.bytesTotal));
+  }
+  if (failed == 0 || worst == nullptr) {
+    record(Explanation{kExitOk, "ok", "success on all " + count + " ports", ""}, 0, true);
+  } else {
+    const Explanation& w = worst->m_outcome;
+    record(Explanation{w.exitStatus, w.name, std::to_string(failed) + " of " + count + " ports failed: " + failures,
+                       w.suggestion.empty() ? "" : worst->m_port + ": " + w.suggestion},
+           worst->m_code, worst->m_haveCode);
+  }
+  std::string list = "[";
+  for (std::size_t k = 0; k < ports.size(); ++k) list += (k ? "," : "") + ports[k].text();
+  m_result.addRaw("ports", list + "]");
+
+  bool alwaysShow = m_alwaysShow;
+  for (const Report& p : ports) alwaysShow = alwaysShow || p.m_alwaysShow;
+  const bool show = !m_g.json && (!m_g.quiet || alwaysShow || failed > 0);
+  if (show) {
+    // Every port streams the same image: a port that failed before its first line shows
+    // the others' total.
+    int total = 0;
+    for (const Report& p : ports) total = std::max(total, p.m_lines.linesTotal);
+    std::vector<SummaryRow> rows;
+    for (const Report& p : ports) {
+      std::string lines = "-";
+      if (p.m_haveLines) {
+        lines = std::to_string(p.m_lines.linesDone) + "/" +
+                std::to_string(p.m_lines.linesTotal > 0 ? p.m_lines.linesTotal : total);
+      }
+      std::string words = p.summary();
+      if (!p.ok() && p.m_haveCode) words = "(" + std::to_string(p.m_code) + ") " + words;
+      rows.push_back(SummaryRow{p.m_port, p.ok(), lines, p.m_seconds, words});
+    }
+    std::fputs(summaryTable(rows, m_outcome.exitStatus).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  for (const Report& p : ports) {
+    if (!p.ok()) printFailure(p, true);
+  }
+  std::fflush(stderr);
+  emitJson();
+  return m_outcome.exitStatus;
+}
+
 void Report::emitJson() {
-  const std::string text = m_json.str();
+  const std::string json = text();
   if (m_g.json) {
-    m_relay.finishLine();
-    std::printf("%s\n", text.c_str());
+    if (m_relay != nullptr) m_relay->finishLine();
+    std::printf("%s\n", json.c_str());
     std::fflush(stdout);
   }
   if (!m_g.jsonFile.empty()) {
     std::string reason;
-    if (!tools::writeFile(m_g.jsonFile, text + "\n", reason)) std::fprintf(stderr, "f28upgrade: %s\n", reason.c_str());
+    if (!tools::writeFile(m_g.jsonFile, json + "\n", reason)) std::fprintf(stderr, "f28upgrade: %s\n", reason.c_str());
   }
 }
 

@@ -100,7 +100,36 @@ std::string exitStatusTable() {
          "   7  the loader did not acknowledge a command or reported a failure (-10)\n"
          "   8  a program line was not confirmed (-5)\n"
          "   9  the image is unusable: missing, wrong key, malformed, no data (-6, -16; -1 of flash)\n"
-         "  10  a file could not be read or written (key file, password file, output)\n";
+         "  10  a file could not be read or written (key file, password file or map, output)\n";
+}
+
+namespace {
+
+// Worst first. Internal: an unexpected result, the device's state unknown. Program: the
+// flash is partly programmed. Loader-ack: an erase or the start refused, the flash
+// perhaps erased. Unlock, loader, application, port: the device was reached less far
+// each time and left as it was. Image, file, usage: refused before anything was sent.
+constexpr int kWorstFirst[] = {kExitInternal, kExitProgram, kExitLoaderNak, kExitUnlock, kExitNoLoader,
+                               kExitNoApp,    kExitPort,    kExitImage,     kExitFile,   kExitUsage};
+constexpr int kClasses = static_cast<int>(sizeof kWorstFirst / sizeof kWorstFirst[0]);
+
+}  // namespace
+
+int severityOf(int exitStatus) {
+  if (exitStatus == kExitOk) return 0;
+  for (int k = 0; k < kClasses; ++k) {
+    if (kWorstFirst[k] == exitStatus) return kClasses - k;
+  }
+  return kClasses + 1;  // a status outside the table: treated as worse than any
+}
+
+int worseExit(int a, int b) { return severityOf(b) > severityOf(a) ? b : a; }
+
+std::string exitSeverityText() {
+  std::string text = "With several ports: 0 only when every port succeeded, else the worst port's\n"
+                     "status, worst first:";
+  for (int k = 0; k < kClasses; ++k) text += (k ? " > " : " ") + std::to_string(kWorstFirst[k]);
+  return text + "\n";
 }
 
 }  // namespace cli

@@ -39,4 +39,14 @@ Explanation explain(Operation op, int code);
 // The table for --help and the documentation: "  0  success" lines.
 std::string exitStatusTable();
 
+// The exit status of a run over several ports is that of its worst port. Worst is the
+// failure that leaves a device furthest from where it started (an unexpected result,
+// whose state nobody knows, above all; a partly programmed flash next), down to the
+// failures that sent nothing. severityOf ranks a status (0 for success, higher is
+// worse); worseExit returns the worse of two (the first when they rank the same).
+int severityOf(int exitStatus);
+int worseExit(int a, int b);
+// The order for --help and the documentation, worst first.
+std::string exitSeverityText();
+
 }  // namespace cli

@@ -36,6 +36,8 @@ void catchStopSignals() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+bool stopRequested() { return g_stop != 0; }
+
 Runner::Runner(const RunnerSettings& settings, const sim::Config& cfg, SimPort& port, FILE* log)
     : m_settings(settings), m_device(cfg), m_port(port), m_log(log), m_lastMode(m_device.mode()) {
   clock_gettime(CLOCK_MONOTONIC, &m_start);
@@ -50,7 +52,7 @@ sim::Micros Runner::nowUs() const {
 
 void Runner::status(const char* fmt, const std::string& a) {
   if (m_settings.quiet) return;
-  std::fprintf(stderr, "f28sim: ");
+  std::fprintf(stderr, "%s: ", m_settings.label.c_str());
   std::fprintf(stderr, fmt, a.c_str());
   std::fprintf(stderr, "\n");
 }

@@ -13,6 +13,7 @@
 #include "sim_port.h"
 
 struct RunnerSettings {
+  std::string label = "f28sim";  // the name on its status lines
   bool quiet = false;            // no status lines on standard error
   bool exitAfterUpdate = false;  // end once an update has ended and the host has read the report
 };
@@ -20,6 +21,8 @@ struct RunnerSettings {
 // SIGINT, SIGTERM and SIGHUP end Runner::run() normally; a write to a line that nobody
 // reads any more does not end the program.
 void catchStopSignals();
+// Whether one of those signals has come.
+bool stopRequested();
 
 class Runner {
  public:

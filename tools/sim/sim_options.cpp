@@ -38,8 +38,17 @@ void addOptions(CLI::App& app, Options& opt) {
   line->add_option("--tty", opt.tty, "Use this serial device instead of a new pseudo-terminal")->type_name("PATH");
   line->add_option("--link", opt.link,
                    "Create a symbolic link PATH to the pseudo-terminal (for example "
-                   "$WINEPREFIX/dosdevices/com5); removed at exit")
+                   "$WINEPREFIX/dosdevices/com5); removed at exit. {n} in PATH stands for the device's "
+                   "number (see --count, --link-from)")
       ->type_name("PATH");
+  line->add_option("--count", opt.count,
+                   "Run N devices, each on a pseudo-terminal of its own, printing their paths one a line "
+                   "in device order; --log, --dump and the verdict are per device (NAME.1, NAME.2, ...)")
+      ->type_name("N");
+  line->add_option("--link-from", opt.linkFrom,
+                   "With a --link pattern: {n} stands for the device's number plus K (--link "
+                   "'$WINEPREFIX/dosdevices/com{n}' --link-from 4: devices 1-3 as com5-com7)")
+      ->type_name("K");
   line->add_option("--baud", opt.baud,
                    "Pace the line at this bit rate, 10 bits a byte, both ways (0: as fast as the "
                    "line goes). With --tty also the line's bit rate (else 115200)")
@@ -94,6 +103,12 @@ void addOptions(CLI::App& app, Options& opt) {
   faults->add_flag("--no-completion", opt.noCompletion,
                    "The update ends but the completion report is never sent");
   faults->add_flag("--mute", opt.mute, "A silent device: it hears everything and answers nothing");
+  faults->add_option("--faults-on", opt.faultsOn,
+                     "With --count: the fault options apply to these devices only (numbers from 1, "
+                     "comma-separated; default all)")
+      ->delimiter(',')
+      ->type_name("N[,N...]")
+      ->default_str("");
 
   auto* out = app.add_option_group("Output");
   out->add_option("--log", opt.log,
@@ -177,4 +192,45 @@ bool deviceConfig(const Options& opt, sim::Config& cfg, std::string& error) {
   cfg.splitAt = opt.splitAt;
   cfg.splitGapUs = msToUs(opt.splitGapMs);
   return true;
+}
+
+namespace {
+// Each device is a process and a pseudo-terminal of its own; a bench holds a few dozen.
+constexpr unsigned kMaxDevices = 64;
+constexpr char kNumberField[] = "{n}";
+}  // namespace
+
+bool checkDeviceSet(const Options& opt, std::string& error) {
+  if (opt.count < 1 || opt.count > kMaxDevices) {
+    error = "--count takes 1 to " + std::to_string(kMaxDevices) + " devices";
+    return false;
+  }
+  if (opt.count > 1 && !opt.tty.empty()) {
+    error = "--count runs devices on pseudo-terminals of their own; it cannot take --tty";
+    return false;
+  }
+  if (opt.count > 1 && !opt.link.empty() && opt.link.find(kNumberField) == std::string::npos) {
+    error = "with --count, --link needs {n} in its path (one link per device)";
+    return false;
+  }
+  for (unsigned n : opt.faultsOn) {
+    if (n < 1 || n > opt.count) {
+      error = "--faults-on names device " + std::to_string(n) + "; the devices are 1 to " + std::to_string(opt.count);
+      return false;
+    }
+  }
+  return true;
+}
+
+sim::Config configOfDevice(const Options& opt, const sim::Config& cfg, unsigned n) {
+  sim::Config c = cfg;
+  bool faulty = opt.faultsOn.empty();
+  for (unsigned k : opt.faultsOn) faulty = faulty || k == n;
+  if (!faulty) {
+    c.faults.clear();
+    c.mute = false;
+    c.refuseUnlock = false;
+    c.noCompletion = false;
+  }
+  return c;
 }

@@ -12,7 +12,10 @@ class App;
 
 struct Options {
   std::string tty;
-  std::string link;
+  std::string link;  // with {n}: a pattern, n the device's number plus linkFrom
+  unsigned count = 1;     // devices, each on a pseudo-terminal of its own
+  unsigned linkFrom = 0;
+  std::vector<unsigned> faultsOn;  // the devices the fault options apply to (empty: all)
   unsigned baud = 0;
   std::string version = "1.0.0";
   std::string password;
@@ -50,3 +53,10 @@ void addOptions(CLI::App& app, Options& opt);
 // The device the options describe (the --password-file read here); false with the
 // reason in error (never a password).
 bool deviceConfig(const Options& opt, sim::Config& cfg, std::string& error);
+
+// The options of several devices (--count, --link patterns, --faults-on) agree with
+// each other; false with the reason in error.
+bool checkDeviceSet(const Options& opt, std::string& error);
+// Device n's (1 to count) configuration: the fault options only where --faults-on
+// names it (or names no device).
+sim::Config configOfDevice(const Options& opt, const sim::Config& cfg, unsigned n);

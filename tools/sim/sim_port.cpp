@@ -111,6 +111,14 @@ void SimPort::removeLink() {
   m_link.clear();
 }
 
+void SimPort::release() {
+  if (m_slave >= 0) close(m_slave);
+  if (m_fd >= 0) close(m_fd);
+  m_slave = -1;
+  m_fd = -1;
+  m_link.clear();
+}
+
 long SimPort::unread() const {
   if (m_slave < 0) return -1;
   int n = 0;

@@ -20,6 +20,9 @@ class SimPort {
   // symbolic link is replaced; any other file is left alone and refused.
   bool makeLink(const std::string& link, std::string& error);
   void removeLink();
+  // Closes this process's descriptors and forgets the link without removing it: another
+  // process (the one that runs the device) holds them now.
+  void release();
 
   int fd() const { return m_fd; }             // the simulator reads and writes here
   const std::string& path() const { return m_path; }  // what the host opens

@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""End-to-end tests of f28upgrade on several ports at once, against a set of devices
+of one f28sim (--count N), and of its port list.
+
+  gang_test.py --cli PATH [--sim PATH] [--runner wine] [unittest arguments]
+
+Suites: GangUsageTests and PortsTests (no device), GangTests (need --sim),
+WineGangTests (the Windows program with --runner, --sim from a native build and a
+WINEPREFIX: the devices' ptys linked as COM ports).
+"""
+import json
+import os
+import pty
+import signal
+import subprocess
+import threading
+import unittest
+
+import cli_test
+from cli_test import CONFIG, SECRET_PASSWORD, Workdir, data_records, run_cli, sample_hex
+
+OTHER_PASSWORD = "F0E1D2C3B4A5968778695A4B3C2D1E0F"
+
+
+class SimSet:
+    """f28sim --count N: N devices, their ptys in device order; stop() ends them all."""
+
+    def __init__(self, count, *args):
+        self.proc = subprocess.Popen([CONFIG.sim, "-q", "--count", str(count)] + [str(a) for a in args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.ports = [self.proc.stdout.readline().decode().strip() for _ in range(count)]
+        if not all(p.startswith("/") for p in self.ports):
+            self.proc.kill()
+            raise RuntimeError("f28sim did not start: " + self.proc.stderr.read().decode())
+        self.output = ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            out, err = self.proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        self.output = out.decode("latin-1") + err.decode("latin-1")
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def run_on_terminal(*args, timeout=120):
+    """The tool with its standard error on a pseudo-terminal of 120 columns; returns
+    (exit status, stdout, what the terminal received)."""
+    import fcntl
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+    env = dict(os.environ)
+    env.pop("F28UP_PORT", None)
+    proc = subprocess.Popen([CONFIG.cli] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=slave,
+                            stdin=subprocess.DEVNULL, env=env)
+    os.close(slave)
+    chunks = []
+
+    def read_terminal():
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # the last writer has gone
+                break
+            if not data:
+                break
+            chunks.append(data)
+
+    reader = threading.Thread(target=read_terminal)
+    reader.start()
+    out, _ = proc.communicate(timeout=timeout)
+    reader.join(10)
+    os.close(master)
+    return proc.returncode, out.decode("latin-1"), b"".join(chunks).decode("latin-1")
+
+
+class GangBase(Workdir):
+    def upgrade_image(self):
+        self.text = sample_hex(password=SECRET_PASSWORD)
+        self.records = data_records(self.text)
+        return self.image(text=self.text)
+
+    def report(self, r):
+        j = r.json()
+        self.assertIn("ports", j, r)
+        return j, j["ports"]
+
+    def assertPortOk(self, entry, port, lines=None):
+        self.assertEqual((entry["port"], entry["result"], entry["exit"], entry["code"]), (port, "ok", 0, 0), entry)
+        self.assertNotIn("ports", entry)
+        if lines is not None:
+            self.assertEqual((entry["lines_done"], entry["lines_total"], entry["progress_calls"]),
+                             (lines, lines, lines))
+            self.assertTrue(entry["progress_in_order"])
+
+
+class GangUsageTests(GangBase):
+    """What is refused before any port is touched, and the password map's lines."""
+
+    def test_a_port_named_twice_is_a_usage_error(self):
+        a, b = self.path("tty-a"), self.path("tty-b")
+        cases = [
+            ("twice by -p", ["-p", a, "-p", a, "test"], None),
+            ("twice in a list", ["-p", "%s,%s" % (a, a), "version"], None),
+            ("in a list and by -p", ["-p", "%s, %s" % (a, b), "-p", b, "upgrade"], None),
+            ("twice in $F28UP_PORT", ["unlock"], {"F28UP_PORT": "%s,%s" % (b, b)}),
+            ("an empty name", ["-p", "%s,,%s" % (a, b), "erase"], None),
+        ]
+        for what, args, env in cases:
+            with self.subTest(what):
+                r = run_cli(*args, "--json", env=env)
+                self.assertEqual(r.code, 2, r)
+                j = r.json()
+                self.assertEqual((j["exit"], j["class"]), (2, "usage"))
+                self.assertRegex(j["explanation"], "named twice|empty name")
+                self.assertNotIn("ports", j)
+
+    def test_windows_port_names_ignore_case(self):
+        if not CONFIG.runner:
+            self.skipTest("Windows port names only")
+        r = run_cli("-p", "COM5,com5", "test", "--json")
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("named twice", r.json()["explanation"])
+
+    def test_the_password_map_gives_the_ports_it_names_their_password(self):
+        # The ports do not exist: the run fails at each port, after the map was read.
+        a, b, c = self.path("tty-a"), self.path("tty-b"), self.path("tty-c")
+        pmap = self.write("map.txt", "# bench 1\n\n%s %s\r\n  %s\t%s   # the spare\n" % (a, SECRET_PASSWORD, c,
+                                                                                           OTHER_PASSWORD))
+        r = run_cli("-p", a, "-p", b, "-p", c, "unlock", "--password-map", pmap, "--json")
+        self.assertEqual(r.code, 3, r)
+        j, ports = self.report(r)
+        self.assertEqual([p["password_source"] for p in ports], ["map", "default", "map"])
+        self.assertEqual([p["exit"] for p in ports], [3, 3, 3])
+        self.assertNoSecret(r)
+        # A port the map leaves out takes the password given once.
+        r = run_cli("-p", "%s,%s" % (a, b), "unlock", "--password-map", pmap, "--password", OTHER_PASSWORD, "--json")
+        self.assertEqual([p["password_source"] for p in r.json()["ports"]], ["map", "given"])
+        self.assertNotIn(OTHER_PASSWORD, r.out + r.err)
+
+    def test_a_malformed_password_map_is_refused_naming_its_line(self):
+        a = self.path("tty-a")
+        cases = [
+            ("a port alone", "# head\n%s\n" % a, "line 2"),
+            ("a short password", "%s %s\n" % (a, SECRET_PASSWORD[:-1]), "line 1"),
+            ("a third field", "\n\n%s %s spare\n" % (a, SECRET_PASSWORD), "line 3"),
+            ("a port named again", "%s %s\n%s %s\n" % (a, SECRET_PASSWORD, a, OTHER_PASSWORD), "line 2"),
+        ]
+        for what, text, line in cases:
+            with self.subTest(what):
+                pmap = self.write("bad.txt", text)
+                for cmd in (["unlock"], ["upgrade", "--image", self.path("fw.img")]):
+                    r = run_cli("-p", a, *cmd, "--password-map", pmap, "--json")
+                    self.assertEqual(r.code, 2, r)
+                    self.assertIn(line, r.json()["explanation"])
+                    self.assertNoSecret(r)
+                    self.assertNotIn(OTHER_PASSWORD[:8], r.out + r.err)
+        r = run_cli("-p", a, "unlock", "--password-map", self.path("no-such-map.txt"), "--json")
+        self.assertEqual(r.code, 10, r)
+
+
+class PortsTests(unittest.TestCase):
+    def test_ports_lists_each_port_with_its_adapter_fields(self):
+        r = run_cli("ports", "--json")
+        self.assertEqual(r.code, 0, r)
+        ports = r.json()["ports"]
+        self.assertIsInstance(ports, list)
+        for p in ports:
+            self.assertEqual(set(p), {"name", "detail", "vid", "pid", "serial", "manufacturer", "description", "by_id"})
+            self.assertTrue(p["name"])
+        r = run_cli("ports")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(len([l for l in r.out.splitlines() if l.strip()]), len(ports))
+
+
+class GangTests(GangBase):
+    """The tool on the devices of one f28sim --count, each verified at the end."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not CONFIG.sim or not os.path.exists(CONFIG.sim):
+            raise unittest.SkipTest("no simulator given")
+
+    def sims(self, count, *extra):
+        """Devices in their upgrade loader (waking an application takes seconds)."""
+        return SimSet(count, "--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "200",
+                      "--verify", self.path("fw.img"), *extra)
+
+    def test_upgrade_on_three_devices(self):
+        img = self.upgrade_image()
+        with SimSet(3, "--password", SECRET_PASSWORD, "--completion-delay", "200", "--verify", img) as sims:
+            a, b, c = sims.ports
+            report = self.path("run.json")
+            r = run_cli("-p", a, "-p", "%s,%s" % (b, c), "upgrade", "--image", img, "--json-file", report,
+                        "--progress", "plain")
+            self.assertEqual(r.code, 0, r)
+            self.assertEqual(sims.stop(), 0, sims.output)
+            for n in (1, 2, 3):
+                self.assertIn("f28sim %d: VERIFIED" % n, sims.output)
+        with open(report) as f:
+            j = json.load(f)
+        self.assertEqual((j["result"], j["exit"], j["code"], j["port"]), ("ok", 0, 0, "%s,%s,%s" % (a, b, c)))
+        self.assertEqual(j["lines_done"], 3 * self.records)
+        self.assertEqual([p["port"] for p in j["ports"]], [a, b, c])
+        for entry, port in zip(j["ports"], (a, b, c)):
+            self.assertPortOk(entry, port, self.records)
+            self.assertEqual(entry["password_source"], "image")
+        # The summary: a row per port, and the closing count.
+        out = r.out.splitlines()
+        self.assertEqual(out[-1], "3 ports: 3 succeeded, 0 failed (exit 0)")
+        for port in (a, b, c):
+            self.assertRegex(r.out, r"(?m)^%s\s+ok\s+%d/%d\s" % (port, self.records, self.records))
+            # The library's messages, each line under its port.
+            self.assertIn("%s: send appcode success" % port, r.out)
+            # Plain progress lines that name their port.
+            self.assertIn("%s: stream %d/%d lines, 100%%" % (port, self.records, self.records), r.err)
+            self.assertIn("%s: wake" % port, r.err)  # from the application
+            self.assertIn("%s: unlock" % port, r.err)
+        table_from = next(k for k, l in enumerate(out) if l.startswith("port "))
+        for line in out[:table_from]:
+            self.assertTrue(any(line.startswith(p + ": ") for p in (a, b, c)), line)
+        self.assertNoSecret(r)
+
+    def test_one_device_refusing_the_unlock_fails_its_port_alone(self):
+        img = self.upgrade_image()
+        with self.sims(3, "--refuse-unlock", "--faults-on", "2") as sims:
+            a, b, c = sims.ports
+            r = run_cli("-p", ",".join(sims.ports), "upgrade", "--image", img, "--json")
+            self.assertEqual(sims.stop(), 1, sims.output)  # device 2 holds no image
+            self.assertIn("f28sim 1: VERIFIED", sims.output)
+            self.assertIn("f28sim 3: VERIFIED", sims.output)
+            self.assertIn("f28sim 2: VERIFY FAILED", sims.output)
+        self.assertEqual(r.code, 6, r)
+        j, ports = self.report(r)
+        self.assertEqual((j["result"], j["exit"], j["class"], j["code"]), ("failed", 6, "unlock", -3))
+        self.assertIn(b, j["explanation"])
+        self.assertPortOk(ports[0], a, self.records)
+        self.assertPortOk(ports[2], c, self.records)
+        self.assertEqual((ports[1]["exit"], ports[1]["code"], ports[1]["lines_done"]), (6, -3, 0))
+        self.assertIn("f28upgrade upgrade %s: failed (-3)" % b, r.err)
+        self.assertNotIn("upgrade %s: failed" % a, r.err)
+
+    def test_the_worst_port_gives_the_exit_status(self):
+        img = self.upgrade_image()
+        missing = self.path("no-such-tty")
+        with self.sims(2, "--refuse-unlock", "--faults-on", "2") as sims:
+            a, b = sims.ports
+            # Port (3) and unlock (6) failures: the unlock is the worse, whatever the order.
+            r = run_cli("-p", missing, "-p", a, "-p", b, "upgrade", "--image", img, "--json")
+        self.assertEqual(r.code, 6, r)
+        j, ports = self.report(r)
+        self.assertEqual([p["exit"] for p in ports], [3, 0, 6])
+        self.assertEqual((j["exit"], j["class"]), (6, "unlock"))
+        self.assertIn("2 of 3 ports failed", j["explanation"])
+
+    def test_progress_rows_on_a_terminal(self):
+        img = self.upgrade_image()
+        with self.sims(3) as sims:
+            code, out, terminal = run_on_terminal("-p", ",".join(sims.ports), "upgrade", "--image", img)
+        self.assertEqual(code, 0, terminal)
+        self.assertIn("\x1b[3A", terminal)  # back over the three rows to redraw them
+        for port in sims.ports:
+            # Each row shows its stream (the lines may all be confirmed between two redraws).
+            self.assertRegex(terminal, r"\r%s\s+stream\s+\d+/\d+ lines" % port)
+            self.assertRegex(terminal, r"\r%s\s+done\s+%d/%d lines" % (port, self.records, self.records))
+            self.assertNotIn("%s: stream" % port, terminal)  # no plain lines on a terminal
+        self.assertIn("3 ports: 3 succeeded", out)
+
+    def test_steps_on_several_ports(self):
+        with SimSet(2, "--version", "1.2.3") as sims:
+            r = run_cli("-p", ",".join(sims.ports), "-q", "version", "--json")
+            self.assertEqual(r.code, 0, r)
+            self.assertEqual([p["version"] for p in r.json()["ports"]], [123, 123])
+            # Quiet: the table still shows what was read.
+            r = run_cli("-p", ",".join(sims.ports), "-q", "version")
+            for port in sims.ports:
+                self.assertRegex(r.out, r"(?m)^%s\s+ok\s+-\s+.*version 123$" % port)
+            r = run_cli("-p", ",".join(sims.ports), "-q", "stop")
+            self.assertEqual(r.code, 0, r)
+            self.assertNotIn("ports:", r.out)  # no table: quiet, and every port succeeded
+        with SimSet(2, "--start-in-loader", "--start-unlocked", "--mute", "--faults-on", "1") as sims:
+            r = run_cli("-p", ",".join(sims.ports), "erase", "--json")
+            self.assertEqual(r.code, 7, r)
+            self.assertEqual([p["exit"] for p in r.json()["ports"]], [7, 0])
+            self.assertEqual(r.json()["sector"], 15)
+
+    def test_each_port_unlocks_with_its_own_password_from_the_map(self):
+        with cli_test.Sim("--start-in-loader", "--password", SECRET_PASSWORD) as one, \
+                cli_test.Sim("--start-in-loader", "--password", OTHER_PASSWORD) as two:
+            right = self.write("right.txt", "%s %s\n%s %s\n" % (one.port, SECRET_PASSWORD, two.port, OTHER_PASSWORD))
+            swapped = self.write("swapped.txt", "%s %s\n%s %s\n" % (one.port, OTHER_PASSWORD, two.port,
+                                                                    SECRET_PASSWORD))
+            r = run_cli("-p", one.port, "-p", two.port, "unlock", "--password-map", swapped, "--json")
+            self.assertEqual(r.code, 6, r)
+            self.assertEqual([p["exit"] for p in r.json()["ports"]], [6, 6])
+            r = run_cli("-p", one.port, "-p", two.port, "unlock", "--password-map", right, "--json")
+            self.assertEqual(r.code, 0, r)
+            self.assertEqual([p["password_source"] for p in r.json()["ports"]], ["map", "map"])
+            self.assertNoSecret(r)
+            self.assertNotIn(OTHER_PASSWORD[:8], r.out + r.err)
+
+
+class WineGangTests(GangBase):
+    """The Windows program on two COM ports of the Wine prefix, linked to two devices."""
+
+    @classmethod
+    def setUpClass(cls):
+        prefix = os.environ.get("WINEPREFIX", "")
+        if not CONFIG.sim or not os.path.exists(CONFIG.sim):
+            raise unittest.SkipTest("no simulator given")
+        if not CONFIG.runner or not prefix or not os.path.isdir(os.path.join(prefix, "dosdevices")):
+            raise unittest.SkipTest("needs the Windows program, a runner and an initialised WINEPREFIX")
+        cls.dosdevices = os.path.join(prefix, "dosdevices")
+
+    def test_upgrade_on_two_com_ports(self):
+        img = self.upgrade_image()
+        link = os.path.join(self.dosdevices, "com{n}")
+        # COM5 and COM6. The completion report must come a poll (100 ms) or more after
+        # the start acknowledgement (see cli_test.py's Wine case).
+        with SimSet(2, "--password", SECRET_PASSWORD, "--completion-delay", "1000", "--verify", img,
+                    "--link", link, "--link-from", "4") as sims:
+            self.assertEqual([os.readlink(os.path.join(self.dosdevices, "com%d" % n)) for n in (5, 6)], sims.ports)
+            r = run_cli("-p", "COM5", "-p", "COM6", "upgrade", "--image", img, "--json")
+            self.assertEqual(r.code, 0, r)
+            self.assertEqual(sims.stop(), 0, sims.output)
+        j, ports = self.report(r)
+        self.assertEqual(j["port"], "COM5,COM6")
+        self.assertPortOk(ports[0], "COM5", self.records)
+        self.assertPortOk(ports[1], "COM6", self.records)
+        self.assertIn("COM6: send appcode success", r.out)
+        self.assertNoSecret(r)
+        self.assertFalse(os.path.lexists(os.path.join(self.dosdevices, "com5")))  # the links go with the devices
+
+
+
+if __name__ == "__main__":
+    cli_test.main()

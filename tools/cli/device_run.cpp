@@ -1,0 +1,158 @@
+#include "device_run.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "command_support.h"
+#include "gang_view.h"
+#include "held_messages.h"
+#include "options.h"
+#include "platform.h"
+#include "port_list.h"
+
+namespace cli {
+namespace {
+
+// The library's baud index of 115200 bit/s: what a run holds until --baud is read.
+constexpr int kBaudIndex115200 = 10;
+// How often the rows are redrawn while no port reports anything (a long wait for the
+// loader's completion report, say), so that their times go on.
+constexpr std::chrono::milliseconds kTick{250};
+
+// One port: the bar (or plain lines) of the progress callback, as always.
+class SinglePortTask : public PortTask {
+ public:
+  SinglePortTask(const std::string& port, int baud, Report& report, ProgressMode mode, MessageRelay& relay,
+                 const std::vector<std::uint16_t>* recordBytes)
+      : PortTask(port, baud, report),
+        m_view(mode, stderr, terminalColumns()),
+        m_relay(relay),
+        m_recordBytes(recordBytes) {}
+
+  void streamBegins() override {
+    m_view.begin(m_recordBytes != nullptr ? *m_recordBytes : std::vector<std::uint16_t>());
+    m_view.attach(&m_relay);
+  }
+  ProgressStats streamEnds() override {
+    m_view.end();
+    m_view.detach();
+    return m_view.stats();
+  }
+
+ private:
+  ProgressView m_view;
+  MessageRelay& m_relay;
+  const std::vector<std::uint16_t>* m_recordBytes;
+};
+
+// One of several ports: its row shows its progress, from the events of its calls.
+class GangPortTask : public PortTask {
+ public:
+  GangPortTask(const std::string& port, int baud, Report& report, GangView& view, std::size_t index)
+      : PortTask(port, baud, report), m_view(view), m_index(index) {}
+
+  void streamBegins() override {}
+  ProgressStats streamEnds() override { return m_view.stats(m_index); }
+
+ private:
+  GangView& m_view;
+  std::size_t m_index;
+};
+
+}  // namespace
+
+DeviceRun::DeviceRun(const GlobalOptions& g, MessageRelay& relay, const char* command)
+    : m_g(g), m_relay(relay), m_report(g, relay, command), m_baud(kBaudIndex115200) {}
+
+bool DeviceRun::check(Explanation& failure) {
+  std::string problem;
+  if (!portList(m_g.port, m_ports, problem)) {
+    failure = toolFailure(kExitUsage, "usage", problem, "name each port once: -p PORT -p PORT, or -p PORT,PORT");
+    return false;
+  }
+  if (m_ports.empty()) {
+    failure = toolFailure(kExitUsage, "usage", "no port given: use --port PORT",
+                          "'f28upgrade ports' lists the serial ports");
+    return false;
+  }
+  if (!parseBaud(m_g.baud, m_baud)) {
+    failure = toolFailure(kExitUsage, "usage", "--baud takes a bit rate (300 to 115200) or an index 0-10",
+                          "the rates: 300 600 1200 2400 4800 9600 14400 19200 38400 57600 115200");
+    return false;
+  }
+  return true;
+}
+
+void DeviceRun::setPort() {
+  std::string names;
+  for (const std::string& p : m_ports) names += (names.empty() ? "" : std::string(1, kPortSeparator)) + p;
+  m_report.setPort(names, m_baud);
+}
+
+void DeviceRun::note(const char* text) const {
+  if (text != nullptr && !m_g.quiet) std::fprintf(stderr, "%s\n", text);
+}
+
+int DeviceRun::onEveryPort(const PortWork& work, const std::vector<std::uint16_t>* recordBytes) {
+  return several() ? onSeveralPorts(work, recordBytes) : onOnePort(work, recordBytes);
+}
+
+int DeviceRun::onOnePort(const PortWork& work, const std::vector<std::uint16_t>* recordBytes) {
+  SinglePortTask task(m_ports.front(), m_baud, m_report, progressMode(m_g), m_relay, recordBytes);
+  return work(task);
+}
+
+int DeviceRun::onSeveralPorts(const PortWork& work, const std::vector<std::uint16_t>* recordBytes) {
+  const std::size_t n = m_ports.size();
+  std::vector<Report> reports;
+  reports.reserve(n);
+  for (const std::string& p : m_ports) reports.emplace_back(m_report, p);
+
+  HeldMessages held(m_ports);
+  GangView view(progressMode(m_g), stderr, terminalColumns(), m_ports,
+                recordBytes != nullptr ? *recordBytes : std::vector<std::uint16_t>());
+  std::mutex lock;
+  std::condition_variable portDone;
+  std::size_t finished = 0;
+
+  held.hold();
+  view.attach();
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    threads.emplace_back([&, k] {
+      HeldMessages::bindThisThread(k);
+      Report& report = reports[k];
+      try {
+        GangPortTask task(m_ports[k], m_baud, report, view, k);
+        work(task);
+      } catch (const std::exception& e) {
+        report.fail(toolFailure(kExitInternal, "internal", std::string("internal error: ") + e.what()));
+      } catch (...) {
+        report.fail(toolFailure(kExitInternal, "internal", "internal error"));
+      }
+      view.portEnds(k, report.ok(), report.ok() ? std::string() : report.outcome().name);
+      std::lock_guard<std::mutex> hold(lock);
+      ++finished;
+      portDone.notify_one();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    while (finished < n) {
+      portDone.wait_for(hold, kTick);
+      view.tick();
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  view.detach();
+  view.end();
+  held.release();
+  held.write(stdout);
+  return m_report.finishPorts(reports);
+}
+
+}  // namespace cli
