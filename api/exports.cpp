@@ -105,8 +105,8 @@ void F28UP_CALL f28up_request_stop(void) { f28::requestStop(); }
 int F28UP_CALL f28up_last_open_error(char* text, int size) {
   const OpenFailure& failure = lastOpenFailure();
   if (text != nullptr && size > 0) {
-    const std::size_t n = std::min(failure.text.size(), static_cast<std::size_t>(size - 1));
-    std::memcpy(text, failure.text.data(), n);
+    const std::size_t n = std::min(std::strlen(failure.text), static_cast<std::size_t>(size - 1));
+    std::memcpy(text, failure.text, n);
     text[n] = '\0';
   }
   return static_cast<int>(failure.code);

@@ -1,6 +1,8 @@
 #include "serial/crs232.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "common/constants.h"
 #include "common/messages.h"
@@ -51,11 +53,18 @@ std::string windowsDevicePath(const char* portName) {
 }
 
 namespace {
-thread_local OpenFailure t_openFailure{0, std::string()};
+thread_local OpenFailure t_openFailure{0, {0}};
+
+void setOpenFailure(long code, const std::string& text) {
+  t_openFailure.code = code;
+  const std::size_t n = std::min(text.size(), sizeof t_openFailure.text - 1);
+  std::memcpy(t_openFailure.text, text.data(), n);
+  t_openFailure.text[n] = '\0';
+}
 
 void noteOpenFailure() {
   const long code = os::commLastError();
-  t_openFailure = OpenFailure{code, code != 0 ? os::commErrorText(code) : std::string("the port could not be opened")};
+  setOpenFailure(code, code != 0 ? os::commErrorText(code) : std::string("the port could not be opened"));
 }
 }  // namespace
 
@@ -92,7 +101,7 @@ int CRS232::OpenPort() {
     if (m_bNameGiven) {
       noteOpenFailure();
     } else {
-      t_openFailure = OpenFailure{-1, "no port name"};
+      setOpenFailure(-1, "no port name");
     }
     f28::say(kMsgOpenFail);
     return 0;
@@ -101,7 +110,7 @@ int CRS232::OpenPort() {
   m_bLostTold = 0;
   os::commPrepare(m_hCom);
   if (ApplySettings() == 1) {
-    t_openFailure = OpenFailure{0, std::string()};
+    setOpenFailure(0, std::string());
     f28::say(kMsgOpenSucceed);
     m_bOpen = 1;
     return 1;

@@ -13,10 +13,11 @@ unsigned long baudRateOfIndex(int index);
 std::string windowsDevicePath(const char* portName);
 
 // This thread's last failed OpenPort: the system's error code and its text (code 0
-// when the last open succeeded, or none was made).
+// when the last open succeeded, or none was made). Plain data: a thread-local with a
+// destructor is not safe at thread exit in every runtime the library is built for.
 struct OpenFailure {
   long code;
-  std::string text;
+  char text[128];
 };
 const OpenFailure& lastOpenFailure();
 
