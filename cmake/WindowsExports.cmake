@@ -50,21 +50,16 @@ else()
   set(F28UP_DEF_FILE ${_f28_def_source})
 endif()
 
-# The import library needs the exported names only: an "external = internal" alias
-# would make llvm-dlltool look the name up in the DLL without its first character.
-# On i386 it gives each plain name the cdecl underscore (_open_uart, __imp__open_uart)
-# and the "noprefix" import type, so the DLL is asked for open_uart; a decorated C++
-# name is taken as it is.
-string(REGEX REPLACE "([^ \t\r\n]+)[ \t]*=[ \t]*[^ \t\r\n]+" "\\1" _f28_implib_def "${_f28_def}")
-set(_f28_implib_def_file ${PROJECT_BINARY_DIR}/generated/f28upgrade-implib.def)
-_f28_write_if_changed(${_f28_implib_def_file} "${_f28_implib_def}")
-
+# The import library, from the same file. llvm-dlltool takes the external name of an
+# "external = internal" line; on i386 it gives each plain name the cdecl underscore
+# (_open_uart, __imp__open_uart) and the "noprefix" import type, so that the loader
+# asks the DLL for open_uart; a decorated C++ name is taken as it is.
 find_program(F28UP_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
 set(F28UP_IMPORT_LIBRARY ${PROJECT_BINARY_DIR}/f28upgrade.lib)
 add_custom_command(OUTPUT ${F28UP_IMPORT_LIBRARY}
   COMMAND ${F28UP_DLLTOOL} -m ${_f28_dlltool_machine} -D f28upgrade.dll
-          -d ${_f28_implib_def_file} -l ${F28UP_IMPORT_LIBRARY}
-  DEPENDS ${_f28_implib_def_file}
+          -d ${F28UP_DEF_FILE} -l ${F28UP_IMPORT_LIBRARY}
+  DEPENDS ${F28UP_DEF_FILE}
   COMMENT "Import library for MSVC (${F28UP_DLL_MACHINE}): f28upgrade.lib"
   VERBATIM)
 add_custom_target(f28upgrade_implib ALL DEPENDS ${F28UP_IMPORT_LIBRARY})

@@ -8,7 +8,8 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build g++ make googletest libcli11-dev srecord python3 openssl)
 all_pkgs=("${build_pkgs[@]}" python3-pycryptodome g++-mingw-w64-i686 binutils-mingw-w64-i686
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          wine wine32:i386 wine64 clang libclang-rt-14-dev valgrind procps)
+          wine wine32:i386 wine64 clang libclang-rt-14-dev valgrind procps
+          llvm)
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;
