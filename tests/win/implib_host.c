@@ -6,11 +6,11 @@
  * name that symbol imports from f28upgrade.dll. A wrong symbol fails the link; a
  * wrong import name fails the start.
  *
- *   implib_host IMAGE KEY EXPECTED_TEXT
+ *   implib_host IMAGE KEY EXPECTED_TEXT VERSION
  *
- * Sets the image key, deciphers IMAGE with file_decode2buf and compares the text's
- * beginning with EXPECTED_TEXT, then opens a port that does not exist (-9). Exit
- * status 0 when every call gave what it should.
+ * Compares f28up_version with VERSION, sets the image key, deciphers IMAGE with
+ * file_decode2buf and compares the text's beginning with EXPECTED_TEXT, then opens a
+ * port that does not exist (-9). Exit status 0 when every call gave what it should.
  */
 #include <stdio.h>
 #include <string.h>
@@ -38,10 +38,12 @@ static void expect(int ok, const char* what) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: implib_host IMAGE KEY EXPECTED_TEXT\n");
+  if (argc != 5) {
+    fprintf(stderr, "usage: implib_host IMAGE KEY EXPECTED_TEXT VERSION\n");
     return 2;
   }
+  printf("f28up_version: %s\n", f28up_version());
+  expect(strcmp(f28up_version(), argv[4]) == 0, "f28up_version is the project's version");
   expect(f28up_set_image_key(argv[2]) == 1, "f28up_set_image_key takes the key");
   int unused = 0;
   expect(msvc_file_decode2buf(argv[1], g_buffer, &unused), "file_decode2buf opens the image");
