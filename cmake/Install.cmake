@@ -83,8 +83,9 @@ if(F28UP_INSTALLED_PROGRAMS)
 endif()
 
 # Manual pages, from each program's --help at build time (help2man runs the program,
-# so a cross build has none).
-if(NOT CMAKE_CROSSCOMPILING AND F28UP_INSTALLED_PROGRAMS)
+# so a cross build has none; nor has a sanitizer build, whose programs may report at
+# exit).
+if(NOT CMAKE_CROSSCOMPILING AND F28UP_INSTALLED_PROGRAMS AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
   find_program(F28UP_HELP2MAN help2man)
   if(F28UP_HELP2MAN)
     set(_f28_docs ${CMAKE_INSTALL_FULL_DOCDIR})
