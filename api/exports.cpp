@@ -133,4 +133,6 @@ void F28UP_CALL f28up_set_event_callback(f28up_event_fn callback, void* user) {
 
 int F28UP_CALL f28up_set_image_key(const char* key) { return setImageKey(key) ? 1 : 0; }
 
+const char* F28UP_CALL f28up_version(void) { return f28settings::kVersion; }
+
 }  // extern "C"

@@ -252,6 +252,13 @@ F28UP_API int F28UP_CALL f28up_last_version(int digits[3]);
  * Returns 1 when taken, 0 (key unchanged) otherwise. The key is never printed. */
 F28UP_API int F28UP_CALL f28up_set_image_key(const char* key);
 
+/* The library's version as text, "MAJOR.MINOR.PATCH": the version of the DLL's
+ * VERSIONINFO, of libf28upgrade.so.MAJOR.MINOR.PATCH and of the packages. Libraries
+ * of one major version serve every host built against an earlier one of it (the
+ * soname is libf28upgrade.so.MAJOR). The text is static: never freed, never changed;
+ * safe from any thread and before any other call. */
+F28UP_API const char* F28UP_CALL f28up_version(void);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 

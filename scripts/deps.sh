@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs, when they are missing.
 #   scripts/deps.sh build     what the Linux build, the simulator and the demo need
-#   scripts/deps.sh all       also the Windows cross-build, Wine and the test tools
+#   scripts/deps.sh all       also the Windows cross-builds (32 and 64 bit), Wine, the
+#                             import libraries' and the packages' tools, the test tools
 # As root it installs with apt; otherwise it prints the one command to run.
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make googletest libcli11-dev libudev-dev srecord python3 openssl)
 all_pkgs=("${build_pkgs[@]}" python3-pycryptodome g++-mingw-w64-i686 binutils-mingw-w64-i686
-          wine wine32:i386 clang libclang-rt-14-dev valgrind procps)
+          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+          wine wine32:i386 wine64 clang libclang-rt-14-dev valgrind procps
+          llvm help2man pkg-config dpkg-dev file lintian)
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;

@@ -6,8 +6,10 @@
 #   3. the unit tier under valgrind memcheck
 #   4. every fuzz target for a bounded time (about a minute in all)
 #   5. the Windows build (mingw-w64 i686) and its tiers under Wine
+#   6. the 64-bit Windows build (mingw-w64 x86-64) and the same tiers under 64-bit Wine,
+#      in a prefix of its own (WINEPREFIX64 when set, else a new temporary one)
 # Stages can be left out: F28UP_SKIP_ASAN=1, F28UP_SKIP_TSAN=1, F28UP_SKIP_VALGRIND=1, F28UP_SKIP_FUZZ=1,
-# F28UP_SKIP_WINDOWS=1.
+# F28UP_SKIP_WINDOWS=1 (both Windows stages), F28UP_SKIP_WIN64=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -47,9 +49,22 @@ fi
 if [ "${F28UP_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== Windows (mingw-w64 i686) under Wine: build and test"
   # shellcheck source=scripts/wine-env.sh
-  source scripts/wine-env.sh
+  source scripts/wine-env.sh win32
   cmake --preset win32 -DF28UP_NATIVE_BUILD_DIR="$root/build/linux" >/dev/null
   cmake --build --preset win32
   ctest --preset win32
+fi
+
+if [ "${F28UP_SKIP_WINDOWS:-0}" != 1 ] && [ "${F28UP_SKIP_WIN64:-0}" != 1 ]; then
+  echo "== Windows (mingw-w64 x86-64) under 64-bit Wine: build and test"
+  (
+    # A 64-bit prefix: the 32-bit stage's prefix cannot run 64-bit programs.
+    if [ -n "${WINEPREFIX64:-}" ]; then export WINEPREFIX=$WINEPREFIX64; else unset WINEPREFIX; fi
+    # shellcheck source=scripts/wine-env.sh
+    source scripts/wine-env.sh win64
+    cmake --preset win64 -DF28UP_NATIVE_BUILD_DIR="$root/build/linux" >/dev/null
+    cmake --build --preset win64
+    ctest --preset win64
+  )
 fi
 echo "== all tiers passed"

@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Prepares a Wine prefix for the Windows test tier and exports what the tests need.
+# Prepares a Wine prefix for a Windows test tier and exports what the tests need.
 #
-#   source scripts/wine-env.sh     in a test script: sets WINEPREFIX (a fresh folder
+#   source scripts/wine-env.sh [win32|win64]
+#                                  in a test script: sets WINEPREFIX (a fresh folder
 #                                  under a temporary directory unless already set),
-#                                  WINEDEBUG=-all, and initialises the prefix once
-#   eval "$(scripts/wine-env.sh)"  the same from an interactive shell
+#                                  WINEARCH, WINEDEBUG=-all, and initialises the prefix
+#                                  once
+#   eval "$(scripts/wine-env.sh [win32|win64])"   the same from an interactive shell
 #
-# Initialising a new prefix (wineboot -i) takes 20 to 60 s; a prefix that is already
-# initialised is reused as it is. Nothing is printed unless something goes wrong.
+# win32 (the default) is a 32-bit prefix for the 32-bit DLL and programs; win64 is a
+# 64-bit prefix (Debian's wine64), which the 64-bit DLL and programs need. A prefix
+# keeps the architecture it was made with: naming an existing prefix of the other one
+# is refused. Initialising a new prefix (wineboot -i) takes 20 to 60 s; a prefix that
+# is already initialised is reused as it is. Nothing is printed unless something goes
+# wrong.
 
 _f28_wine_env() {
+  # Sourced without arguments, a script's own arguments are seen here: only a word
+  # that looks like an architecture is taken for one.
+  local arch=win32
+  case "${1:-}" in
+    win32|win64) arch=$1 ;;
+    win*) echo "wine-env: unknown architecture '$1' (win32 or win64)" >&2; return 2 ;;
+  esac
   if ! command -v wine >/dev/null 2>&1 || ! command -v wineboot >/dev/null 2>&1; then
-    echo "wine-env: wine is not installed (Debian: wine wine32:i386)" >&2
+    echo "wine-env: wine is not installed (Debian: wine wine32:i386 wine64)" >&2
+    return 1
+  fi
+  if [ "$arch" = win64 ] && [ ! -x /usr/lib/wine/wine64 ] && ! command -v wine64 >/dev/null 2>&1; then
+    echo "wine-env: 64-bit Wine is not installed (Debian: wine64)" >&2
     return 1
   fi
   if [ -z "${WINEPREFIX:-}" ]; then
@@ -21,6 +38,17 @@ _f28_wine_env() {
   fi
   export WINEPREFIX
   export WINEDEBUG=-all
+  # Only a new prefix takes its architecture from WINEARCH; Wine refuses to run in an
+  # existing one of the other architecture, so it is checked first.
+  export WINEARCH=$arch
+  if [ -f "$WINEPREFIX/system.reg" ]; then
+    local made
+    made=$(sed -n 's/^#arch=//p' "$WINEPREFIX/system.reg" | head -n 1)
+    if [ -n "$made" ] && [ "$made" != "$arch" ]; then
+      echo "wine-env: $WINEPREFIX is a $made prefix, not $arch; name another WINEPREFIX" >&2
+      return 1
+    fi
+  fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX" || return 1
     # No Mono or Gecko installers, no display: a bare prefix for console programs.
@@ -39,8 +67,8 @@ _f28_wine_env() {
 
 if [ "${BASH_SOURCE[0]}" != "$0" ]; then
   # Sourced: report failure to the caller (whose set -e then stops it).
-  if _f28_wine_env; then unset -f _f28_wine_env; else unset -f _f28_wine_env; return 1; fi
+  if _f28_wine_env "$@"; then unset -f _f28_wine_env; else unset -f _f28_wine_env; return 1; fi
 else
-  _f28_wine_env || exit 1
-  printf 'export WINEPREFIX=%q\nexport WINEDEBUG=-all\n' "$WINEPREFIX"
+  _f28_wine_env "$@" || exit 1
+  printf 'export WINEPREFIX=%q\nexport WINEARCH=%q\nexport WINEDEBUG=-all\n' "$WINEPREFIX" "$WINEARCH"
 fi

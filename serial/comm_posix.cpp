@@ -1,6 +1,14 @@
 // Linux backend of the operating-system seam: termios, raw 8N1, exclusive open.
-// Linux-only: any bit rate through termios2/BOTHER (14400 has no B constant), and the
-// calling thread's timer slack through prctl.
+// Linux-only: any bit rate through termios2/BOTHER (14400 has no B constant), the
+// calling thread's timer slack through prctl, and the driver's low-latency mode
+// through TIOCGSERIAL/TIOCSSERIAL.
+//
+// Low latency: a USB serial adapter (FTDI and the like) holds received bytes for up to
+// its latency timer, 16 ms by default, before it hands them on; every acknowledgement
+// would wait that long. commPrepare asks the driver for ASYNC_LOW_LATENCY (the FTDI
+// driver then sets the timer to 1 ms), and commClose gives back the setting the port
+// had. A driver without the request (a pseudo-terminal) or one that refuses it leaves
+// the port as it was; nothing is printed either way.
 //
 // A gone device: EIO, ENXIO and ENODEV from a read, a write or the waiting count
 // mean the device itself is gone, and so does a hang-up (POLLHUP, POLLERR or
@@ -13,6 +21,7 @@
 #include <asm/termbits.h>  // struct termios2, BOTHER: any bit rate, 14400 included
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>  // struct serial_struct, ASYNC_LOW_LATENCY
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -21,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "serial/os_comm.h"
@@ -88,6 +98,61 @@ tcflag_t sizeFlag(int byteSize) {
   }
 }
 
+// The descriptors whose low-latency mode commPrepare switched on, for commClose to
+// switch off again; a port that had the mode already is not listed and keeps it.
+// Fixed storage, one slot per open port; 0 marks a free slot, since a port never
+// holds descriptor 0 (aboveStandardStreams). A slot is claimed and freed only by the
+// call that opened or closes that descriptor, so no slot is ever shared. Beyond
+// kLowLatencySlots ports open at once a port keeps the driver's setting.
+constexpr int kLowLatencySlots = 64;
+std::atomic<int> g_lowLatencyFds[kLowLatencySlots];
+
+std::atomic<int>* claimLowLatencySlot(int fd) {
+  for (std::atomic<int>& slot : g_lowLatencyFds) {
+    int expected = 0;
+    if (slot.compare_exchange_strong(expected, fd)) return &slot;
+  }
+  return nullptr;
+}
+
+std::atomic<int>* lowLatencySlotOf(int fd) {
+  for (std::atomic<int>& slot : g_lowLatencyFds) {
+    if (slot.load() == fd) return &slot;
+  }
+  return nullptr;
+}
+
+// Switches the driver's low-latency mode on, remembering to switch it off at close.
+// errno is left as it was: the request's outcome is nobody's error.
+void lowLatencyOn(int fd) {
+  const int saved = errno;
+  struct serial_struct serial;
+  std::memset(&serial, 0, sizeof serial);
+  if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+    std::atomic<int>* slot = claimLowLatencySlot(fd);
+    if (slot != nullptr) {
+      serial.flags |= ASYNC_LOW_LATENCY;
+      if (::ioctl(fd, TIOCSSERIAL, &serial) != 0) slot->store(0);  // refused: nothing to undo
+    }
+  }
+  errno = saved;
+}
+
+// Gives back the setting the port had before lowLatencyOn, if that changed it.
+void lowLatencyRestore(int fd) {
+  std::atomic<int>* slot = lowLatencySlotOf(fd);
+  if (slot == nullptr) return;
+  const int saved = errno;
+  struct serial_struct serial;
+  std::memset(&serial, 0, sizeof serial);
+  if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    serial.flags &= ~ASYNC_LOW_LATENCY;
+    ::ioctl(fd, TIOCSSERIAL, &serial);  // a port gone meanwhile keeps nothing to restore
+  }
+  slot->store(0);
+  errno = saved;
+}
+
 int byteSizeOf(tcflag_t cflag) {
   switch (cflag & CSIZE) {
     case CS5: return 5;
@@ -134,8 +199,10 @@ Handle commOpen(const char* path) {
 
 void commPrepare(Handle h) {
   // The kernel's queues are fixed; reads are non-blocking by the open flag, and
-  // writes wait in commWrite until every byte is taken. Drop stale input.
+  // writes wait in commWrite until every byte is taken. Drop stale input, and have
+  // received bytes handed on at once.
   ::ioctl(fdOf(h), TCFLSH, TCIFLUSH);
+  lowLatencyOn(fdOf(h));
 }
 
 ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) {
@@ -222,6 +289,7 @@ IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
 void commClose(Handle h) {
   int fd = fdOf(h);
   if (fd < 0) return;
+  lowLatencyRestore(fd);
   ::ioctl(fd, TIOCNXCL);
   ::flock(fd, LOCK_UN);
   ::close(fd);

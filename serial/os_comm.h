@@ -33,9 +33,13 @@ std::string commDevicePath(const char* portName);
 // Opens the device for exclusive read/write use; kInvalidHandle on failure. The
 // handle never takes a standard stream's place, and no child process inherits it.
 Handle commOpen(const char* path);
-// Readies an opened device: reads that never wait, writes without a time limit, and
-// driver queues of 20480 bytes each way where the driver lets them be sized.
-// Results are not examined.
+// Readies an opened device: reads that never wait, writes without a time limit,
+// driver queues of 20480 bytes each way where the driver lets them be sized, and
+// received bytes handed on at once where the driver holds them back otherwise: on
+// Linux the driver's low-latency mode (ASYNC_LOW_LATENCY, which takes a USB serial
+// adapter's latency timer from 16 ms to 1 ms), whose previous setting commClose
+// restores. A driver that has no such mode or refuses it (a pseudo-terminal) is left
+// as it is. Results are not examined, and nothing is printed.
 void commPrepare(Handle h);
 // Reads the driver's settings, applies 'want' (8N1-style format, no flow control,
 // binary) and hands them back to the driver.
@@ -56,6 +60,7 @@ IoStatus commBytesWaiting(Handle h, unsigned long* waiting);
 IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got);
 // Returns once the driver has taken all n bytes.
 IoStatus commWrite(Handle h, const void* buffer, unsigned long n);
+// Gives back what commPrepare changed (the low-latency setting) and closes the device.
 void commClose(Handle h);
 
 // The system's error code (errno, GetLastError) of this thread's last failed open or

@@ -56,6 +56,19 @@ void Wire::reset() {
   m_lastBaud = 0;
   m_lastFormat = os::LineFormat{};
   m_timerBegins = m_timerEnds = m_maxTimerDepth = 0;
+  m_refuseLowLatency = false;
+  m_lowLatencyRequests = m_lowLatencyRestores = 0;
+}
+
+void Wire::setLowLatency(const std::string& path, bool on) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_ports[path].lowLatency = on;
+}
+
+bool Wire::lowLatency(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  auto it = m_ports.find(path);
+  return it != m_ports.end() && it->second.lowLatency;
 }
 
 void Wire::addPort(const std::string& path) {
@@ -168,6 +181,16 @@ os::Handle Wire::open(const char* path) {
   return h;
 }
 
+void Wire::prepare(os::Handle h) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  Port* p = portOf(h);
+  if (p == nullptr) return;
+  ++m_lowLatencyRequests;
+  if (m_refuseLowLatency || p->lowLatency) return;  // refused, or nothing to change
+  p->lowLatency = true;
+  p->lowLatencyToUndo = true;
+}
+
 os::ApplyResult Wire::apply(os::Handle h, const os::LineFormat& want, os::LineFormat* sent) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   (void)h;
@@ -231,7 +254,14 @@ void Wire::close(os::Handle h) {
   auto it = m_handles.find(h);
   if (it == m_handles.end()) return;
   auto p = m_ports.find(it->second);
-  if (p != m_ports.end()) p->second.open = false;
+  if (p != m_ports.end()) {
+    p->second.open = false;
+    if (p->second.lowLatencyToUndo) {
+      p->second.lowLatency = false;
+      p->second.lowLatencyToUndo = false;
+      ++m_lowLatencyRestores;
+    }
+  }
   m_handles.erase(it);
   ++m_closes;
 }
@@ -289,7 +319,7 @@ using scripted::Wire;
 
 std::string commDevicePath(const char* portName) { return portName ? portName : ""; }
 Handle commOpen(const char* path) { return Wire::instance().open(path); }
-void commPrepare(Handle) {}
+void commPrepare(Handle h) { Wire::instance().prepare(h); }
 ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) {
   return Wire::instance().apply(h, want, sent);
 }

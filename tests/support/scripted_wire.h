@@ -101,6 +101,16 @@ class Wire {
   // The line format the last open asked the driver for.
   const os::LineFormat& lastFormat() const { return m_lastFormat; }
 
+  // Low latency (on Linux the driver's ASYNC_LOW_LATENCY): each port has the driver's
+  // setting, off until set here; commPrepare asks for it, and commClose gives back what
+  // the port had. A driver that refuses the request (as a pseudo-terminal does) keeps
+  // its setting.
+  void setLowLatency(const std::string& path, bool on);  // the port's setting before any open
+  void refuseLowLatency(bool refuse) { m_refuseLowLatency = refuse; }
+  bool lowLatency(const std::string& path) const;  // the port's setting now
+  int lowLatencyRequests() const { return m_lowLatencyRequests; }  // commPrepare calls
+  int lowLatencyRestores() const { return m_lowLatencyRestores; }  // settings given back
+
   // Time.
   std::uint64_t nowUs() const { return m_nowUs; }
   double nowMs() const { return static_cast<double>(m_nowUs) / 1000.0; }
@@ -125,6 +135,7 @@ class Wire {
 
   // Seam entry points (called by the backend functions).
   os::Handle open(const char* path);
+  void prepare(os::Handle h);
   os::ApplyResult apply(os::Handle h, const os::LineFormat& want, os::LineFormat* sent);
   os::IoStatus waiting(os::Handle h, unsigned long* waiting);
   os::IoStatus read(os::Handle h, void* buffer, unsigned long n, unsigned long* got);
@@ -145,6 +156,8 @@ class Wire {
     std::uint64_t goneFromUs = kNever;  // present until this virtual time
     bool open = false;
     std::deque<Pending> input;
+    bool lowLatency = false;         // the driver's setting
+    bool lowLatencyToUndo = false;   // switched on by the open handle's commPrepare
   };
   bool presentNow(const Port& p) const { return p.present && m_nowUs < p.goneFromUs; }
   Port* portOf(os::Handle h);
@@ -170,6 +183,9 @@ class Wire {
   int m_timerBegins = 0;
   int m_timerEnds = 0;
   int m_maxTimerDepth = 0;
+  bool m_refuseLowLatency = false;
+  int m_lowLatencyRequests = 0;
+  int m_lowLatencyRestores = 0;
 };
 
 // Hex helpers for readable tests: "A5 5A 0F" -> bytes, and back.

@@ -2,13 +2,15 @@
 """Checks the shipped DLL's tables: what it imports, what it exports, its version.
 
   check_dll.py --objdump OBJDUMP --windres WINDRES --def f28upgrade.def \
-               --version 1.0.0 f28upgrade.dll
+               --version 1.0.0 [--machine i386|x86-64] f28upgrade.dll
 
 - imports: only KERNEL32.dll and msvcrt.dll (the runtime is linked statically, and
   winmm is loaded at run time), so the DLL runs on a bare Windows installation;
+- the architecture: a 32-bit (pei-i386, the default) or a 64-bit (pei-x86-64) DLL;
 - exports: every name of the module definition file, under its plain name (cdecl,
-  no @n or leading underscore), the decorated ?file_decode2buf@@YA_NPAD0PAH@Z among
-  them, and nothing else;
+  no @n or leading underscore), file_decode2buf among them under the name MSVC gives
+  it on that architecture (?file_decode2buf@@YA_NPAD0PAH@Z on x86,
+  ?file_decode2buf@@YA_NPEAD0PEAH@Z on x64), and nothing else;
 - a VERSIONINFO resource for a DLL carrying the project's version.
 """
 import argparse
@@ -17,7 +19,8 @@ import subprocess
 import sys
 
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
-DECORATED_DECODE = "?file_decode2buf@@YA_NPAD0PAH@Z"
+DECORATED_DECODE = {"i386": "?file_decode2buf@@YA_NPAD0PAH@Z",
+                    "x86-64": "?file_decode2buf@@YA_NPEAD0PEAH@Z"}
 
 
 def def_names(path):
@@ -41,12 +44,13 @@ def def_names(path):
 def pe_tables(objdump, dll):
     text = subprocess.run([objdump, "-p", dll], check=True, capture_output=True,
                           text=True).stdout
+    fmt = re.search(r"file format (\S+)", text)
     imports = re.findall(r"^\s*DLL Name: (\S+)", text, re.M)
     exports = []
     table = re.search(r"\[Ordinal/Name Pointer\] Table\n((?:\s*\[\s*\d+\] \S+\n)*)", text)
     if table:
         exports = re.findall(r"\] (\S+)", table.group(1))
-    return imports, exports
+    return (fmt.group(1) if fmt else None), imports, exports
 
 
 def main():
@@ -55,12 +59,16 @@ def main():
     ap.add_argument("--windres", required=True)
     ap.add_argument("--def", dest="def_file", required=True)
     ap.add_argument("--version", required=True)
+    ap.add_argument("--machine", choices=sorted(DECORATED_DECODE), default="i386")
     ap.add_argument("dll")
     a = ap.parse_args()
 
     failures = []
-    imports, exports = pe_tables(a.objdump, a.dll)
+    fmt, imports, exports = pe_tables(a.objdump, a.dll)
+    print("format:", fmt)
     print("imports:", " ".join(imports))
+    if fmt != "pei-" + a.machine:
+        failures.append("not a %s DLL: file format %s" % (a.machine, fmt))
     print("exports:", " ".join(exports))
 
     extra = sorted({i for i in imports if i.lower() not in ALLOWED_IMPORTS})
@@ -70,8 +78,12 @@ def main():
         failures.append("no import table found")
 
     wanted = def_names(a.def_file)
-    if DECORATED_DECODE not in wanted:
-        failures.append("the module definition file lacks " + DECORATED_DECODE)
+    decode = DECORATED_DECODE[a.machine]
+    if decode not in wanted:
+        failures.append("the module definition file lacks " + decode)
+    others = [n for n in DECORATED_DECODE.values() if n != decode and n in exports]
+    if others:
+        failures.append("exports another architecture's decorated name: " + ", ".join(others))
     missing = [n for n in wanted if n not in exports]
     if missing:
         failures.append("not exported under the plain name: " + ", ".join(missing))

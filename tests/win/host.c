@@ -39,6 +39,13 @@ typedef void(__cdecl* ProgressFn)(int, int, void*);
 typedef void(__cdecl* SetProgressFn)(ProgressFn, void*);
 typedef int(__cdecl* SetKeyFn)(const char*);
 
+/* file_decode2buf as MSVC decorates it: 64-bit pointers carry an E on x64. */
+#ifdef _WIN64
+static const char kDecodeExport[] = "?file_decode2buf@@YA_NPEAD0PEAH@Z";
+#else
+static const char kDecodeExport[] = "?file_decode2buf@@YA_NPAD0PAH@Z";
+#endif
+
 enum { kMaxArgs = 6, kImageBufferBytes = 409600, kMaxLine = 512 };
 
 static char g_imageBuffer[kImageBufferBytes];
@@ -113,10 +120,7 @@ static int runStep(char** a, int n, int* known) {
   }
   if (strcmp(call, "file_decode2buf") == 0) {
     int unused = 0;
-    return ((DecodeFn)need("?file_decode2buf@@YA_NPAD0PAH@Z"))((char*)arg(a, n, 1), g_imageBuffer,
-                                                              &unused)
-               ? 1
-               : 0;
+    return ((DecodeFn)need(kDecodeExport))((char*)arg(a, n, 1), g_imageBuffer, &unused) ? 1 : 0;
   }
   if (strcmp(call, "set_image_key") == 0) {
     return ((SetKeyFn)need("f28up_set_image_key"))(arg(a, n, 1));

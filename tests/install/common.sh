@@ -1,0 +1,40 @@
+# Shared by the install and package tests: checks with messages that say what failed.
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Whether a command's output matches: output_has [GREP OPTIONS] PATTERN -- COMMAND...
+# The output is read whole first; grep -q on a pipe would end early and fail the
+# writer with SIGPIPE under pipefail.
+output_has() {
+  local grep_args=()
+  while [ "$1" != -- ]; do grep_args+=("$1"); shift; done
+  shift
+  local out
+  out=$("$@") || return 1
+  grep -q "${grep_args[@]}" <<<"$out"
+}
+expect_file() { [ -f "$1" ] || fail "missing file ${1#"$2"/}"; }
+expect_link() {  # LINK TARGET
+  [ -L "$1" ] || fail "$1 is not a symbolic link"
+  [ "$(readlink "$1")" = "$2" ] || fail "$1 -> $(readlink "$1"), expected $2"
+}
+# The soname a shared library declares.
+soname_of() { readelf -d "$1" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p'; }
+
+# The example host program against f28sim: both upgrades, each verified by f28sim.
+#   run_example HOST SIM_DIR WORK SOURCE   (SIM_DIR holds f28sim and f28sim-image)
+run_example() {
+  "$4/tests/system/example_host.sh" "$1" "$2/f28sim" "$2/f28sim-image" "$3" "$4" \
+    || fail "the example host $1 did not upgrade f28sim"
+}
+
+# Which libf28upgrade a program loads, as a real path (/lib is /usr/lib on Debian).
+loaded_library() {
+  local path
+  path=$(ldd "$1" | sed -n 's/.*libf28upgrade\.so\.[0-9]* => \([^ ]*\).*/\1/p')
+  [ -n "$path" ] && realpath "$path"
+}
+# Fails unless PROGRAM loads the library LIBRARY.
+expect_loads() {  # PROGRAM LIBRARY LABEL
+  local got
+  got=$(loaded_library "$1" || true)
+  [ "$got" = "$(realpath "$2")" ] || fail "$3 loads ${got:-no libf28upgrade}, not $2"
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The Windows build of the image helper f28sim-image under Wine: it enciphers the
+# Windows tier's image, deciphers it back to the same bytes, counts its records, and
+# (given the native helper) writes the same bytes as the native build.
+#   sim_image.sh WINE_RUN F28SIM_IMAGE_EXE WORK_DIR SOURCE_DIR [NATIVE_F28SIM_IMAGE]
+set -euo pipefail
+wine_run=$1 tool=$2 work=$3 source=$4 native=${5:-}
+hex="$source/tests/win/data/upgrade.hex"
+# The Windows name of the fixture under Wine's z: drive: a path that begins with '/'
+# reads as an option on Windows. The outputs are named relative to the work folder.
+hex_win="Z:${hex//\//\\}"
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+"$wine_run" "$tool" encipher "$hex_win" image.img
+"$wine_run" "$tool" encipher image.img back.hex
+cmp "$hex" back.hex || { echo "enciphering twice does not give the text back" >&2; exit 1; }
+cmp -s "$hex" image.img && { echo "the image is not enciphered" >&2; exit 1; }
+summary=$("$wine_run" "$tool" check image.img | tr -d '\r')
+echo "$summary"
+[[ "$summary" == *"4 data records, 90 data bytes"* ]] || { echo "unexpected summary" >&2; exit 1; }
+if [ -n "$native" ] && [ -x "$native" ]; then
+  "$native" encipher "$hex" native.img
+  cmp native.img image.img || { echo "the Windows and native helpers differ" >&2; exit 1; }
+  echo "same bytes as the native helper"
+fi
