@@ -1,9 +1,10 @@
 # What `cmake --install` lays out, by component (the packages are made of components,
-# cmake/Packaging.cmake). On Linux:
+# cmake/Packaging.cmake). On Linux, with LIB the library folder (lib/x86_64-linux-gnu
+# on Debian, see cmake/InstallDirs.cmake):
 #
-#   runtime      the shared library: lib/libf28upgrade.so.1 -> libf28upgrade.so.1.x.y
-#   development  include/f28upgrade.h, the link name lib/libf28upgrade.so, the CMake
-#                package lib/cmake/f28upgrade/ and lib/pkgconfig/f28upgrade.pc
+#   runtime      the shared library: LIB/libf28upgrade.so.1 -> libf28upgrade.so.1.x.y
+#   development  include/f28upgrade.h, the link name LIB/libf28upgrade.so, the CMake
+#                package LIB/cmake/f28upgrade/ and LIB/pkgconfig/f28upgrade.pc
 #   tools        bin/f28upgrade, bin/f28sim, bin/f28sim-image, their manual pages in
 #                share/man/man1/, and the guides in share/doc/f28upgrade/
 #   license      share/doc/f28upgrade/LICENSE (a Debian package carries the license
