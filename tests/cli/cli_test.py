@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -81,6 +82,69 @@ def run_cli(*args, timeout=120, cwd=None, env=None):
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                           timeout=timeout, cwd=cwd, env=e)
     return Result(proc)
+
+
+class Running:
+    """The tool started in the background; its standard error is read as it comes (each
+    line also goes to lines_seen), its standard output is left to the test."""
+
+    def __init__(self, *args, env=None, stdout=subprocess.PIPE, cwd=None):
+        cmd = ([CONFIG.runner] if CONFIG.runner else []) + [CONFIG.cli] + [str(a) for a in args]
+        e = dict(os.environ)
+        e.pop("F28UP_PORT", None)
+        if env:
+            e.update(env)
+        self.proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=e,
+                                     cwd=cwd)
+        self.err_lines = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read_err, daemon=True)
+        self._reader.start()
+
+    def _read_err(self):
+        for raw in iter(self.proc.stderr.readline, b""):
+            with self._cond:
+                self.err_lines.append(raw.decode("latin-1").rstrip("\r\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for_line(self, predicate, timeout=30):
+        """The first standard error line for which predicate is true (None at the timeout
+        or when the tool ended first)."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._cond:
+            while True:
+                for line in self.err_lines[seen:]:
+                    if predicate(line):
+                        return line
+                seen = len(self.err_lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    return None
+                self._cond.wait(min(left, 0.1))
+
+    def finish(self, timeout=60):
+        """Waits for the end; returns (exit status, stdout text or "", stderr text)."""
+        out = b""
+        if self.proc.stdout is not None:
+            out = self.proc.stdout.read()
+        self.proc.wait(timeout)
+        self._reader.join(10)
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f is not None:
+                f.close()
+        return self.proc.returncode, out.decode("latin-1"), "\n".join(self.err_lines)
+
+
+def progress_at_least(n):
+    """A plain progress line with n or more lines done."""
+    def check(line):
+        if not line.startswith("progress: "):
+            return False
+        return int(line.split()[1].split("/")[0]) >= n
+    return check
 
 
 class Sim:
@@ -409,6 +473,100 @@ class UpgradeTests(DeviceBase):
         with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--silent", "line:2+") as sim:
             j = self.assertOutcome(self.cli(sim, "upgrade", "--image", img), 8, -5)
             self.assertEqual((j["lines_done"], j["progress_calls"]), (1, 1))
+
+
+class InterruptTests(DeviceBase):
+    """Ctrl-C (SIGINT), SIGTERM and a reader of the output that goes away, in real time
+    against f28sim (seconds each)."""
+
+    # Long enough to be interrupted in the middle: 100 records at 19200 bit/s take
+    # about 3 s.
+    RECORDS = 100
+
+    def long_image(self):
+        self.text = sample_hex(records=self.RECORDS, password=SECRET_PASSWORD)
+        self.lines = data_records(self.text)
+        return self.image(text=self.text)
+
+    def test_sigint_in_the_stream_stops_between_lines_and_the_same_upgrade_finishes_it(self):
+        img = self.long_image()
+        log = self.path("sim.log")
+        report = self.path("run.json")
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "19200", "--completion-delay",
+                 "200", "--log", log, "--verify", img) as sim:
+            run = Running("-p", sim.port, "upgrade", "--image", img, "--progress", "plain", "--json-file", report)
+            self.assertIsNotNone(run.wait_for_line(progress_at_least(10)), run.err_lines)
+            run.proc.send_signal(signal.SIGINT)
+            code, out, err = run.finish()
+            self.assertEqual(code, 11, err)
+            with open(report) as f:
+                j = json.load(f)
+            self.assertEqual((j["exit"], j["class"], j["code"]), (11, "interrupted", -22))
+            done = j["lines_done"]
+            self.assertGreaterEqual(done, 10)
+            self.assertLess(done, self.lines)
+            # One line: where the device was left and what to run next.
+            self.assertIn("f28upgrade upgrade: interrupted: the device is in its upgrade loader with %d of %d "
+                          "lines programmed; run the same upgrade again" % (done, self.lines), err)
+            self.assertNoSecret(Result(subprocess.CompletedProcess([], 0, out.encode(), err.encode())))
+            time.sleep(0.3)
+            with open(log) as f:
+                frames = f.read()
+            self.assertNotIn("start-update", frames)  # never started
+            # No line after the stop: the one whose answer was awaited at most.
+            self.assertIn(frames.count(" in line "), (done, done + 1))
+            # The same upgrade again finishes the job.
+            r = self.cli(sim, "upgrade", "--image", img)
+            self.assertOutcome(r, 0, 0)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+
+    def test_a_wait_ends_at_its_next_poll(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(sig).name), Sim("--mute") as sim:
+                run = Running("-p", sim.port, "test", "--json")
+                time.sleep(0.8)  # in the test command's wait (5 s in all)
+                begun = time.monotonic()
+                run.proc.send_signal(sig)
+                code, out, err = run.finish()
+                self.assertEqual(code, 11, err)
+                self.assertLess(time.monotonic() - begun, 1.0)
+                j = Result(subprocess.CompletedProcess([], code, out.encode(), b"")).json()
+                self.assertEqual((j["class"], j["code"]), ("interrupted", -22))
+                self.assertIn("f28upgrade test: interrupted: nothing on the device was changed", err)
+
+    def test_a_second_signal_ends_the_tool_at_once(self):
+        # After the first, the tool stops the call and writes its report into a FIFO that
+        # nobody reads: it waits there until the second.
+        fifo = self.path("report.fifo")
+        os.mkfifo(fifo)
+        with Sim("--mute") as sim:
+            run = Running("-p", sim.port, "test", "--json-file", fifo)
+            time.sleep(0.8)
+            run.proc.send_signal(signal.SIGINT)
+            time.sleep(0.5)
+            self.assertIsNone(run.proc.poll())  # waiting for a reader of the report
+            begun = time.monotonic()
+            run.proc.send_signal(signal.SIGINT)
+            code, _, err = run.finish()
+            self.assertEqual(code, -signal.SIGINT, err)  # ended by the signal itself
+            self.assertLess(time.monotonic() - begun, 1.0)
+
+    def test_a_reader_that_goes_away_does_not_stop_the_upgrade(self):
+        img = self.long_image()
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "57600", "--completion-delay",
+                 "200", "--verify", img) as sim:
+            # upgrade ... | head -n 2
+            run = Running("-p", sim.port, "upgrade", "--image", img, "--progress", "plain")
+            for _ in range(2):
+                run.proc.stdout.readline()
+            run.proc.stdout.close()
+            run.proc.stdout = None
+            code, _, err = run.finish()
+            self.assertEqual(code, 0, err)  # not killed by SIGPIPE
+            self.assertIn("progress: %d/%d lines" % (self.lines, self.lines), err)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
 
 
 class WineUpgradeTests(DeviceBase):

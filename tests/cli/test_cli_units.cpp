@@ -194,6 +194,7 @@ TEST(CliResults, EveryCodeHasAClassAndAnExplanation) {
       {Operation::Erase, -10, kExitLoaderNak}, {Operation::Flash, -16, kExitImage},
       {Operation::Unlock, -8, kExitInternal},  {Operation::Upgrade, -42, kExitInternal},
       {Operation::Upgrade, -20, kExitUsage},   {Operation::Flash, -20, kExitUsage},
+      {Operation::Upgrade, -22, kExitInterrupted},
   };
   for (const Case& c : cases) {
     Explanation e = explain(c.op, c.code);
@@ -206,7 +207,7 @@ TEST(CliResults, EveryCodeHasAClassAndAnExplanation) {
   EXPECT_NE(explain(Operation::Upgrade, -2).explanation.find("did not enter its upgrade loader"), std::string::npos);
   // The table in --help names every exit status.
   std::string table = exitStatusTable();
-  for (int k = 0; k <= 10; ++k) EXPECT_NE(table.find(" " + std::to_string(k) + "  "), std::string::npos) << k;
+  for (int k = 0; k <= 11; ++k) EXPECT_NE(table.find(" " + std::to_string(k) + "  "), std::string::npos) << k;
 }
 
 TEST(CliProgress, BarShowsLinesBytesRateAndTimeLeft) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_support.h"
+#include "console.h"
 #include "device_run.h"
 #include "f28upgrade.h"
 #include "file_io.h"
@@ -112,6 +113,7 @@ int runStep(MessageRelay& relay, const GlobalOptions& g, const Step& step, int (
   run.setPort();
   run.note(note);
   return run.onEveryPort([&](PortTask& t) {
+    if (t.stopRequested()) return t.interrupted();
     const int code = call(t.name(), t.baud());
     std::string success = step.success;
     if (step.op == Operation::Version && code >= 0) {
@@ -120,7 +122,7 @@ int runStep(MessageRelay& relay, const GlobalOptions& g, const Step& step, int (
       t.report().setSummary("version " + std::to_string(code));
       success = g.quiet ? std::to_string(code) : "version " + std::to_string(code);
     }
-    return t.report().finish(explain(step.op, code), code, success);
+    return t.finish(step.op, code, success);
   });
 }
 
@@ -141,9 +143,10 @@ int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o)
   report.json().add("sector", selector);
   run.note(back ? "erasing the back sectors (up to about 20 s)" : "erasing one sector (up to about 20 s)");
   return run.onEveryPort([&](PortTask& t) {
+    if (t.stopRequested()) return t.interrupted();
     const int code = erase_flash_api(t.name(), t.baud(), selector);
-    return t.report().finish(explain(Operation::Erase, code), code,
-                             back ? "erase: back sectors erased" : "erase: sector " + std::to_string(selector) + " erased");
+    return t.finish(Operation::Erase, code,
+                    back ? "erase: back sectors erased" : "erase: sector " + std::to_string(selector) + " erased");
   });
 }
 
@@ -172,9 +175,10 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
   const int status = run.onEveryPort([&](PortTask& t) {
     const std::string* own = map.find(t.port());
     t.report().json().add("password_source", own != nullptr ? "map" : source);
+    if (t.stopRequested()) return t.interrupted();
     const int code = send_csm_api(t.name(), t.baud(), own != nullptr ? own->c_str() : password.c_str());
     if (!run.several()) f28tool::wipeString(password);
-    return t.report().finish(explain(Operation::Unlock, code), code, "unlock: the flash is unlocked");
+    return t.finish(Operation::Unlock, code, "unlock: the flash is unlocked");
   });
   f28tool::wipeString(password);
   return status;
@@ -225,6 +229,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
         const std::string* own = map.find(t.port());
         const char* pw = own != nullptr ? own->c_str() : password.c_str();
         t.report().json().add("password_source", own != nullptr ? "map" : password.empty() ? "image" : "given");
+        if (t.stopRequested()) return t.interrupted();
         t.streamBegins();
         int code;
         if (whole) {
@@ -240,7 +245,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
         std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)",
                       whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
                       static_cast<unsigned long long>(s.bytesDone));
-        return t.report().finish(explain(whole ? Operation::Upgrade : Operation::Flash, code), code, success);
+        return t.finish(whole ? Operation::Upgrade : Operation::Flash, code, success);
       },
       &summary.recordBytes);
   f28tool::wipeString(password);
@@ -253,10 +258,10 @@ int runPorts(MessageRelay& relay, const GlobalOptions& g) {
   std::size_t width = 0;
   for (const PortEntry& p : ports) width = std::max(width, p.name.size());
   if (!g.json) {
-    for (const PortEntry& p : ports) std::printf("%s\n", portLine(p, width).c_str());
+    for (const PortEntry& p : ports) emit(Stream::Out, portLine(p, width) + "\n");
   }
   report.json().addRaw("ports", portsJson(ports));
-  if (ports.empty() && !g.json && !g.quiet) std::fprintf(stderr, "no serial ports found\n");
+  if (ports.empty() && !g.json && !g.quiet) emit(Stream::Err, "no serial ports found\n");
   return report.succeed("listed");
 }
 

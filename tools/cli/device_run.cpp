@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "command_support.h"
+#include "console.h"
+#include "diagnosis.h"
 #include "gang_view.h"
 #include "held_messages.h"
+#include "interrupt.h"
 #include "options.h"
 #include "platform.h"
 #include "port_list.h"
@@ -64,6 +67,30 @@ class GangPortTask : public PortTask {
 
 }  // namespace
 
+void PortTask::onEvent(const f28up_event& e) {
+  // Every listener hears every port's events; this port's come on its own thread.
+  if (e.port != nullptr && m_port == e.port) m_trace.take(e);
+}
+
+bool PortTask::stopRequested() const { return cli::stopRequested(); }
+
+int PortTask::interrupted() { return m_report.fail(interruptedBeforeCall()); }
+
+int PortTask::finish(Operation op, int code, const std::string& success,
+                     const std::vector<std::uint32_t>* recordAddresses) {
+  CallFacts facts;
+  facts.op = op;
+  facts.code = code;
+  facts.trace = m_trace;
+  facts.after = CallAftermath::read();
+  facts.recordAddresses = recordAddresses;
+  const Explanation e = diagnose(facts);
+  if (e.exitStatus != kExitOk && m_trace.lastPhase != 0) {
+    m_report.json().add("phase", GangView::phaseName(m_trace.lastPhase));
+  }
+  return m_report.finish(e, code, success);
+}
+
 DeviceRun::DeviceRun(const GlobalOptions& g, MessageRelay& relay, const char* command)
     : m_g(g), m_relay(relay), m_report(g, relay, command), m_baud(kBaudIndex115200) {}
 
@@ -93,7 +120,7 @@ void DeviceRun::setPort() {
 }
 
 void DeviceRun::note(const char* text) const {
-  if (text != nullptr && !m_g.quiet) std::fprintf(stderr, "%s\n", text);
+  if (text != nullptr && !m_g.quiet) emitf(Stream::Err, "%s\n", text);
 }
 
 int DeviceRun::onEveryPort(const PortWork& work, const std::vector<std::uint16_t>* recordBytes) {
@@ -102,6 +129,7 @@ int DeviceRun::onEveryPort(const PortWork& work, const std::vector<std::uint16_t
 
 int DeviceRun::onOnePort(const PortWork& work, const std::vector<std::uint16_t>* recordBytes) {
   SinglePortTask task(m_ports.front(), m_baud, m_report, progressMode(m_g), m_relay, recordBytes);
+  Listening listening(&task);
   return work(task);
 }
 
@@ -128,6 +156,7 @@ int DeviceRun::onSeveralPorts(const PortWork& work, const std::vector<std::uint1
       Report& report = reports[k];
       try {
         GangPortTask task(m_ports[k], m_baud, report, view, k);
+        Listening listening(&task);
         work(task);
       } catch (const std::exception& e) {
         report.fail(toolFailure(kExitInternal, "internal", std::string("internal error: ") + e.what()));

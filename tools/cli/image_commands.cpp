@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command_support.h"
+#include "console.h"
 #include "file_io.h"
 #include "image_tools.h"
 #include "report.h"
@@ -20,7 +21,7 @@ int runImageInfo(MessageRelay& relay, const GlobalOptions& g, const ImageOptions
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason));
   }
   report.json().add("image", o.input).addRaw("summary", describeJson(summary));
-  if (!g.json) std::fputs(describe(summary, o.input).c_str(), stdout);
+  if (!g.json) emit(Stream::Out, describe(summary, o.input));
   if (!summary.usable()) return report.fail(imageRefusal(summary, o.input));
   return report.succeed("the image is usable");
 }

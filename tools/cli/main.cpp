@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "command_support.h"
+#include "console.h"
 #include "toolkit/f28tool.h"
 #include "device_commands.h"
 #include "f28upgrade.h"
 #include "global_options.h"
 #include "image_commands.h"
+#include "interrupt.h"
 #include "json.h"
 #include "options.h"
 #include "platform.h"
@@ -39,14 +41,14 @@ std::string footer() {
 }
 
 int parseFailureStatus(const std::vector<std::string>& args, const std::string& message) {
-  std::fprintf(stderr, "f28upgrade: %s\nRun 'f28upgrade --help' for the commands and options.\n",
-               redactSecrets(message, args).c_str());
+  emit(Stream::Err, "f28upgrade: " + redactSecrets(message, args) +
+                        "\nRun 'f28upgrade --help' for the commands and options.\n");
   for (const std::string& a : args) {
     if (a == "--json") {
       JsonObject o;
       o.add("tool", "f28upgrade").add("result", "failed").addNull("code").add("exit", static_cast<int>(kExitUsage))
           .add("class", "usage").add("explanation", redactSecrets(message, args));
-      std::printf("%s\n", o.str().c_str());
+      emit(Stream::Out, o.str() + "\n");
       break;
     }
   }
@@ -163,12 +165,13 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  installStopHandlers();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "f28upgrade: internal error: %s\n", e.what());
+    emitf(Stream::Err, "f28upgrade: internal error: %s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "f28upgrade: internal error\n");
+    emit(Stream::Err, "f28upgrade: internal error\n");
   }
   return kExitInternal;
 }

@@ -16,5 +16,7 @@ int terminalColumns();
 std::vector<PortEntry> listSerialPorts();
 // Turns on the terminal's handling of the control sequences the bar uses, where needed.
 void prepareTerminal();
+// Removes a file, or an empty folder. Safe in a signal handler on POSIX systems.
+void removePathNow(const char* path, bool folder);
 
 }  // namespace cli

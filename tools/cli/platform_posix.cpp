@@ -2,6 +2,7 @@
 // it works without the udev daemon too), with their USB adapters and by-id names.
 #include <dirent.h>
 #include <libudev.h>
+#include <signal.h>
 #include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "f28upgrade.h"
+#include "interrupt.h"
 #include "platform.h"
 
 namespace cli {
@@ -92,7 +95,42 @@ bool portOf(udev_device* tty, const std::vector<std::pair<std::string, std::stri
   return true;
 }
 
+// SIGINT, SIGTERM, SIGHUP. The first asks the running calls to stop; a second removes
+// the temporary files and ends the process by the signal, as if no handler were there.
+void onStopSignal(int signo) {
+  if (noteStopRequest() > 1) {
+    removeTemporariesNow();
+    ::signal(signo, SIG_DFL);
+    ::raise(signo);
+    return;
+  }
+  f28up_request_stop();
+}
+
 }  // namespace
+
+void installStopHandlers() {
+  struct sigaction stop{};
+  stop.sa_handler = &onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = 0;  // no SA_RESTART: a blocking read (a secret from standard input) ends
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &stop, nullptr);
+  // A reader of the output that goes away: the writes fail (and are given up), the run
+  // goes on. A file that grows past its limit: the write fails, the output is not kept.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+void removePathNow(const char* path, bool folder) {
+  if (folder) {
+    ::rmdir(path);
+  } else {
+    ::unlink(path);
+  }
+}
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "f28upgrade.h"
+#include "interrupt.h"
 #include "platform.h"
 
 namespace cli {
@@ -92,7 +94,45 @@ void addAdapters(std::vector<PortEntry>& ports) {
   SetupDiDestroyDeviceInfoList(set);
 }
 
+// Ctrl-C, Ctrl-Break, a closed console window. The first asks the running calls to stop;
+// a second removes the temporary files and leaves the event to the default handler,
+// which ends the process.
+BOOL WINAPI onConsoleControl(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      if (noteStopRequest() > 1) {
+        removeTemporariesNow();
+        return FALSE;
+      }
+      f28up_request_stop();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The process ends when this returns: give the calls a moment to stop between two
+      // frames, then remove what the tool left.
+      noteStopRequest();
+      f28up_request_stop();
+      Sleep(1500);
+      removeTemporariesNow();
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
 }  // namespace
+
+void installStopHandlers() { SetConsoleCtrlHandler(&onConsoleControl, TRUE); }
+
+void removePathNow(const char* path, bool folder) {
+  if (folder) {
+    RemoveDirectoryA(path);
+  } else {
+    DeleteFileA(path);
+  }
+}
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 

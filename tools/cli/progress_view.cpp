@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "console.h"
+
 #include "f28upgrade.h"
 
 namespace cli {
@@ -52,15 +54,13 @@ MessageRelay::~MessageRelay() { f28tool::setMessageSink(nullptr, nullptr); }
 void MessageRelay::sink(const char* text, std::size_t length, void* context) {
   MessageRelay* relay = static_cast<MessageRelay*>(context);
   if (relay->m_view != nullptr) relay->m_view->beforeMessage();
-  std::fwrite(text, 1, length, stdout);
-  std::fflush(stdout);
+  emit(Stream::Out, std::string_view(text, length));
   if (length > 0) relay->m_atLineStart = text[length - 1] == '\n';
 }
 
 void MessageRelay::finishLine() {
   if (m_atLineStart) return;
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  emit(Stream::Out, "\n");
   m_atLineStart = true;
 }
 
@@ -128,8 +128,8 @@ void ProgressView::draw(bool force) {
     m_lastPercent = percent;
     std::string bytes;
     if (s.bytesTotal > 0) bytes = ", " + std::to_string(s.bytesDone) + "/" + std::to_string(s.bytesTotal) + " bytes";
-    std::fprintf(m_out, "progress: %d/%d lines%s, %d%%\n", s.linesDone, s.linesTotal, bytes.c_str(), percent);
-    std::fflush(m_out);
+    emitTo(m_out, "progress: " + std::to_string(s.linesDone) + "/" + std::to_string(s.linesTotal) + " lines" + bytes +
+                      ", " + std::to_string(percent) + "%\n");
     return;
   }
   const double t = now();
@@ -138,22 +138,19 @@ void ProgressView::draw(bool force) {
   const Pace pace = m_counter.pace();
   const double rate = pace.bytesPerSecond, left = pace.secondsLeft;
   std::string line = barText(s.linesDone, s.linesTotal, s.bytesDone, s.bytesTotal, rate, left, m_columns);
-  std::fprintf(m_out, "\r%s\x1b[K", line.c_str());
-  std::fflush(m_out);
+  emitTo(m_out, "\r" + line + "\x1b[K");
   m_barVisible = true;
 }
 
 void ProgressView::clearBar() {
   if (!m_barVisible) return;
-  std::fputs("\r\x1b[K", m_out);
-  std::fflush(m_out);
+  emitTo(m_out, "\r\x1b[K");
   m_barVisible = false;
 }
 
 void ProgressView::end() {
   if (m_mode == ProgressMode::Bar && m_barVisible) {
-    std::fputc('\n', m_out);
-    std::fflush(m_out);
+    emitTo(m_out, "\n");
     m_barVisible = false;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "console.h"
 #include "file_io.h"
 #include "options.h"
 #include "summary_table.h"
@@ -76,12 +77,18 @@ void Report::record(const Explanation& e, int code, bool haveCode) {
 void Report::printFailure(const Report& r, bool named) const {
   const std::string who = named ? m_command + " " + r.m_port : m_command;
   const Explanation& e = r.m_outcome;
-  if (r.m_haveCode) {
-    std::fprintf(stderr, "f28upgrade %s: failed (%d): %s\n", who.c_str(), r.m_code, e.explanation.c_str());
-  } else {
-    std::fprintf(stderr, "f28upgrade %s: %s\n", who.c_str(), e.explanation.c_str());
+  if (e.exitStatus == kExitInterrupted) {
+    // One line: where the device was left, and what to run next.
+    emit(Stream::Err, "f28upgrade " + who + ": interrupted: " + e.explanation +
+                          (e.suggestion.empty() ? std::string() : "; " + e.suggestion) + "\n");
+    return;
   }
-  if (!e.suggestion.empty()) std::fprintf(stderr, "  hint: %s\n", e.suggestion.c_str());
+  if (r.m_haveCode) {
+    emitf(Stream::Err, "f28upgrade %s: failed (%d): %s\n", who.c_str(), r.m_code, e.explanation.c_str());
+  } else {
+    emit(Stream::Err, "f28upgrade " + who + ": " + e.explanation + "\n");
+  }
+  if (!e.suggestion.empty()) emit(Stream::Err, "  hint: " + e.suggestion + "\n");
 }
 
 int Report::end(const Explanation& e, int code, bool haveCode, const std::string& success) {
@@ -92,13 +99,10 @@ int Report::end(const Explanation& e, int code, bool haveCode, const std::string
   m_relay->finishLine();  // the library's last message may have left its line open
   record(e, code, haveCode);
   if (e.exitStatus == kExitOk) {
-    if (!success.empty() && !m_g.json && (!m_g.quiet || m_alwaysShow)) {
-      std::printf("%s\n", success.c_str());
-    }
+    if (!success.empty() && !m_g.json && (!m_g.quiet || m_alwaysShow)) emit(Stream::Out, success + "\n");
   } else {
     printFailure(*this, false);
   }
-  std::fflush(stderr);
   emitJson();
   return e.exitStatus;
 }
@@ -161,13 +165,11 @@ int Report::finishPorts(const std::vector<Report>& ports) {
       if (!p.ok() && p.m_haveCode) words = "(" + std::to_string(p.m_code) + ") " + words;
       rows.push_back(SummaryRow{p.m_port, p.ok(), lines, p.m_seconds, words});
     }
-    std::fputs(summaryTable(rows, m_outcome.exitStatus).c_str(), stdout);
-    std::fflush(stdout);
+    emit(Stream::Out, summaryTable(rows, m_outcome.exitStatus));
   }
   for (const Report& p : ports) {
     if (!p.ok()) printFailure(p, true);
   }
-  std::fflush(stderr);
   emitJson();
   return m_outcome.exitStatus;
 }
@@ -176,12 +178,11 @@ void Report::emitJson() {
   const std::string json = text();
   if (m_g.json) {
     if (m_relay != nullptr) m_relay->finishLine();
-    std::printf("%s\n", json.c_str());
-    std::fflush(stdout);
+    emit(Stream::Out, json + "\n");
   }
   if (!m_g.jsonFile.empty()) {
     std::string reason;
-    if (!tools::writeFile(m_g.jsonFile, json + "\n", reason)) std::fprintf(stderr, "f28upgrade: %s\n", reason.c_str());
+    if (!tools::writeFile(m_g.jsonFile, json + "\n", reason)) emit(Stream::Err, "f28upgrade: " + reason + "\n");
   }
 }
 

@@ -1,0 +1,98 @@
+// What the tool says of a failed or interrupted call, from what the call went through:
+// its events, the loader's last acknowledgement, the system's reason for a port that
+// did not open.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "call_trace.h"
+#include "diagnosis.h"
+#include "f28upgrade.h"
+#include "results.h"
+
+using namespace cli;
+
+namespace {
+
+f28up_event event(int phase, int step, int done = 0, int total = 0, int result = 0) {
+  f28up_event e{};
+  e.port = "COM3";
+  e.phase = phase;
+  e.step = step;
+  e.lines_done = done;
+  e.lines_total = total;
+  e.result = result;
+  return e;
+}
+
+// The events of an upgrade that got as far as the phase given (the stream: to 'done' of
+// 'total' lines).
+CallTrace upTo(int phase, int done = 0, int total = 0) {
+  CallTrace t;
+  for (int p : {F28UP_PHASE_TEST, F28UP_PHASE_UNLOCK, F28UP_PHASE_ERASE, F28UP_PHASE_STREAM, F28UP_PHASE_START,
+                F28UP_PHASE_COMPLETION}) {
+    if (p > phase) break;
+    t.take(event(p, F28UP_STEP_BEGINS, 0, p == F28UP_PHASE_STREAM ? total : 0));
+    if (p == F28UP_PHASE_STREAM) {
+      const int last = phase == F28UP_PHASE_STREAM ? done : total;
+      for (int k = 1; k <= last; ++k) t.take(event(p, F28UP_STEP_PROGRESS, k, total));
+    }
+    if (p < phase) t.take(event(p, F28UP_STEP_ENDS, p == F28UP_PHASE_STREAM ? total : 0, total));
+  }
+  return t;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(CliTrace, EventsGiveTheLastPhaseAndTheLines) {
+  CallTrace t = upTo(F28UP_PHASE_STREAM, 721, 4001);
+  EXPECT_TRUE(t.began(F28UP_PHASE_ERASE));
+  EXPECT_FALSE(t.began(F28UP_PHASE_START));
+  EXPECT_EQ(t.lastPhase, F28UP_PHASE_STREAM);
+  EXPECT_FALSE(t.lastPhaseEnded);
+  EXPECT_EQ(t.linesDone, 721);
+  EXPECT_EQ(t.linesTotal, 4001);
+  t.take(event(F28UP_PHASE_STREAM, F28UP_STEP_ENDS, 721, 4001, F28UP_ERR_STOPPED));
+  EXPECT_TRUE(t.lastPhaseEnded);
+  EXPECT_EQ(t.lastPhaseResult, F28UP_ERR_STOPPED);
+}
+
+// Each phase an upgrade can be stopped in says where the device was left.
+TEST(CliDiagnosis, AnInterruptedUpgradeSaysWhereTheDeviceWasLeft) {
+  struct Case {
+    Operation op;
+    CallTrace trace;
+    const char* state;
+    const char* next;
+  } cases[] = {
+      {Operation::Upgrade, CallTrace{}, "nothing was erased or programmed: the device is as it was",
+       "run the same upgrade again"},
+      {Operation::Upgrade, upTo(F28UP_PHASE_TEST), "nothing was erased or programmed", "run the same upgrade again"},
+      {Operation::Upgrade, upTo(F28UP_PHASE_UNLOCK), "in its upgrade loader; nothing was erased",
+       "run the same upgrade again"},
+      {Operation::Upgrade, upTo(F28UP_PHASE_ERASE), "its flash may be partly erased", "run the same upgrade again"},
+      {Operation::Upgrade, upTo(F28UP_PHASE_STREAM, 721, 4001),
+       "the device is in its upgrade loader with 721 of 4001 lines programmed", "run the same upgrade again"},
+      {Operation::Flash, upTo(F28UP_PHASE_STREAM, 3, 12), "with 3 of 12 lines programmed", "erase and flash again"},
+      {Operation::Upgrade, upTo(F28UP_PHASE_START, 0, 12), "the start of the update was sent, but not confirmed",
+       "read its version"},
+      {Operation::Upgrade, upTo(F28UP_PHASE_COMPLETION, 0, 12), "the device is already running the update",
+       "read its version ('f28upgrade version') before doing anything else"},
+      {Operation::Start, upTo(F28UP_PHASE_COMPLETION), "already running the update", "read its version"},
+      {Operation::Test, upTo(F28UP_PHASE_TEST), "nothing on the device was changed", "run the same command again"},
+  };
+  for (const Case& c : cases) {
+    CallFacts f;
+    f.op = c.op;
+    f.code = F28UP_ERR_STOPPED;
+    f.trace = c.trace;
+    const Explanation e = diagnose(f);
+    EXPECT_EQ(e.exitStatus, kExitInterrupted) << c.state;
+    EXPECT_STREQ(e.name, "interrupted");
+    EXPECT_TRUE(has(e.explanation, c.state)) << e.explanation;
+    EXPECT_TRUE(has(e.suggestion, c.next)) << e.suggestion;
+  }
+}
