@@ -569,6 +569,78 @@ class InterruptTests(DeviceBase):
             self.assertIn("VERIFIED", sim.output)
 
 
+class ImageCopyTests(DeviceBase):
+    """The library streams the bytes the tool checked, from a copy of the tool's own."""
+
+    def wait_for_frame(self, log, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(log):
+                with open(log) as f:
+                    if " in " in f.read():
+                        return True
+            time.sleep(0.02)
+        return False
+
+    def test_an_image_replaced_after_the_check_is_not_programmed(self):
+        img = self.image(text=sample_hex(password=SECRET_PASSWORD))
+        other = self.image("other.img", text=sample_hex(records=14, password=SECRET_PASSWORD))
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        log = self.path("sim.log")
+        # The device runs its application: the library loads the image after waking the
+        # loader, seconds after the tool's check.
+        with Sim("--password", SECRET_PASSWORD, "--completion-delay", "200", "--log", log, "--verify", img) as sim:
+            run = Running("-p", sim.port, "upgrade", "--image", img, "--json", env={"TMPDIR": tmp})
+            self.assertTrue(self.wait_for_frame(log), run.err_lines)
+            # The tool has handed the image on; its copy is private.
+            [folder] = os.listdir(tmp)
+            self.assertEqual(os.stat(os.path.join(tmp, folder)).st_mode & 0o777, 0o700)
+            [copy] = os.listdir(os.path.join(tmp, folder))
+            self.assertEqual(os.stat(os.path.join(tmp, folder, copy)).st_mode & 0o777, 0o600)
+            os.replace(other, img)  # another image in place of the one checked
+            code, out, err = run.finish(timeout=120)
+            self.assertEqual(code, 0, err)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)  # the image checked, not its replacement
+        self.assertEqual(os.listdir(tmp), [])
+
+    def test_no_copy_is_left_behind(self):
+        img = self.image(text=sample_hex(password=SECRET_PASSWORD))
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        env = {"TMPDIR": tmp}
+        cases = [("a failed stream", ["--silent", "line:3+"], ["upgrade", "--image", img], 8),
+                 ("a refused unlock", ["--refuse-unlock"], ["upgrade", "--image", img], 6),
+                 ("flash, locked", [], ["flash", img], 8),
+                 ("a success", ["--completion-delay", "100"], ["upgrade", "--image", img], 0)]
+        for what, faults, args, status in cases:
+            with self.subTest(what), Sim("--start-in-loader", "--password", SECRET_PASSWORD, *faults) as sim:
+                r = run_cli("-p", sim.port, *args, "--json", env=env)
+                self.assertEqual(r.code, status, r)
+                self.assertEqual(os.listdir(tmp), [])
+        # Interrupted once, and twice (the second ends the tool at once: it still removes
+        # the copy).
+        fifo = self.path("report.fifo")
+        os.mkfifo(fifo)
+        for signals in (1, 2):
+            with self.subTest(signals=signals), Sim("--start-in-loader", "--password", SECRET_PASSWORD,
+                                                    "--baud", "19200") as sim:
+                big = self.image("big.img", text=sample_hex(records=100, password=SECRET_PASSWORD))
+                report = fifo if signals == 2 else self.path("run.json")
+                run = Running("-p", sim.port, "upgrade", "--image", big, "--progress", "plain", "--json-file",
+                              report, env=env)
+                self.assertIsNotNone(run.wait_for_line(progress_at_least(5)), run.err_lines)
+                run.proc.send_signal(signal.SIGINT)
+                if signals == 2:
+                    time.sleep(0.5)
+                    self.assertIsNone(run.proc.poll())  # waiting for a reader of the report
+                    run.proc.send_signal(signal.SIGINT)
+                code, _, err = run.finish()
+                self.assertEqual(code, 11 if signals == 1 else -signal.SIGINT, err)
+                self.assertEqual(os.listdir(tmp), [])
+
+
 class WineUpgradeTests(DeviceBase):
     """The Windows program under Wine: a COM port name linked to the simulator's pty."""
 

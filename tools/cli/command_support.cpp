@@ -45,14 +45,24 @@ bool applyKey(const GlobalOptions& g, Explanation& failure) {
   return true;
 }
 
-bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason) {
-  std::string content;
-  if (!tools::readFile(path, content, reason)) return false;
+ImageSummary summarizeImage(const std::string& content) {
   // Only the part the library reads is deciphered (the key stream depends on the
   // position alone, so that part comes out as it would from the whole file).
   std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), f28tool::kImageBufferSize)));
-  summary = summarizeText(imageTextOf(plain), content.size());
+  ImageSummary summary = summarizeText(imageTextOf(plain), content.size());
+  f28tool::wipeString(plain);  // it holds the password record
+  return summary;
+}
+
+bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason) {
+  if (!tools::readFile(path, content, reason)) return false;
+  summary = summarizeImage(content);
   return true;
+}
+
+bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason) {
+  std::string content;
+  return loadImage(path, content, summary, reason);
 }
 
 Explanation imageRefusal(const ImageSummary& s, const std::string& path) {

@@ -21,6 +21,11 @@ bool applyKey(const GlobalOptions& g, Explanation& failure);
 
 // Reads and deciphers an image file and summarises it.
 bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason);
+// The same, keeping the bytes read (what the library is to stream: every later check of
+// the image is made on them).
+bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason);
+// The summary of an image file's content (its deciphered text is wiped after use).
+ImageSummary summarizeImage(const std::string& content);
 
 // The failure for an image that the summary finds unusable.
 Explanation imageRefusal(const ImageSummary& s, const std::string& path);

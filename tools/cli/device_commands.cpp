@@ -17,6 +17,7 @@
 #include "options.h"
 #include "password_map.h"
 #include "platform.h"
+#include "private_copy.h"
 #include "report.h"
 
 namespace cli {
@@ -199,10 +200,11 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   }
   run.setPort();
   report.json().add("image", o.image);
-  // The image is checked before the device is touched.
+  // The image is checked before the device is touched, and the library streams exactly
+  // the bytes checked (a private copy of them).
   ImageSummary summary;
-  std::string reason;
-  if (!loadSummary(o.image, summary, reason)) {
+  std::string content, reason;
+  if (!loadImage(o.image, content, summary, reason)) {
     f28tool::wipeString(password);
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
                                    "give the image with --image (default " + std::string(kDefaultImage) + ")"));
@@ -223,6 +225,14 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
                                      "give --password (32 hexadecimal characters)"));
     }
   }
+  PrivateCopy copy;
+  if (!copy.create(content, "image.img", reason)) {
+    f28tool::wipeString(password);
+    return report.fail(toolFailure(kExitFile, "file", "the image cannot be handed to the library: " + reason,
+                                   "is the temporary folder ($TMPDIR, or /tmp) writable?"));
+  }
+  content.clear();
+  content.shrink_to_fit();
 
   const int status = run.onEveryPort(
       [&](PortTask& t) {
@@ -231,13 +241,8 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
         t.report().json().add("password_source", own != nullptr ? "map" : password.empty() ? "image" : "given");
         if (t.stopRequested()) return t.interrupted();
         t.streamBegins();
-        int code;
-        if (whole) {
-          code = o.image == kDefaultImage ? upgraded_online(t.name(), t.baud(), pw)
-                                          : upgraded_online_file(t.name(), t.baud(), pw, o.image.c_str());
-        } else {
-          code = send_app_api(t.name(), t.baud(), o.image.c_str());
-        }
+        const int code = whole ? upgraded_online_file(t.name(), t.baud(), pw, copy.path().c_str())
+                               : send_app_api(t.name(), t.baud(), copy.path().c_str());
         const ProgressStats s = t.streamEnds();
         if (!run.several()) f28tool::wipeString(password);
         t.report().addProgress(s);

@@ -1,6 +1,7 @@
 // The few things the tool needs of the operating system, one file per platform.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "port_entry.h"
@@ -18,5 +19,14 @@ std::vector<PortEntry> listSerialPorts();
 void prepareTerminal();
 // Removes a file, or an empty folder. Safe in a signal handler on POSIX systems.
 void removePathNow(const char* path, bool folder);
+
+// What separates a folder from the name of a file in it.
+extern const char kPathSeparator;
+// A new folder only this user may enter, in the user's temporary folder ($TMPDIR or /tmp,
+// mode 0700; Windows: GetTempPath); false with a reason.
+bool makePrivateFolder(std::string& folder, std::string& reason);
+// A new file only this user may read (mode 0600), holding the bytes; false with a
+// reason (the file may be left: remove it).
+bool writePrivateFile(const std::string& path, std::string_view bytes, std::string& reason);
 
 }  // namespace cli
