@@ -641,6 +641,38 @@ class ImageCopyTests(DeviceBase):
                 self.assertEqual(os.listdir(tmp), [])
 
 
+class ClosedStreamsTests(DeviceBase):
+    """The tool started with standard output, error or input closed."""
+
+    def test_closed_standard_streams_make_no_noise_on_the_line(self):
+        img = self.image(text=sample_hex(password=SECRET_PASSWORD))
+        for what, closing in (("stdout", ">&-"), ("stderr", "2>&-"), ("all three", "<&- >&- 2>&-")):
+            with self.subTest(what):
+                log = self.path("sim-%d.log" % len(closing))
+                report = self.path("run-%d.json" % len(closing))
+                with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "200", "--log",
+                         log, "--verify", img) as sim:
+                    proc = subprocess.Popen(["sh", "-c", 'exec "$@" ' + closing, "sh", CONFIG.cli, "-p", sim.port,
+                                             "upgrade", "--image", img, "--json-file", report],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+                    # While it talks to the device, each closed stream is the null device
+                    # (no file it opened took the number).
+                    self.assertTrue(ImageCopyTests.wait_for_frame(self, log))
+                    if sys.platform.startswith("linux"):
+                        for fd in (0, 1, 2):
+                            self.assertEqual(os.readlink("/proc/%d/fd/%d" % (proc.pid, fd)), "/dev/null")
+                    self.assertEqual(proc.wait(120), 0)
+                    self.assertEqual(sim.stop(), 0, sim.output)
+                with open(log) as f:
+                    frames = f.read()
+                # The loader sees its own frames and nothing else.
+                noise = [l for l in frames.splitlines() if " in noise" in l or " in bad" in l]
+                self.assertEqual(noise, [], frames)
+                with open(report) as f:
+                    self.assertEqual(json.load(f)["exit"], 0)
+
+
 class WineUpgradeTests(DeviceBase):
     """The Windows program under Wine: a COM port name linked to the simulator's pty."""
 

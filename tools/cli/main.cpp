@@ -165,6 +165,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  openMissingStandardStreams();
   installStopHandlers();
   try {
     return run(argc, argv);

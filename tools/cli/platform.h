@@ -8,6 +8,10 @@
 
 namespace cli {
 
+// Opens whichever of standard input, output and error is closed on the null device, so
+// that no file the tool or the library opens later (a port, the image) takes its number
+// and receives what is meant for that stream. The first thing main() does.
+void openMissingStandardStreams();
 // True when standard error is an interactive terminal (the progress bar goes there).
 bool stderrIsTerminal();
 // Columns of the terminal on standard error, or 80 when unknown.

@@ -134,6 +134,22 @@ void removePathNow(const char* path, bool folder) {
   }
 }
 
+void openMissingStandardStreams() {
+  struct Standard {
+    DWORD id;
+    FILE* stream;
+    const char* mode;
+  } streams[] = {{STD_INPUT_HANDLE, stdin, "r"}, {STD_OUTPUT_HANDLE, stdout, "w"}, {STD_ERROR_HANDLE, stderr, "w"}};
+  for (const Standard& s : streams) {
+    const int fd = _fileno(s.stream);
+    const HANDLE h = GetStdHandle(s.id);
+    if (fd >= 0 && _get_osfhandle(fd) != -1 && h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+    if (std::freopen("NUL", s.mode, s.stream) != nullptr) {
+      SetStdHandle(s.id, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(s.stream))));
+    }
+  }
+}
+
 const char kPathSeparator = '\\';
 
 bool makePrivateFolder(std::string& folder, std::string& reason) {
