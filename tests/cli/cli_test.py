@@ -331,6 +331,46 @@ class ImageTests(Workdir):
         self.assertEqual(run_cli("image", "info", self.path("bad.img")).code, 9)
 
 
+class HostilePathTests(Workdir):
+    """Paths that name no regular image file: each refused at once with its reason, never
+    read to its end (/dev/zero never ends, a FIFO blocks, a sparse file has gigabytes)."""
+
+    def test_only_regular_files_are_read_and_no_more_than_an_image_holds(self):
+        fifo = self.path("fifo.img")
+        os.mkfifo(fifo)
+        folder = self.path("folder.img")
+        os.mkdir(folder)
+        sparse = self.path("sparse.img")
+        with open(sparse, "wb") as f:
+            f.truncate(2 * 1024 ** 3)
+        long_hex = self.write("long.hex", sample_hex() + ":00000001FF\r\n" * 40000)
+        paths = [("/dev/zero", "a character device"), (fifo, "a FIFO"), (folder, "a folder"),
+                 (sparse, "2147483648 bytes, more than the 409600 an image may have")]
+        for path, words in paths:
+            for what, args in (("upgrade", ["-p", "/dev/null", "upgrade", "--image", path]),
+                               ("flash", ["-p", "/dev/null", "flash", path]),
+                               ("image info", ["image", "info", path]),
+                               ("image decode", ["image", "decode", path, self.path("out.hex")]),
+                               ("unlock --image", ["-p", "/dev/null", "unlock", "--image", path])):
+                with self.subTest(path=path, command=what):
+                    r = run_cli(*args, "--json", timeout=20)
+                    self.assertEqual(r.code, 9, r)
+                    self.assertEqual(r.json()["class"], "image")
+                    self.assertIn(words, r.json()["explanation"])
+                    self.assertFalse(os.path.exists(self.path("out.hex")))
+        r = run_cli("image", "encode", long_hex, self.path("out.img"), "--json", timeout=20)
+        self.assertEqual(r.code, 9, r)
+        self.assertIn("an image holds at most 409600", r.json()["explanation"])
+        # The small files: a key, a password, a password map.
+        for what, args in (("--key-file", ["--key-file", "/dev/zero", "image", "info", sparse]),
+                           ("--password-file", ["-p", "/dev/null", "unlock", "--password-file", fifo]),
+                           ("--password-map", ["-p", "/dev/null", "unlock", "--password-map", "/dev/zero"])):
+            with self.subTest(what):
+                r = run_cli(*args, "--json", timeout=20)
+                self.assertEqual(r.code, 10, r)
+                self.assertIn("not a regular file", r.json()["explanation"])
+
+
 class DeviceBase(Workdir):
     @classmethod
     def setUpClass(cls):

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "f28upgrade.h"
-#include "file_io.h"
+#include "files.h"
 #include "options.h"
 #include "platform.h"
 
@@ -45,18 +45,20 @@ bool applyKey(const GlobalOptions& g, Explanation& failure) {
   return true;
 }
 
-ImageSummary summarizeImage(const std::string& content) {
+ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes) {
   // Only the part the library reads is deciphered (the key stream depends on the
   // position alone, so that part comes out as it would from the whole file).
   std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), f28tool::kImageBufferSize)));
-  ImageSummary summary = summarizeText(imageTextOf(plain), content.size());
+  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(fileBytes));
   f28tool::wipeString(plain);  // it holds the password record
   return summary;
 }
 
 bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason) {
-  if (!tools::readFile(path, content, reason)) return false;
-  summary = summarizeImage(content);
+  FileRead read;
+  if (!readRegularFile(path, f28tool::kImageBufferSize, read, reason)) return false;
+  content.swap(read.content);
+  summary = summarizeImage(content, read.fileBytes);
   return true;
 }
 

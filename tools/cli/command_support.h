@@ -1,6 +1,7 @@
 // What the device commands and the image commands have in common: the image key, the
 // image's summary, and the failures the tool itself finds.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "global_options.h"
@@ -24,8 +25,9 @@ bool loadSummary(const std::string& path, ImageSummary& summary, std::string& re
 // The same, keeping the bytes read (what the library is to stream: every later check of
 // the image is made on them).
 bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason);
-// The summary of an image file's content (its deciphered text is wiped after use).
-ImageSummary summarizeImage(const std::string& content);
+// The summary of an image file's content, fileBytes long (its deciphered text is wiped
+// after use).
+ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes);
 
 // The failure for an image that the summary finds unusable.
 Explanation imageRefusal(const ImageSummary& s, const std::string& path);

@@ -11,7 +11,7 @@
 #include "console.h"
 #include "device_run.h"
 #include "f28upgrade.h"
-#include "file_io.h"
+#include "files.h"
 #include "image_tools.h"
 #include "json.h"
 #include "options.h"
@@ -61,7 +61,7 @@ bool passwordFrom(const std::string& text, const std::string& file, std::string&
 bool passwordMapFrom(const std::string& path, PasswordMap& map, Explanation& failure) {
   if (path.empty()) return true;
   std::string text, reason;
-  if (!tools::readFile(path, text, reason)) {
+  if (!readSmallFile(path, kMapFileLimit, text, reason)) {
     failure = toolFailure(kExitFile, "file", "the password map cannot be read: " + reason);
     return false;
   }
@@ -80,12 +80,19 @@ bool passwordMapFrom(const std::string& path, PasswordMap& map, Explanation& fai
 // takes; false with the failure set.
 bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::string& password, Explanation& failure) {
   if (!applyKey(g, failure)) return false;
-  std::string content, reason;
-  if (!tools::readFile(path, content, reason)) {
+  FileRead read;
+  std::string reason;
+  if (!readRegularFile(path, f28tool::kImageBufferSize, read, reason)) {
     failure = toolFailure(kExitImage, "image", "the image cannot be read: " + reason);
     return false;
   }
-  std::string plain = applyImageKey(content);
+  if (read.longer()) {
+    failure = toolFailure(kExitImage, "image",
+                          "the image '" + path + "' has " + std::to_string(read.fileBytes) + " bytes, more than the " +
+                              std::to_string(f28tool::kImageBufferSize) + " an image may have");
+    return false;
+  }
+  std::string plain = applyImageKey(std::string_view(read.content).substr(0, f28tool::kImageBufferSize));
   std::uint8_t bytes[kPasswordBytes] = {0};
   const bool found = f28tool::findPassword(imageTextOf(plain), bytes);
   f28tool::wipeString(plain);
@@ -207,7 +214,8 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   if (!loadImage(o.image, content, summary, reason)) {
     f28tool::wipeString(password);
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
-                                   "give the image with --image (default " + std::string(kDefaultImage) + ")"));
+                                   "name an image file with --image (default " + std::string(kDefaultImage) +
+                                       " in the current folder)"));
   }
   if (!summary.usable()) {
     f28tool::wipeString(password);

@@ -6,6 +6,8 @@
 #include "command_support.h"
 #include "console.h"
 #include "file_io.h"
+#include "files.h"
+#include "toolkit/f28tool.h"
 #include "image_tools.h"
 #include "report.h"
 
@@ -30,12 +32,14 @@ int runImageDecode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   Report report(g, relay, "image decode");
   Explanation failure;
   if (!applyKey(g, failure)) return report.fail(failure);
-  std::string content, reason;
-  if (!tools::readFile(o.input, content, reason)) {
+  FileRead read;
+  std::string reason;
+  if (!readRegularFile(o.input, f28tool::kImageBufferSize, read, reason)) {
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason));
   }
-  std::string plain = applyImageKey(content);
-  ImageSummary summary = summarizeText(imageTextOf(plain), content.size());
+  // Of a longer file (written with --force only) the part the library would read.
+  std::string plain = applyImageKey(std::string_view(read.content).substr(0, f28tool::kImageBufferSize));
+  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(read.fileBytes));
   report.json().addRaw("summary", describeJson(summary));
   if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input));
   if (!tools::writeFile(o.output, plain, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
@@ -48,10 +52,17 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   Report report(g, relay, "image encode");
   Explanation failure;
   if (!applyKey(g, failure)) return report.fail(failure);
-  std::string content, reason, text;
-  if (!tools::readFile(o.input, content, reason)) {
+  FileRead read;
+  std::string reason, text;
+  if (!readRegularFile(o.input, f28tool::kImageBufferSize, read, reason)) {
     return report.fail(toolFailure(kExitFile, "file", "the hex file cannot be read: " + reason));
   }
+  if (read.longer()) {
+    return report.fail(toolFailure(kExitImage, "image",
+                                   "the hex file has " + std::to_string(read.fileBytes) + " bytes: an image holds at most " +
+                                       std::to_string(f28tool::kImageBufferSize)));
+  }
+  const std::string& content = read.content;
   if (!normaliseHexText(content, text, reason)) {
     return report.fail(toolFailure(kExitImage, "image", "the hex text cannot be an image: " + reason));
   }

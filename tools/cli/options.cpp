@@ -1,8 +1,8 @@
 #include "options.h"
 
 #include <cctype>
-#include <fstream>
 
+#include "files.h"
 #include "toolkit/f28tool.h"
 
 namespace cli {
@@ -43,16 +43,10 @@ bool isPasswordText(const std::string& text) {
 }
 
 bool readFirstLine(const std::string& path, std::string& line, std::string& reason) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reason = "cannot open '" + path + "' for reading";
-    return false;
-  }
-  std::getline(in, line);
-  if (in.bad()) {
-    reason = "cannot read '" + path + "'";
-    return false;
-  }
+  std::string text;
+  if (!readSmallFile(path, kSmallFileLimit, text, reason)) return false;
+  line.assign(text, 0, text.find('\n'));
+  f28tool::wipeString(text);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   return true;
 }

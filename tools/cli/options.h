@@ -1,6 +1,7 @@
 // Reading the command line's values: bit rates, passwords, keys, and keeping secrets
 // out of every message.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,12 @@ long bitRateOf(int index);
 // A CSM password given by the user: exactly 32 hexadecimal characters.
 bool isPasswordText(const std::string& text);
 
-// The first line of a file, without its line end (for --key-file, --password-file).
+// The most of a key file or a password file that is read: a few lines of text.
+constexpr std::size_t kSmallFileLimit = 64 * 1024;
+// The most of a password map: thousands of ports.
+constexpr std::size_t kMapFileLimit = 4 * 1024 * 1024;
+
+// The first line of a regular file, without its line end (for --key-file, --password-file).
 bool readFirstLine(const std::string& path, std::string& line, std::string& reason);
 
 // Replaces every value given to a secret option (--password, --key) found in text.

@@ -16,8 +16,10 @@
 #include <memory>
 
 #include "f28upgrade.h"
+#include "files.h"
 #include "interrupt.h"
 #include "platform.h"
+#include "toolkit/f28tool.h"
 
 namespace cli {
 namespace {
@@ -144,6 +146,62 @@ void openMissingStandardStreams() {
       ::close(null);
     }
   }
+}
+
+namespace {
+
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+}  // namespace
+
+bool readRegularFile(const std::string& path, std::size_t limit, FileRead& read, std::string& reason) {
+  read = FileRead{};
+  read.limitRead = limit;
+  // Not blocking: a FIFO without a writer would hold the open itself.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    reason = "cannot open '" + path + "': " + std::strerror(error);
+    return false;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = "'" + path + "' is " + kindOf(st.st_mode) + ", not a regular file";
+    ::close(fd);
+    return false;
+  }
+  read.fileBytes = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t want = limit + 1;
+  read.content.resize(std::min<std::uint64_t>(want, read.fileBytes + 1));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == read.content.size()) {
+      if (got >= want) break;
+      read.content.resize(std::min(want, got + 4096));  // the file grew since fstat
+    }
+    const ssize_t n = ::read(fd, &read.content[got], read.content.size() - got);
+    if (n < 0 && errno == EINTR && !stopRequested()) continue;
+    if (n < 0) {
+      const int error = errno;
+      reason = "cannot read '" + path + "': " + std::strerror(error);
+      ::close(fd);
+      f28tool::wipeString(read.content);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  read.content.resize(got);
+  if (got > read.fileBytes) read.fileBytes = got;
+  return true;
 }
 
 const char kPathSeparator = '/';

@@ -1,7 +1,9 @@
 // Windows: console through the C runtime and kernel32; COM ports from QueryDosDevice,
 // with what SetupAPI knows of each (the USB adapter behind it).
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <setupapi.h>
 
 #include <algorithm>
@@ -11,8 +13,10 @@
 #include <cstring>
 
 #include "f28upgrade.h"
+#include "files.h"
 #include "interrupt.h"
 #include "platform.h"
+#include "toolkit/f28tool.h"
 
 namespace cli {
 namespace {
@@ -148,6 +152,60 @@ void openMissingStandardStreams() {
       SetStdHandle(s.id, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(s.stream))));
     }
   }
+}
+
+bool readRegularFile(const std::string& path, std::size_t limit, FileRead& read, std::string& reason) {
+  read = FileRead{};
+  read.limitRead = limit;
+  // A folder does not open at all, and a device name (NUL, CON, COM3) opens a device:
+  // what the name stands for is asked first.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    reason = "'" + path + "' is a folder, not a regular file";
+    return false;
+  }
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    reason = "cannot open '" + path + "': " +
+             (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? std::string("No such file or directory")
+              : error == ERROR_ACCESS_DENIED ? std::string("Permission denied")
+                                              : "system error " + std::to_string(error));
+    return false;
+  }
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    reason = "'" + path + "' is " + (type == FILE_TYPE_CHAR ? "a character device" : type == FILE_TYPE_PIPE ? "a pipe"
+                                                                                                        : "no regular file") +
+             ", not a regular file";
+    return false;
+  }
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(h, &size)) read.fileBytes = static_cast<std::uint64_t>(size.QuadPart);
+  const std::size_t want = limit + 1;
+  read.content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, read.fileBytes + 1)));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == read.content.size()) {
+      if (got >= want) break;
+      read.content.resize(std::min(want, got + 4096));
+    }
+    DWORD n = 0;
+    if (!ReadFile(h, &read.content[got], static_cast<DWORD>(read.content.size() - got), &n, nullptr)) {
+      CloseHandle(h);
+      f28tool::wipeString(read.content);
+      reason = "cannot read '" + path + "'";
+      return false;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  CloseHandle(h);
+  read.content.resize(got);
+  if (got > read.fileBytes) read.fileBytes = got;
+  return true;
 }
 
 const char kPathSeparator = '\\';

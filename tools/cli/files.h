@@ -1,0 +1,26 @@
+// The files the tool reads and writes. It reads regular files only, and no more of one
+// than it can use: a path may name a device that never ends (/dev/zero), a FIFO that
+// blocks, a folder, or a sparse file of gigabytes.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace cli {
+
+// What a read found.
+struct FileRead {
+  std::string content;         // at most limit + 1 bytes
+  std::uint64_t fileBytes = 0;  // the file's size (may exceed what was read)
+  bool longer() const { return content.size() > limitRead; }
+  std::size_t limitRead = 0;
+};
+
+// Reads a regular file: at most limit + 1 bytes (so that a longer file can be told
+// apart). false with a reason that names the path and what it is (no such file, a
+// folder, a device, a FIFO, no permission) when it is no regular file or cannot be read.
+bool readRegularFile(const std::string& path, std::size_t limit, FileRead& read, std::string& reason);
+
+// The same for a small text file that must fit: false when it is longer than limit.
+bool readSmallFile(const std::string& path, std::size_t limit, std::string& content, std::string& reason);
+
+}  // namespace cli
