@@ -371,6 +371,81 @@ class HostilePathTests(Workdir):
                 self.assertIn("not a regular file", r.json()["explanation"])
 
 
+class OutputFileTests(Workdir):
+    """Reports and outputs: written beside and renamed into place, every failed write a
+    failed run (exit 10)."""
+
+    def run_to(self, stdout_path, *args, preexec=None):
+        cmd = ([CONFIG.runner] if CONFIG.runner else []) + [CONFIG.cli] + [str(a) for a in args]
+        with open(stdout_path, "wb") as out:
+            proc = subprocess.run(cmd, stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60,
+                                  preexec_fn=preexec)
+        return proc.returncode, proc.stderr.decode("latin-1")
+
+    def test_a_report_or_an_output_that_is_not_written_fails_the_run(self):
+        img = self.image()
+        hexfile = self.path("fw.img.hex")
+        cases = [
+            ("--json-file on a full disk", os.devnull, ["image", "info", img, "--json-file", "/dev/full"]),
+            ("--json to a full disk", "/dev/full", ["image", "info", img, "--json"]),
+            ("the summary to a full disk", "/dev/full", ["image", "info", img]),
+            ("the port list to a full disk", "/dev/full", ["ports", "--json"]),
+            ("a report of encode", os.devnull, ["image", "encode", hexfile, self.path("x.img"), "--json-file",
+                                               "/dev/full"]),
+            ("--json-file in no folder", os.devnull, ["image", "info", img, "--json-file",
+                                                      self.path("no-such-folder/run.json")]),
+        ]
+        for what, stdout, args in cases:
+            with self.subTest(what):
+                code, err = self.run_to(stdout, *args)
+                self.assertEqual(code, 10, err)
+                self.assertIn("f28upgrade: ", err)
+        # The report in a file says why, and its exit.
+        code, _ = self.run_to(self.path("stdout.txt"), "image", "info", img, "--json", "--json-file", "/dev/full")
+        self.assertEqual(code, 10)
+        with open(self.path("stdout.txt")) as f:
+            j = json.loads(f.read().strip().splitlines()[-1])
+        self.assertEqual((j["exit"], j["class"]), (10, "file"))
+        self.assertIn("the report could not be written", j["explanation"])
+
+    def test_an_interrupted_write_leaves_the_old_file_in_place(self):
+        img = self.image(text=sample_hex(records=40, password=SECRET_PASSWORD))
+        old = self.write("out.hex", "the old file\n")
+        import resource
+
+        def small_files():  # a write past 1000 bytes fails (SIGXFSZ, or EFBIG when ignored)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        code, err = self.run_to(os.devnull, "image", "decode", img, old, preexec=small_files)
+        self.assertEqual(code, 10, err)
+        self.assertEqual(self.read("out.hex"), b"the old file\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fw.img", "fw.img.hex", "out.hex"])  # no temporary left
+
+    def test_outputs_replace_the_old_file_whole_and_the_plaintext_is_private(self):
+        img = self.image()
+        old = self.write("out.hex", "old\n")
+        os.chmod(old, 0o644)
+        self.assertEqual(run_cli("image", "decode", img, old).code, 0)
+        self.assertEqual(os.stat(old).st_mode & 0o777, 0o600)  # it holds the password record
+        self.assertEqual(self.read("out.hex"), sample_hex(password=SECRET_PASSWORD).encode())
+        self.assertEqual(run_cli("image", "encode", old, self.path("again.img")).code, 0)
+        self.assertEqual(os.stat(self.path("again.img")).st_mode & 0o777, 0o666 & ~self.umask())
+        # A report through a link: the link stays, the file it names is replaced.
+        target = self.write("real.json", "old")
+        os.symlink(target, self.path("link.json"))
+        self.assertEqual(run_cli("image", "info", img, "--json-file", self.path("link.json")).code, 0)
+        self.assertTrue(os.path.islink(self.path("link.json")))
+        with open(target) as f:
+            self.assertEqual(json.load(f)["command"], "image info")
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["again.img", "fw.img", "fw.img.hex", "link.json", "out.hex", "real.json"])
+
+    @staticmethod
+    def umask():
+        mask = os.umask(0)
+        os.umask(mask)
+        return mask
+
+
 class DeviceBase(Workdir):
     @classmethod
     def setUpClass(cls):

@@ -11,6 +11,8 @@
 
 namespace cli {
 
+WipeOnExit::~WipeOnExit() { f28tool::wipeString(m_text); }
+
 Explanation toolFailure(int exitStatus, const char* name, std::string explanation, std::string suggestion) {
   return Explanation{exitStatus, name, std::move(explanation), std::move(suggestion)};
 }

@@ -11,6 +11,19 @@
 
 namespace cli {
 
+// Wipes a text that holds a secret (a password, a key, a deciphered image) when it goes
+// out of scope, on every way out.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : m_text(text) {}
+  ~WipeOnExit();
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& m_text;
+};
+
 // A failure the tool finds before (or instead of) calling the library.
 Explanation toolFailure(int exitStatus, const char* name, std::string explanation, std::string suggestion = "");
 

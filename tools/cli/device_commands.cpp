@@ -267,6 +267,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
 
 int runPorts(MessageRelay& relay, const GlobalOptions& g) {
   Report report(g, relay, "ports");
+  report.outputMatters();
   const std::vector<PortEntry> ports = listSerialPorts();
   std::size_t width = 0;
   for (const PortEntry& p : ports) width = std::max(width, p.name.size());

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -22,5 +23,13 @@ bool readRegularFile(const std::string& path, std::size_t limit, FileRead& read,
 
 // The same for a small text file that must fit: false when it is longer than limit.
 bool readSmallFile(const std::string& path, std::size_t limit, std::string& content, std::string& reason);
+
+// Writes a whole output file. A regular file (or a new one) is written to a temporary file
+// beside it, then renamed into place: an interrupted or failed write never leaves half
+// a file in place of the old one. What is no regular file (/dev/stdout, a FIFO, a
+// device) is written as it stands. secret: the file may be read by this user only (mode
+// 0600; on Windows the folder's rights apply). false with a reason when any part of
+// it was not written; nothing of the temporary file is left then.
+bool writeOutputFile(const std::string& path, std::string_view bytes, bool secret, std::string& reason);
 
 }  // namespace cli

@@ -5,7 +5,6 @@
 
 #include "command_support.h"
 #include "console.h"
-#include "file_io.h"
 #include "files.h"
 #include "toolkit/f28tool.h"
 #include "image_tools.h"
@@ -15,6 +14,7 @@ namespace cli {
 
 int runImageInfo(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
   Report report(g, relay, "image info");
+  report.outputMatters();
   Explanation failure;
   if (!applyKey(g, failure)) return report.fail(failure);
   ImageSummary summary;
@@ -39,13 +39,17 @@ int runImageDecode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   }
   // Of a longer file (written with --force only) the part the library would read.
   std::string plain = applyImageKey(std::string_view(read.content).substr(0, f28tool::kImageBufferSize));
+  // The plaintext holds the password record: this user's alone, and wiped after use.
+  WipeOnExit wipePlain(plain);
   ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(read.fileBytes));
   report.json().addRaw("summary", describeJson(summary));
   if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input));
-  if (!tools::writeFile(o.output, plain, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
-  report.json().add("output", o.output).add("bytes", static_cast<long long>(plain.size()));
+  const bool written = writeOutputFile(o.output, plain, true, reason);
+  const std::size_t bytes = plain.size();
+  if (!written) return report.fail(toolFailure(kExitFile, "file", reason));
+  report.json().add("output", o.output).add("bytes", static_cast<long long>(bytes));
   return report.succeed("decoded",
-                        "image decode: " + std::to_string(plain.size()) + " bytes of Intel HEX written to " + o.output);
+                        "image decode: " + std::to_string(bytes) + " bytes of Intel HEX written to " + o.output);
 }
 
 int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
@@ -62,7 +66,9 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
                                    "the hex file has " + std::to_string(read.fileBytes) + " bytes: an image holds at most " +
                                        std::to_string(f28tool::kImageBufferSize)));
   }
-  const std::string& content = read.content;
+  std::string& content = read.content;
+  WipeOnExit wipeContent(content);  // plain Intel HEX: the password record
+  WipeOnExit wipeText(text);
   if (!normaliseHexText(content, text, reason)) {
     return report.fail(toolFailure(kExitImage, "image", "the hex text cannot be an image: " + reason));
   }
@@ -70,7 +76,7 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   report.json().addRaw("summary", describeJson(summary));
   if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input));
   std::string image = applyImageKey(text);
-  if (!tools::writeFile(o.output, image, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
+  if (!writeOutputFile(o.output, image, false, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
   report.json().add("output", o.output).add("bytes", static_cast<long long>(image.size()));
   return report.succeed("encoded",
                         "image encode: " + std::to_string(image.size()) + " bytes of image written to " + o.output);

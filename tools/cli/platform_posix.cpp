@@ -204,6 +204,82 @@ bool readRegularFile(const std::string& path, std::size_t limit, FileRead& read,
   return true;
 }
 
+namespace {
+
+bool writeAll(int fd, std::string_view bytes, int& error) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      return false;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+mode_t creationMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
+}  // namespace
+
+bool writeOutputFile(const std::string& path, std::string_view bytes, bool secret, std::string& reason) {
+  std::string target = path;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A link stays a link: the file it names is replaced.
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+  }
+  int error = 0;
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      reason = "cannot write '" + path + "': it is a folder";
+      return false;
+    }
+    // A device, a FIFO, /dev/stdout: written as it stands, every write checked.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      reason = "cannot open '" + path + "' for writing: " + std::strerror(errno);
+      return false;
+    }
+    const bool written = writeAll(fd, bytes, error);
+    if (::close(fd) != 0 && written) error = errno;
+    if (!written || error != 0) {
+      reason = "cannot write '" + path + "': " + std::strerror(error);
+      return false;
+    }
+    return true;
+  }
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temporary = folder + "/." + name + ".f28-XXXXXX";
+  const int fd = ::mkstemp(&temporary[0]);  // mode 0600
+  if (fd < 0) {
+    reason = "cannot write '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  TemporaryPath pending(temporary.c_str(), false);
+  bool ok = writeAll(fd, bytes, error);
+  if (ok && !secret && ::fchmod(fd, creationMode()) != 0) ok = false, error = errno;
+  if (ok && ::fsync(fd) != 0 && errno != EINVAL) ok = false, error = errno;
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) ok = false, error = errno;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    reason = "cannot write '" + path + "': " + std::strerror(error);
+    return false;
+  }
+  pending.release();
+  return true;
+}
+
 const char kPathSeparator = '/';
 
 bool makePrivateFolder(std::string& folder, std::string& reason) {

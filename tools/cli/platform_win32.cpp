@@ -208,6 +208,65 @@ bool readRegularFile(const std::string& path, std::size_t limit, FileRead& read,
   return true;
 }
 
+namespace {
+
+bool writeAll(HANDLE h, std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 20));
+    if (!WriteFile(h, bytes.data() + at, chunk, &wrote, nullptr) || wrote == 0) return false;
+    at += wrote;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeOutputFile(const std::string& path, std::string_view bytes, bool secret, std::string& reason) {
+  (void)secret;  // the user's folders carry the user's rights
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    reason = "cannot write '" + path + "': it is a folder";
+    return false;
+  }
+  // A device (NUL, CON) or a pipe is written as it stands.
+  HANDLE existing = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (existing != INVALID_HANDLE_VALUE) {
+    if (GetFileType(existing) != FILE_TYPE_DISK) {
+      const bool ok = writeAll(existing, bytes);
+      if (!CloseHandle(existing) || !ok) {
+        reason = "cannot write '" + path + "'";
+        return false;
+      }
+      return true;
+    }
+    CloseHandle(existing);
+  }
+  static LONG counter = 0;
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".f28-%lu-%ld", static_cast<unsigned long>(GetCurrentProcessId()),
+                static_cast<long>(InterlockedIncrement(&counter)));
+  const std::string temporary = path + suffix;
+  TemporaryPath pending(temporary.c_str(), false);
+  HANDLE h = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    reason = "cannot write '" + path + "'";
+    return false;
+  }
+  bool ok = writeAll(h, bytes) && FlushFileBuffers(h);
+  ok = CloseHandle(h) && ok;
+  ok = ok && MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!ok) {
+    DeleteFileA(temporary.c_str());
+    reason = "cannot write '" + path + "'";
+    return false;
+  }
+  pending.release();
+  return true;
+}
+
 const char kPathSeparator = '\\';
 
 bool makePrivateFolder(std::string& folder, std::string& reason) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "console.h"
-#include "file_io.h"
+#include "files.h"
 #include "options.h"
 #include "summary_table.h"
 
@@ -21,7 +21,8 @@ Report::Report(const Report& run, const std::string& port)
       m_port(port),
       m_bitRate(run.m_bitRate),
       m_body(run.m_body),
-      m_alwaysShow(run.m_alwaysShow) {}
+      m_alwaysShow(run.m_alwaysShow),
+      m_outputMatters(run.m_outputMatters) {}
 
 void Report::setPort(const std::string& port, int baudIndex) {
   m_port = port;
@@ -103,8 +104,7 @@ int Report::end(const Explanation& e, int code, bool haveCode, const std::string
   } else {
     printFailure(*this, false);
   }
-  emitJson();
-  return e.exitStatus;
+  return emitJson(e.exitStatus);
 }
 
 int Report::finishPorts(const std::vector<Report>& ports) {
@@ -170,20 +170,35 @@ int Report::finishPorts(const std::vector<Report>& ports) {
   for (const Report& p : ports) {
     if (!p.ok()) printFailure(p, true);
   }
-  emitJson();
-  return m_outcome.exitStatus;
+  return emitJson(m_outcome.exitStatus);
 }
 
-void Report::emitJson() {
-  const std::string json = text();
-  if (m_g.json) {
-    if (m_relay != nullptr) m_relay->finishLine();
-    emit(Stream::Out, json + "\n");
-  }
+int Report::emitJson(int status) {
   if (!m_g.jsonFile.empty()) {
     std::string reason;
-    if (!tools::writeFile(m_g.jsonFile, json + "\n", reason)) emit(Stream::Err, "f28upgrade: " + reason + "\n");
+    if (!writeOutputFile(m_g.jsonFile, text() + "\n", false, reason)) {
+      emit(Stream::Err, "f28upgrade: the report was not written: " + reason + "\n");
+      if (status == kExitOk) {
+        // What goes to standard output says so too.
+        status = kExitFile;
+        record(Explanation{kExitFile, "file", "the report could not be written: " + reason,
+                           "is there room on the disk, and may you write there?"},
+               m_code, m_haveCode);
+      }
+    }
   }
+  if (m_g.json) {
+    if (m_relay != nullptr) m_relay->finishLine();
+    if (!emit(Stream::Out, text() + "\n")) {
+      emit(Stream::Err, "f28upgrade: the JSON report could not be written to standard output\n");
+      if (status == kExitOk) status = kExitFile;
+    }
+  }
+  if (m_outputMatters && failed(Stream::Out) && status == kExitOk) {
+    emit(Stream::Err, "f28upgrade: the output could not be written to standard output\n");
+    status = kExitFile;
+  }
+  return status;
 }
 
 }  // namespace cli
