@@ -590,6 +590,96 @@ class UpgradeTests(DeviceBase):
             self.assertEqual((j["lines_done"], j["progress_calls"]), (1, 1))
 
 
+class SecretTests(DeviceBase):
+    """Passwords and keys: warned about on the command line, read from standard input,
+    held by a process that cannot be dumped."""
+
+    def test_a_secret_on_the_command_line_gets_a_warning(self):
+        img = self.image("other.img", extra=("--key", OTHER_KEY))
+        key = self.write("key.txt", OTHER_KEY + "\n")
+        pw = self.write("pw.txt", SECRET_PASSWORD + "\n")
+        missing = self.path("no-such-tty")
+        cases = [("--password", ["-p", missing, "unlock", "--password", SECRET_PASSWORD], "a password"),
+                 ("--password=", ["-p", missing, "upgrade", "--image", img, "--key", OTHER_KEY,
+                                  "--password=" + SECRET_PASSWORD], "a password"),
+                 ("--key", ["--key", OTHER_KEY, "image", "info", img], "an image key"),
+                 ("--password-file", ["-p", missing, "unlock", "--password-file", pw], None),
+                 ("--key-file", ["--key-file", key, "image", "info", img], None)]
+        for what, args, secret in cases:
+            with self.subTest(what):
+                r = run_cli(*args)
+                warnings = [l for l in r.err.splitlines() if l.startswith("f28upgrade: warning: ")]
+                if secret is None:
+                    self.assertEqual(warnings, [], r)
+                else:
+                    self.assertTrue(any(w.startswith("f28upgrade: warning: %s on the command line can be read by "
+                                                     "other users" % secret) and "-file -" in w for w in warnings),
+                                    warnings)
+                self.assertNoSecret(r)
+        self.assertEqual(len([l for l in run_cli(*cases[1][1]).err.splitlines() if "warning:" in l]), 2)
+
+    def test_secrets_from_standard_input(self):
+        img = self.image("other.img", extra=("--key", OTHER_KEY))
+
+        def fed(text, *args):
+            cmd = [CONFIG.cli] + [str(a) for a in args]
+            proc = subprocess.run(cmd, input=text.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=60)
+            return Result(proc)
+        r = fed(OTHER_KEY + "\r\n", "--key-file", "-", "image", "info", img, "--json")
+        self.assertEqual(r.code, 0, r)
+        self.assertNoSecret(r)
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD) as sim:
+            r = fed("F" * 32 + "\n", "-p", sim.port, "unlock", "--password-file", "-", "--json")
+            self.assertOutcome(r, 6, -3)  # read, and refused by the device
+            r = fed(SECRET_PASSWORD + "\n", "-p", sim.port, "unlock", "--password-file", "-", "--json")
+            self.assertOutcome(r, 0, 0)
+            self.assertEqual(r.json()["password_source"], "given")
+            self.assertNoSecret(r)
+        cases = [("nothing", "", ["-p", self.path("tty"), "unlock", "--password-file", "-"], 2),
+                 ("both from standard input", SECRET_PASSWORD + "\n",
+                  ["--key-file", "-", "-p", self.path("tty"), "upgrade", "--image", img, "--password-file", "-"], 2)]
+        for what, text, args, status in cases:
+            with self.subTest(what):
+                r = fed(text, *args, "--json")
+                self.assertEqual(r.code, status, r)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "Linux: /proc and prctl")
+    def test_the_process_cannot_be_dumped_while_it_holds_secrets(self):
+        # Run as another user than the one who looks (root may look at anything): the files
+        # of a process that cannot be dumped belong to root, not to its user.
+        as_user = os.getuid() == 0
+        nobody = 65534
+
+        def drop():
+            if as_user:
+                os.setgid(nobody)
+                os.setuid(nobody)
+        img = self.image()
+        os.chmod(self.dir, 0o755)
+        os.chmod(img, 0o644)
+        for what, args, dumpable in (
+                ("a password from standard input", ["unlock", "--password-file", "-"], False),
+                ("a key from standard input, a password given", ["upgrade", "--image", img, "--key-file", "-",
+                                                                "--password", SECRET_PASSWORD], False)):
+            with self.subTest(what):
+                proc = subprocess.Popen([CONFIG.cli, "-p", "/no-such-tty"] + args, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=drop)
+                try:
+                    time.sleep(0.5)  # waiting for its standard input
+                    self.assertIsNone(proc.poll())
+                    status = "/proc/%d/status" % proc.pid
+                    with open(status) as f:
+                        uid = int(next(l for l in f if l.startswith("Uid:")).split()[1])
+                    self.assertNotEqual(uid, 0)
+                    self.assertEqual(os.stat(status).st_uid, uid if dumpable else 0)
+                    with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                        cmdline = f.read().decode("latin-1")
+                    self.assertNotIn(SECRET_PASSWORD[:8], cmdline)  # hidden in its arguments
+                finally:
+                    proc.communicate((OTHER_KEY if "key" in what else SECRET_PASSWORD).encode() + b"\n", timeout=30)
+
+
 class InterruptTests(DeviceBase):
     """Ctrl-C (SIGINT), SIGTERM and a reader of the output that goes away, in real time
     against f28sim (seconds each)."""

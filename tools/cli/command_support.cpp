@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "f28upgrade.h"
+#include "diagnosis.h"
 #include "files.h"
+#include "interrupt.h"
 #include "options.h"
 #include "platform.h"
 
@@ -31,15 +33,16 @@ bool applyKey(const GlobalOptions& g, Explanation& failure) {
     return false;
   }
   std::string key = g.key;
+  WipeOnExit wipeKey(key);
   if (!g.keyFile.empty()) {
     std::string reason;
-    if (!readFirstLine(g.keyFile, key, reason)) {
-      failure = toolFailure(kExitFile, "file", "the key file cannot be read: " + reason);
+    if (!readSecretFrom(g.keyFile, "image key: ", key, reason)) {
+      failure = stopRequested() ? interruptedBeforeCall()
+                                : toolFailure(kExitFile, "file", "the key file cannot be read: " + reason);
       return false;
     }
   }
   const bool taken = f28up_set_image_key(key.c_str()) == 1;
-  f28tool::wipeString(key);
   if (!taken) {
     failure = toolFailure(kExitUsage, "usage", "the image key was refused: it must be 16 characters, each 0x01-0x7F");
     return false;

@@ -10,6 +10,8 @@
 #include "command_support.h"
 #include "console.h"
 #include "device_run.h"
+#include "diagnosis.h"
+#include "interrupt.h"
 #include "f28upgrade.h"
 #include "files.h"
 #include "image_tools.h"
@@ -40,12 +42,14 @@ bool passwordFrom(const std::string& text, const std::string& file, std::string&
   password = text;
   if (!file.empty()) {
     std::string reason;
-    if (!readFirstLine(file, password, reason)) {
-      failure = toolFailure(kExitFile, "file", "the password file cannot be read: " + reason);
+    if (!readSecretFrom(file, "CSM password: ", password, reason)) {
+      failure = stopRequested() ? interruptedBeforeCall()
+                                : toolFailure(kExitFile, "file", "the password file cannot be read: " + reason);
       return false;
     }
     if (password.empty()) {
-      failure = toolFailure(kExitUsage, "usage", "the password file is empty");
+      failure = toolFailure(kExitUsage, "usage",
+                            file == kStandardInput ? "no password on standard input" : "the password file is empty");
       return false;
     }
   }
@@ -164,6 +168,7 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
   Explanation failure;
   if (!run.check(failure)) return report.fail(failure);
   std::string password;
+  WipeOnExit wipePassword(password);
   if (!passwordFrom(o.password, o.passwordFile, password, failure)) return report.fail(failure);
   PasswordMap map;
   if (!passwordMapFrom(o.passwordMap, map, failure)) {
@@ -199,6 +204,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   if (!run.check(failure)) return report.fail(failure);
   if (!applyKey(g, failure)) return report.fail(failure);
   std::string password;
+  WipeOnExit wipePassword(password);
   PasswordMap map;
   if (whole && !passwordFrom(o.password, o.passwordFile, password, failure)) return report.fail(failure);
   if (whole && !passwordMapFrom(o.passwordMap, map, failure)) {

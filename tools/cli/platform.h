@@ -24,6 +24,15 @@ void prepareTerminal();
 // Removes a file, or an empty folder. Safe in a signal handler on POSIX systems.
 void removePathNow(const char* path, bool folder);
 
+// Keeps the process's memory from others while it holds secrets: no core dump, no
+// debugger of the same user, /proc/PID's files its owner's no more (Linux
+// prctl(PR_SET_DUMPABLE, 0); nothing on Windows). It stays so to the end of the run.
+void guardSecrets();
+// Reads one line of standard input (without its line end) into line, at most 1023
+// characters, byte by byte so that no buffer keeps a copy. On a terminal the prompt goes
+// to standard error and what is typed is not echoed. false with a reason.
+bool readSecretLine(const char* prompt, std::string& line, std::string& reason);
+
 // What separates a folder from the name of a file in it.
 extern const char kPathSeparator;
 // A new folder only this user may enter, in the user's temporary folder ($TMPDIR or /tmp,

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <limits.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "console.h"
 #include "f28upgrade.h"
 #include "files.h"
 #include "interrupt.h"
@@ -278,6 +281,48 @@ bool writeOutputFile(const std::string& path, std::string_view bytes, bool secre
   }
   pending.release();
   return true;
+}
+
+void guardSecrets() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+bool readSecretLine(const char* prompt, std::string& line, std::string& reason) {
+  constexpr std::size_t kMost = 1023;
+  line.clear();
+  line.reserve(kMost + 1);  // never grown: no copy left behind in released memory
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  bool restore = false;
+  if (terminal) {
+    emitf(Stream::Err, "%s", prompt);
+    if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet.c_lflag |= ECHONL;
+      restore = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  bool ok = true;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR && !stopRequested()) continue;
+    if (n < 0) {
+      reason = stopRequested() ? "interrupted" : std::string("cannot read standard input: ") + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0 || c == '\n') break;
+    if (line.size() >= kMost) {
+      reason = "the line on standard input is longer than " + std::to_string(kMost) + " characters";
+      ok = false;
+      break;
+    }
+    line.push_back(c);
+  }
+  if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (!ok) f28tool::wipeString(line);
+  while (ok && !line.empty() && line.back() == '\r') line.pop_back();
+  return ok;
 }
 
 const char kPathSeparator = '/';
