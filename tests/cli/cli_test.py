@@ -246,6 +246,25 @@ class HelpTests(unittest.TestCase):
                 self.assertEqual(r.json()["exit"], 2)
 
 
+class BaudTests(Workdir):
+    def test_programming_commands_refuse_300_and_600_bit_per_second_first(self):
+        img = self.image()
+        tty = self.path("no-such-tty")
+        for rate in ("300", "600"):
+            for args in (["upgrade", "--image", img], ["flash", img]):
+                with self.subTest(rate=rate, command=args[0]):
+                    r = run_cli("-p", tty, "-b", rate, *args, "--json")
+                    self.assertEqual(r.code, 2, r)
+                    j = r.json()
+                    self.assertEqual((j["class"], j["code"]), ("baud", None))  # the tool's own refusal
+                    self.assertIn("%s bit/s is too slow to program" % rate, j["explanation"])
+                    self.assertIn("1200 bit/s or more (1200 2400 4800 9600 14400 19200 38400 57600 115200)",
+                                  j["suggestion"])
+        # The other commands take them.
+        r = run_cli("-p", tty, "-b", "300", "test", "--json")
+        self.assertEqual(r.code, 3, r)
+
+
 class ImageTests(Workdir):
     def test_encode_then_decode_gives_the_input_back(self):
         text = sample_hex(password=SECRET_PASSWORD)

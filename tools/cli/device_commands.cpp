@@ -202,6 +202,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   Report& report = run.report();
   Explanation failure;
   if (!run.check(failure)) return report.fail(failure);
+  if (!run.rateCanProgram(failure)) return report.fail(failure);
   if (!applyKey(g, failure)) return report.fail(failure);
   std::string password;
   WipeOnExit wipePassword(password);

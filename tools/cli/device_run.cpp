@@ -21,6 +21,8 @@ namespace {
 
 // The library's baud index of 115200 bit/s: what a run holds until --baud is read.
 constexpr int kBaudIndex115200 = 10;
+// The lowest rate at which a program line can be confirmed: 1200 bit/s.
+constexpr int kLowestProgramRateIndex = 2;
 // How often the rows are redrawn while no port reports anything (a long wait for the
 // loader's completion report, say), so that their times go on.
 constexpr std::chrono::milliseconds kTick{250};
@@ -111,6 +113,20 @@ bool DeviceRun::check(Explanation& failure) {
     return false;
   }
   return true;
+}
+
+bool DeviceRun::rateCanProgram(Explanation& failure) const {
+  if (m_baud >= kLowestProgramRateIndex) return true;
+  std::string rates;
+  for (int k = kLowestProgramRateIndex; k <= kBaudIndex115200; ++k) {
+    rates += (rates.empty() ? "" : " ") + std::to_string(bitRateOf(k));
+  }
+  failure = toolFailure(kExitUsage, "baud",
+                        std::to_string(bitRateOf(m_baud)) + " bit/s is too slow to program: a program line and its "
+                        "answer take longer than the loader's wait for it, so no line could be confirmed; nothing "
+                        "was sent",
+                        "program at 1200 bit/s or more (" + rates + ")");
+  return false;
 }
 
 void DeviceRun::setPort() {

@@ -66,6 +66,9 @@ class DeviceRun {
   Report& report() { return m_report; }
   // The ports (each named once) and the bit rate; false with the failure set.
   bool check(Explanation& failure);
+  // After check(), for the commands that program lines: false with the failure set at a
+  // bit rate too low for a line to be confirmed (300 and 600 bit/s).
+  bool rateCanProgram(Explanation& failure) const;
   const std::vector<std::string>& ports() const { return m_ports; }
   bool several() const { return m_ports.size() > 1; }
   // After check(): the port (or the comma list of them) and the bit rate in the report.
