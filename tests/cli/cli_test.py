@@ -609,6 +609,78 @@ class UpgradeTests(DeviceBase):
             self.assertEqual((j["lines_done"], j["progress_calls"]), (1, 1))
 
 
+class PortCauseTests(DeviceBase):
+    """Why a port did not open: no such port, no serial port, held by another program,
+    no permission; and the library's GBK messages shown in UTF-8."""
+
+    def assertPortCause(self, r, cause, words):
+        self.assertEqual(r.code, 3, r)
+        j = r.json()
+        self.assertEqual((j["class"], j["open_error"]), ("port", cause))
+        self.assertIn(words, j["explanation"])
+        return j
+
+    def test_a_missing_path_and_no_serial_port(self):
+        missing = self.path("no-such-tty")
+        for what, port, cause, words in (("missing", missing, "missing", "there is no port " + missing),
+                                         ("no serial port", "/dev/null", "not-serial",
+                                          "/dev/null is not a serial port")):
+            for cmd in ("test", "version"):  # -19 and -9
+                with self.subTest(what, command=cmd):
+                    self.assertPortCause(run_cli("-p", port, cmd, "--json"), cause, words)
+
+    def test_a_port_held_by_another_program(self):
+        import fcntl
+        with Sim("--mute") as sim:
+            fd = os.open(sim.port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                r = run_cli("-p", sim.port, "test", "--json")
+                j = self.assertPortCause(r, "busy", sim.port + " is held by another program")
+                if sys.platform.startswith("linux"):
+                    self.assertIn("pid %d)" % os.getpid(), j["explanation"])
+                self.assertIn("close it", j["suggestion"])
+            finally:
+                os.close(fd)
+            # Another f28upgrade waiting for the device's answer (5 s).
+            other = Running("-p", sim.port, "test")
+            try:
+                time.sleep(0.5)
+                r = run_cli("-p", sim.port, "version", "--json")
+                j = self.assertPortCause(r, "busy", "held by another program")
+                if sys.platform.startswith("linux"):
+                    self.assertIn("(f28upgrade, pid %d)" % other.proc.pid, j["explanation"])
+            finally:
+                other.proc.send_signal(signal.SIGINT)
+                other.finish()
+
+    @unittest.skipUnless(hasattr(os, "getuid") and os.getuid() == 0, "needs another user than the port's owner")
+    def test_a_port_this_user_may_not_use(self):
+        with Sim("--mute") as sim:
+            def nobody():
+                os.setgid(65534)
+                os.setuid(65534)
+            proc = subprocess.run([CONFIG.cli, "-p", sim.port, "test", "--json"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, preexec_fn=nobody, timeout=30)
+            r = Result(proc)
+            j = self.assertPortCause(r, "denied", "you may not use " + sim.port)
+            group = __import__("grp").getgrgid(os.stat(sim.port).st_gid).gr_name
+            # The port's group (joining root is no advice), and the usual one.
+            self.assertIn("sudo usermod -aG %s $USER" % (group if group != "root" else "dialout"), j["suggestion"])
+            self.assertIn("dialout", j["suggestion"])
+
+    def test_the_librarys_gbk_messages_are_shown_in_utf8(self):
+        missing = self.path("no-such-tty")
+        gbk, utf8 = b"com connected fail\xa3\xa1", "com connected fail！".encode("utf-8")
+        for what, env, want, not_want in (("a UTF-8 terminal", {"LANG": "C.UTF-8", "LC_ALL": ""}, utf8, gbk),
+                                          ("no locale", {"LANG": "", "LC_ALL": "", "LC_CTYPE": ""}, utf8, gbk),
+                                          ("a GBK terminal", {"LC_ALL": "zh_CN.GBK"}, gbk, utf8)):
+            with self.subTest(what):
+                out = run_cli("-p", missing, "test", env=env).out.encode("latin-1")
+                self.assertIn(want, out)
+                self.assertNotIn(not_want, out)
+
+
 class SecretTests(DeviceBase):
     """Passwords and keys: warned about on the command line, read from standard input,
     held by a process that cannot be dumped."""

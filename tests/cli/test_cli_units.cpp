@@ -7,6 +7,7 @@
 
 #include "image_tools.h"
 #include "json.h"
+#include "library_text.h"
 #include "options.h"
 #include "progress_view.h"
 #include "results.h"
@@ -256,4 +257,21 @@ TEST(CliJson, StringsAreEscaped) {
   JsonObject o;
   o.add("n", 3).add("ok", true).add("s", "x").addNull("z");
   EXPECT_EQ(o.str(), "{\"n\":3,\"ok\":true,\"s\":\"x\",\"z\":null}");
+}
+
+TEST(CliLibraryText, TheLibrarysGbkMessagesBecomeUtf8) {
+  const std::string longGbk =
+      "\xD3\xB2\xBC\xFE\xCF\xB5\xCD\xB3\xBF\xC9\xC4\xDC\xB2\xBB\xD6\xA7\xB3\xD6\xCA\xFD"
+      "\xBE\xDD\xCE\xBB\xBA\xCD\xCD\xA3\xD6\xB9\xCE\xBB\xD5\xE2\xD6\xD6\xC5\xE4\xBA\xCF\xA3\xA1";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"com connected fail\xA3\xA1\r\n", "com connected fail\xEF\xBC\x81\r\n"},
+      {"com connected \xA3\xA1\r\n", "com connected \xEF\xBC\x81\r\n"},
+      {longGbk, u8"硬件系统可能不支持数据位和停止位这种配合！"},
+      {"open serial succeed ", "open serial succeed "},  // ASCII stays as it is
+      {"\xA3", "\xA3"},                                    // half a sequence too
+  };
+  for (const Case& c : cases) EXPECT_EQ(gbkToUtf8(c.in), c.out) << c.in;
 }

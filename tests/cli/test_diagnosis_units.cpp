@@ -96,3 +96,42 @@ TEST(CliDiagnosis, AnInterruptedUpgradeSaysWhereTheDeviceWasLeft) {
     EXPECT_TRUE(has(e.suggestion, c.next)) << e.suggestion;
   }
 }
+
+// A port that did not open: why, in words for people and a word for scripts.
+TEST(CliDiagnosis, APortThatDidNotOpenSaysWhy) {
+  struct Case {
+    OpenCause cause;
+    const char* holder;
+    const char* group;
+    const char* what;
+    const char* hint;
+  } cases[] = {
+      {OpenCause::Missing, "", "", "there is no port /dev/ttyUSB7", "'f28upgrade ports' lists"},
+      {OpenCause::NotSerial, "", "", "/dev/ttyUSB7 is not a serial port", "name a serial port"},
+      {OpenCause::Busy, "minicom, pid 4711", "", "/dev/ttyUSB7 is held by another program (minicom, pid 4711)",
+       "close it"},
+      {OpenCause::Busy, "", "", "/dev/ttyUSB7 is held by another program", "then try again"},
+#if !defined(_WIN32)
+      {OpenCause::Denied, "", "dialout", "you may not use /dev/ttyUSB7", "sudo usermod -aG dialout $USER"},
+      {OpenCause::Denied, "", "uucp", "you may not use /dev/ttyUSB7", "sudo usermod -aG uucp $USER"},
+#endif
+      {OpenCause::NoName, "", "", "no port name was given", "'f28upgrade ports' lists"},
+  };
+  for (const Case& c : cases) {
+    for (int code : {F28UP_ERR_OPEN, F28UP_ERR_OPEN2}) {
+      CallFacts f;
+      f.op = Operation::Test;
+      f.code = code;
+      f.port = "/dev/ttyUSB7";
+      f.openCause = c.cause;
+      f.holder = c.holder;
+      f.group = c.group;
+      const Explanation e = diagnose(f);
+      EXPECT_EQ(e.exitStatus, kExitPort);
+      EXPECT_TRUE(has(e.explanation, c.what)) << e.explanation;
+      EXPECT_TRUE(has(e.suggestion, c.hint)) << e.suggestion;
+    }
+  }
+  EXPECT_STREQ(openCauseName(OpenCause::Busy), "busy");
+  EXPECT_STREQ(openCauseName(OpenCause::Opened), "");
+}

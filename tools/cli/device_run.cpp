@@ -86,6 +86,15 @@ int PortTask::finish(Operation op, int code, const std::string& success,
   facts.trace = m_trace;
   facts.after = CallAftermath::read();
   facts.recordAddresses = recordAddresses;
+  facts.port = m_port;
+  if (code == F28UP_ERR_OPEN || code == F28UP_ERR_OPEN2) {
+    facts.openCause = openCause(facts.after.openError);
+    if (facts.openCause == OpenCause::Busy) facts.holder = portHolder(m_port);
+    if (facts.openCause == OpenCause::Denied) facts.group = portGroup(m_port);
+    if (facts.openCause != OpenCause::Opened) {
+      m_report.json().add("open_error", openCauseName(facts.openCause)).add("system_error", facts.after.openError);
+    }
+  }
   const Explanation e = diagnose(facts);
   if (e.exitStatus != kExitOk && m_trace.lastPhase != 0) {
     m_report.json().add("phase", GangView::phaseName(m_trace.lastPhase));

@@ -68,9 +68,72 @@ Explanation interruption(Operation op, const CallTrace& t) {
   }
 }
 
-Explanation diagnose(const CallFacts& f) {
-  if (f.code == F28UP_ERR_STOPPED) return interruption(f.op, f.trace);
+const char* openCauseName(OpenCause cause) {
+  switch (cause) {
+    case OpenCause::Opened: return "";
+    case OpenCause::NoName: return "no-name";
+    case OpenCause::Missing: return "missing";
+    case OpenCause::NotSerial: return "not-serial";
+    case OpenCause::Busy: return "busy";
+    case OpenCause::Denied: return "denied";
+    case OpenCause::Other: return "other";
+  }
+  return "other";
+}
+
+namespace {
+
+constexpr const char* kListHint = "'f28upgrade ports' lists the serial ports of this system";
+
+Explanation portFailure(const CallFacts& f) {
+  const std::string& p = f.port;
+  const std::string system = f.after.openText.empty() ? std::string() : " (" + f.after.openText + ")";
+  auto failure = [](std::string what, std::string hint) {
+    return Explanation{kExitPort, "port", std::move(what), std::move(hint)};
+  };
+  switch (f.openCause) {
+    case OpenCause::NoName:
+      return failure("no port name was given", kListHint);
+    case OpenCause::Missing:
+      return failure("there is no port " + p + system, std::string("is the adapter plugged in? ") + kListHint);
+    case OpenCause::NotSerial:
+      return failure(p + " is not a serial port" + system, std::string("name a serial port: ") + kListHint);
+    case OpenCause::Busy:
+      return failure(p + " is held by another program" + (f.holder.empty() ? std::string() : " (" + f.holder + ")"),
+                     "close it (another f28upgrade, a terminal program such as minicom or screen, ModemManager), "
+                     "then try again");
+    case OpenCause::Denied:
+#if defined(_WIN32)
+      return failure(p + " is in use by another program, or you may not use it" + system,
+                     "close the program that holds it (a terminal program, another f28upgrade), then try again");
+#else
+      return failure("you may not use " + p + system,
+                     f.group.empty() || f.group == "root"
+                         ? std::string("serial ports usually belong to the group dialout: sudo usermod -aG dialout "
+                                       "$USER, then log in again")
+                         : "join the group " + f.group + " that may use it (serial ports are usually dialout's): "
+                               "sudo usermod -aG " + f.group + " $USER, then log in again");
+#endif
+    case OpenCause::Other:
+      return failure(p + " could not be opened" + system, kListHint);
+    case OpenCause::Opened:
+      break;
+  }
   return explain(f.op, f.code);
+}
+
+}  // namespace
+
+Explanation diagnose(const CallFacts& f) {
+  switch (f.code) {
+    case F28UP_ERR_STOPPED:
+      return interruption(f.op, f.trace);
+    case F28UP_ERR_OPEN:
+    case F28UP_ERR_OPEN2:
+      return portFailure(f);
+    default:
+      return explain(f.op, f.code);
+  }
 }
 
 }  // namespace cli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "call_trace.h"
+#include "platform.h"
 #include "results.h"
 
 namespace cli {
@@ -15,11 +16,20 @@ namespace cli {
 struct CallFacts {
   Operation op = Operation::Upgrade;
   int code = 0;
+  std::string port;
   CallTrace trace;
   CallAftermath after;
   // The word address of each data record of the image streamed (may be null).
   const std::vector<std::uint32_t>* recordAddresses = nullptr;
+  // A port that did not open: why (from after.openError), who holds it, and the group
+  // that may use it, where the system tells.
+  OpenCause openCause = OpenCause::Opened;
+  std::string holder;
+  std::string group;
 };
+
+// The word for scripts of why a port did not open ("busy"), or "" when it opened.
+const char* openCauseName(OpenCause cause);
 
 // explain(op, code), made specific by the facts.
 Explanation diagnose(const CallFacts& f);

@@ -1,6 +1,7 @@
 #include "held_messages.h"
 
 #include "console.h"
+#include "library_text.h"
 #include "toolkit/f28tool.h"
 
 namespace cli {
@@ -69,12 +70,12 @@ void HeldMessages::write(std::FILE* out) const {
   for (std::size_t k = 0; k < m_held.size(); ++k) {
     const Held& h = m_held[k];
     if (k < m_ports.size()) {
-      emitTo(out, underPort(m_ports[k], h.text));
+      emitTo(out, forDisplay(underPort(m_ports[k], h.text)));
       if (h.dropped > 0) {
         emitTo(out, m_ports[k] + ": (" + std::to_string(h.dropped) + " more bytes of messages left out)\n");
       }
     } else {
-      emitTo(out, h.text);
+      emitTo(out, forDisplay(h.text));
       if (!h.text.empty() && h.text.back() != '\n') emitTo(out, "\n");
     }
   }

@@ -24,6 +24,19 @@ void prepareTerminal();
 // Removes a file, or an empty folder. Safe in a signal handler on POSIX systems.
 void removePathNow(const char* path, bool folder);
 
+// Whether the text the tool writes is shown as GBK (a zh_CN.GBK locale; a Windows
+// console of code page 936 or any but UTF-8): the library's GBK messages then stay as
+// they are.
+bool terminalTakesGbk();
+
+// Why a port did not open, from the system's code (f28up_last_open_error).
+enum class OpenCause { Opened, NoName, Missing, NotSerial, Busy, Denied, Other };
+OpenCause openCause(long systemCode);
+// Who holds a port, where the system tells ("f28upgrade, pid 4711"), else "".
+std::string portHolder(const std::string& port);
+// The group whose members may use the port (Linux), else "".
+std::string portGroup(const std::string& port);
+
 // Keeps the process's memory from others while it holds secrets: no core dump, no
 // debugger of the same user, /proc/PID's files its owner's no more (Linux
 // prctl(PR_SET_DUMPABLE, 0); nothing on Windows). It stays so to the end of the run.

@@ -6,14 +6,19 @@
 #include <libudev.h>
 #include <signal.h>
 #include <limits.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <memory>
 
@@ -281,6 +286,71 @@ bool writeOutputFile(const std::string& path, std::string_view bytes, bool secre
   }
   pending.release();
   return true;
+}
+
+bool terminalTakesGbk() {
+  // The locale the user set, as setlocale(LC_CTYPE, "") would take it.
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') continue;
+    std::string v;
+    for (const char* p = value; *p; ++p) v += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    return v.find("gbk") != std::string::npos || v.find("gb18030") != std::string::npos ||
+           v.find("gb2312") != std::string::npos || v.find("cp936") != std::string::npos;
+  }
+  return false;
+}
+
+OpenCause openCause(long code) {
+  switch (code) {
+    case 0: return OpenCause::Opened;
+    case -1: return OpenCause::NoName;
+    case ENOENT:
+    case ENXIO:
+    case ENODEV: return OpenCause::Missing;
+    case ENOTTY:
+    case EINVAL:
+    case EISDIR: return OpenCause::NotSerial;
+    case EWOULDBLOCK:
+    case EBUSY: return OpenCause::Busy;
+    case EACCES:
+    case EPERM: return OpenCause::Denied;
+    default: return OpenCause::Other;
+  }
+}
+
+std::string portHolder(const std::string& port) {
+  // The lock the library takes is an flock(); /proc/locks names its holder's pid by the
+  // locked file's device and inode.
+  struct stat st{};
+  if (::stat(port.c_str(), &st) != 0) return std::string();
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    char kind[16] = {0}, access[16] = {0};
+    long pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    // "1: FLOCK  ADVISORY  WRITE 4711 00:1a:3 0 EOF"; waiting locks have "->" after the number.
+    if (std::sscanf(line.c_str(), "%*d: %15s %*s %15s %ld %x:%x:%llu", kind, access, &pid, &major, &minor, &inode) !=
+        6) {
+      continue;
+    }
+    if (major != ::major(st.st_dev) || minor != ::minor(st.st_dev) || inode != st.st_ino || pid <= 0) continue;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return (name.empty() ? std::string("a process") : name) + ", pid " + std::to_string(pid);
+  }
+  return std::string();
+}
+
+std::string portGroup(const std::string& port) {
+  struct stat st{};
+  if (::stat(port.c_str(), &st) != 0) return std::string();
+  const group* g = ::getgrgid(st.st_gid);
+  return g != nullptr && g->gr_name != nullptr ? std::string(g->gr_name) : std::string();
 }
 
 void guardSecrets() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }

@@ -268,6 +268,29 @@ bool writeOutputFile(const std::string& path, std::string_view bytes, bool secre
   return true;
 }
 
+bool terminalTakesGbk() { return GetConsoleOutputCP() != CP_UTF8; }
+
+OpenCause openCause(long code) {
+  switch (code) {
+    case 0: return OpenCause::Opened;
+    case -1: return OpenCause::NoName;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST: return OpenCause::Missing;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_NAME: return OpenCause::NotSerial;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY: return OpenCause::Busy;
+    case ERROR_ACCESS_DENIED: return OpenCause::Denied;  // also: in use by another program
+    default: return OpenCause::Other;
+  }
+}
+
+std::string portHolder(const std::string&) { return std::string(); }
+std::string portGroup(const std::string&) { return std::string(); }
+
 void guardSecrets() {}
 
 bool readSecretLine(const char* prompt, std::string& line, std::string& reason) {

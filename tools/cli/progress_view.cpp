@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "console.h"
+#include "library_text.h"
 
 #include "f28upgrade.h"
 
@@ -54,7 +55,7 @@ MessageRelay::~MessageRelay() { f28tool::setMessageSink(nullptr, nullptr); }
 void MessageRelay::sink(const char* text, std::size_t length, void* context) {
   MessageRelay* relay = static_cast<MessageRelay*>(context);
   if (relay->m_view != nullptr) relay->m_view->beforeMessage();
-  emit(Stream::Out, std::string_view(text, length));
+  emit(Stream::Out, forDisplay(std::string_view(text, length)));
   if (length > 0) relay->m_atLineStart = text[length - 1] == '\n';
 }
 
