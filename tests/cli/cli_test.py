@@ -609,6 +609,39 @@ class UpgradeTests(DeviceBase):
             self.assertEqual((j["lines_done"], j["progress_calls"]), (1, 1))
 
 
+class LineFailureTests(DeviceBase):
+    """A stream that fails names its line, the line's word address, and what the loader
+    answered."""
+
+    def test_a_failed_line_is_named_with_its_address_and_the_loaders_answer(self):
+        text = sample_hex(password=SECRET_PASSWORD)  # 14 data records from word 0x338000
+        img = self.image(text=text)
+        n = data_records(text)
+        cases = [
+            ("refused", ["--nak", "line:5+"], ["upgrade", "--image", img],
+             "line 5 of %d (word address 0x338040) was refused by the loader (status 0xE0)" % n, 5, 0xE0,
+             "run the whole upgrade again"),
+            ("not answered", ["--silent", "line:5+"], ["upgrade", "--image", img],
+             "line 5 of %d (word address 0x338040) was not answered by the loader" % n, 5, None,
+             "check the cable and the bit rate"),
+            ("locked", [], ["flash", img],
+             "line 1 of %d (word address 0x338000) was refused by the loader (status 0xE1), which is locked" % n, 1,
+             0xE1, "unlock the loader first"),
+        ]
+        for what, faults, args, words, line, status, hint in cases:
+            with self.subTest(what), Sim("--start-in-loader", "--password", SECRET_PASSWORD, *faults) as sim:
+                r = self.cli(sim, *args)
+                j = self.assertOutcome(r, 8, -5)
+                self.assertIn(words, j["explanation"])
+                self.assertIn("the flash is only partly programmed (%d lines)" % (line - 1), j["explanation"])
+                self.assertIn(hint, j["suggestion"])
+                if status is not None:
+                    self.assertNotIn("cable", j["suggestion"])  # a refusal is no line fault
+                self.assertEqual((j["failed_line"], j["failed_word_address"]), (line, 0x338000 + 16 * (line - 1)))
+                self.assertEqual(j.get("loader_status"), status)
+                self.assertNoSecret(r)
+
+
 class PortCauseTests(DeviceBase):
     """Why a port did not open: no such port, no serial port, held by another program,
     no permission; and the library's GBK messages shown in UTF-8."""

@@ -33,7 +33,13 @@ struct CallAftermath {
   static CallAftermath read();
 };
 
-// The loader's success status.
+// The loader's success status, and the one it refuses with while the code security module
+// is locked.
 constexpr int kLoaderOk = 0x0F;
+constexpr int kLoaderLocked = 0xE1;
+// The loader's commands the tool tells apart in an acknowledgement.
+constexpr int kLoaderUnlock = 0x01;
+constexpr int kLoaderFullLine = 0x05;
+constexpr int kLoaderShortLine = 0x07;
 
 }  // namespace cli

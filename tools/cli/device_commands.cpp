@@ -265,7 +265,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
         std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)",
                       whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
                       static_cast<unsigned long long>(s.bytesDone));
-        return t.finish(whole ? Operation::Upgrade : Operation::Flash, code, success);
+        return t.finish(whole ? Operation::Upgrade : Operation::Flash, code, success, &summary.recordAddresses);
       },
       &summary.recordBytes);
   f28tool::wipeString(password);

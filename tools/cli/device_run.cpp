@@ -95,6 +95,16 @@ int PortTask::finish(Operation op, int code, const std::string& success,
       m_report.json().add("open_error", openCauseName(facts.openCause)).add("system_error", facts.after.openError);
     }
   }
+  if (code == F28UP_ERR_LINE) {
+    m_report.json().add("failed_line", m_trace.linesDone + 1);
+    const std::size_t k = static_cast<std::size_t>(m_trace.linesDone);
+    if (recordAddresses != nullptr && k < recordAddresses->size()) {
+      m_report.json().add("failed_word_address", static_cast<long long>((*recordAddresses)[k]));
+    }
+  }
+  if (code < 0 && facts.after.ackSeen && facts.after.ackStatus != kLoaderOk) {
+    m_report.json().add("loader_status", facts.after.ackStatus);
+  }
   const Explanation e = diagnose(facts);
   if (e.exitStatus != kExitOk && m_trace.lastPhase != 0) {
     m_report.json().add("phase", GangView::phaseName(m_trace.lastPhase));

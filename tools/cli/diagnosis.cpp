@@ -122,6 +122,52 @@ Explanation portFailure(const CallFacts& f) {
   return explain(f.op, f.code);
 }
 
+std::string hexByte(int v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", v & 0xFF);
+  return text;
+}
+
+std::string wordAddress(std::uint32_t a) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(a));
+  return text;
+}
+
+// The loader's refusal of the last frame of the given kinds, or -1 when it did not refuse
+// one (it confirmed the frame before, or nothing came).
+int refusalOf(const CallAftermath& a, int command, int otherCommand = -1) {
+  if (!a.ackSeen || a.ackStatus == kLoaderOk) return -1;
+  return a.ackCommand == command || a.ackCommand == otherCommand ? a.ackStatus : -1;
+}
+
+Explanation lineFailure(const CallFacts& f) {
+  const CallTrace& t = f.trace;
+  const int line = t.linesDone + 1;
+  std::string which = "line " + std::to_string(line);
+  if (t.linesTotal > 0) which += " of " + std::to_string(t.linesTotal);
+  if (f.recordAddresses != nullptr && line >= 1 && static_cast<std::size_t>(line) <= f.recordAddresses->size()) {
+    which += " (word address " + wordAddress((*f.recordAddresses)[static_cast<std::size_t>(line - 1)]) + ")";
+  }
+  const std::string partly = ": the flash is only partly programmed (" + std::to_string(t.linesDone) + " lines)";
+  const bool whole = f.op == Operation::Upgrade;
+  const int status = refusalOf(f.after, kLoaderFullLine, kLoaderShortLine);
+  if (status < 0) {
+    return {kExitProgram, "program", which + " was not answered by the loader" + partly,
+            "check the cable and the bit rate, then run the whole upgrade again"};
+  }
+  const std::string refused = which + " was refused by the loader (status " + hexByte(status) + ")";
+  if (status == kLoaderLocked) {
+    return {kExitProgram, "program", refused + ", which is locked" + partly,
+            whole ? "run the whole upgrade again (it unlocks the loader before it erases)"
+                  : "unlock the loader first ('f28upgrade unlock'), erase ('f28upgrade erase'), then flash again; or "
+                    "run the whole upgrade"};
+  }
+  return {kExitProgram, "program", refused + partly,
+          "run the whole upgrade again (it unlocks and erases first); if the same line is refused again, check the "
+          "image with 'f28upgrade image info'"};
+}
+
 }  // namespace
 
 Explanation diagnose(const CallFacts& f) {
@@ -131,6 +177,8 @@ Explanation diagnose(const CallFacts& f) {
     case F28UP_ERR_OPEN:
     case F28UP_ERR_OPEN2:
       return portFailure(f);
+    case F28UP_ERR_LINE:
+      return lineFailure(f);
     default:
       return explain(f.op, f.code);
   }

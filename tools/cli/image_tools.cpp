@@ -62,6 +62,7 @@ struct SummaryVisitor : walk::Visitor {
     ++s.dataRecords;
     s.dataBytes += static_cast<std::uint64_t>(r.count);
     s.recordBytes.push_back(static_cast<std::uint16_t>(r.count));
+    s.recordAddresses.push_back(r.address);
     const std::uint32_t first = r.address;
     const std::uint32_t words = static_cast<std::uint32_t>((r.count + 1) / 2);
     if (!s.ranges.empty() && s.ranges.back().end == first) {
