@@ -609,6 +609,75 @@ class UpgradeTests(DeviceBase):
             self.assertEqual((j["lines_done"], j["progress_calls"]), (1, 1))
 
 
+def run_on_terminal(*args, timeout=120):
+    """The tool with its standard error on a pseudo-terminal of 120 columns; returns
+    (exit status, stdout, what the terminal received)."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+    env = dict(os.environ)
+    env.pop("F28UP_PORT", None)
+    proc = subprocess.Popen([CONFIG.cli] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=slave,
+                            stdin=subprocess.DEVNULL, env=env)
+    os.close(slave)
+    chunks = []
+
+    def read_terminal():
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # the last writer has gone
+                break
+            if not data:
+                break
+            chunks.append(data)
+    reader = threading.Thread(target=read_terminal)
+    reader.start()
+    out, _ = proc.communicate(timeout=timeout)
+    reader.join(10)
+    os.close(master)
+    return proc.returncode, out.decode("latin-1"), b"".join(chunks).decode("latin-1")
+
+
+class WaitTests(DeviceBase):
+    """The waits the bar does not show: the phase, a spinner and the time on a terminal,
+    plain lines otherwise."""
+
+    def sim(self, img):
+        # The back sectors take 8 x 200 ms, the update 1.2 s.
+        return Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--erase-ms", "200", "--completion-delay",
+                   "1200", "--verify", img)
+
+    def test_plain_lines_name_each_phase_and_the_time_of_the_long_ones(self):
+        img = self.image()
+        with self.sim(img) as sim:
+            r = run_cli("-p", sim.port, "upgrade", "--image", img, "--progress", "plain")
+            self.assertEqual(r.code, 0, r)
+        phases = [l for l in r.err.splitlines() if l.startswith("phase: ")]
+        expected = ["phase: test", "phase: unlock", "phase: erase", "phase: erase done after 1.", "phase: stream",
+                    "phase: start", "phase: completion", "phase: completion done after 1."]
+        at = 0
+        for line in phases:
+            if at < len(expected) and line.startswith(expected[at]):
+                at += 1
+        self.assertEqual(at, len(expected), phases)
+        self.assertFalse(any(l.startswith("phase: test done") for l in phases), phases)  # under a second
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "a pseudo-terminal")
+    def test_a_terminal_shows_the_phase_a_spinner_and_the_time_of_a_wait(self):
+        img = self.image()
+        with self.sim(img) as sim:
+            code, out, terminal = run_on_terminal("-p", sim.port, "upgrade", "--image", img)
+        self.assertEqual(code, 0, terminal)
+        self.assertRegex(terminal, r"\r[|/\\-] erase  0:0[12], at most 0:1\d more\x1b\[K")
+        self.assertRegex(terminal, r"\r[|/\\-] completion  0:01, at most 1:5\d more  \(the device is updating\)")
+        self.assertIn("\r\x1b[K", terminal)  # the line is cleared when the wait ends
+        self.assertIn("to the device's report)", terminal)  # the time left includes what follows the stream
+
+
 class LineFailureTests(DeviceBase):
     """A stream that fails names its line, the line's word address, and what the loader
     answered."""

@@ -9,7 +9,9 @@
 #include "call_trace.h"
 #include "diagnosis.h"
 #include "f28upgrade.h"
+#include "progress_view.h"
 #include "results.h"
+#include "wait_view.h"
 
 using namespace cli;
 
@@ -134,4 +136,78 @@ TEST(CliDiagnosis, APortThatDidNotOpenSaysWhy) {
   }
   EXPECT_STREQ(openCauseName(OpenCause::Busy), "busy");
   EXPECT_STREQ(openCauseName(OpenCause::Opened), "");
+}
+
+// The device's report of the end of the update never came: every line was confirmed and
+// the update started, which is worth more than "the loader did not acknowledge a command".
+TEST(CliDiagnosis, AnUpdateWhoseReportNeverCameSaysTheLinesWereAllConfirmed) {
+  CallTrace completion = upTo(F28UP_PHASE_COMPLETION, 0, 402);
+  completion.take(event(F28UP_PHASE_COMPLETION, F28UP_STEP_ENDS, 0, 0, F28UP_ERR_ACK));
+  CallTrace start = upTo(F28UP_PHASE_START, 0, 402);
+  start.take(event(F28UP_PHASE_START, F28UP_STEP_ENDS, 0, 0, F28UP_ERR_ACK));
+  CallAftermath startConfirmed;  // the last acknowledgement: the start's
+  startConfirmed.ackSeen = true;
+  startConfirmed.ackCommand = kLoaderStart;
+  startConfirmed.ackStatus = kLoaderOk;
+  CallAftermath reportFailed;
+  reportFailed.ackSeen = true;
+  reportFailed.ackCommand = kLoaderCompletion;
+  reportFailed.ackStatus = 0xE0;
+  struct Case {
+    Operation op;
+    CallTrace trace;
+    CallAftermath after;
+    const char* what;
+    const char* hint;
+  } cases[] = {
+      {Operation::Upgrade, completion, startConfirmed,
+       "every line was confirmed (402 of 402) and the update was started, but the device's report of its end did "
+       "not come within about 2 minutes",
+       "read its version ('f28upgrade version')"},
+      {Operation::Start, upTo(F28UP_PHASE_COMPLETION), startConfirmed,
+       "the update was started, but the device's report of its end did not come", "read its version"},
+      {Operation::Upgrade, completion, reportFailed,
+       "the update was started, but the loader reported that it failed (status 0xE0)", "run the whole upgrade again"},
+      {Operation::Upgrade, start, CallAftermath{},
+       "every line was confirmed (402 of 402), but the loader did not acknowledge the start of the update",
+       "'f28upgrade start'"},
+  };
+  for (const Case& c : cases) {
+    CallFacts f;
+    f.op = c.op;
+    f.code = F28UP_ERR_ACK;
+    f.trace = c.trace;
+    f.after = c.after;
+    const Explanation e = diagnose(f);
+    EXPECT_EQ(e.exitStatus, kExitLoaderNak);
+    EXPECT_TRUE(has(e.explanation, c.what)) << e.explanation;
+    EXPECT_FALSE(has(e.explanation, "did not acknowledge a command")) << e.explanation;
+    EXPECT_TRUE(has(e.suggestion, c.hint)) << e.suggestion;
+  }
+}
+
+TEST(CliWaits, ASpinnerThePhaseTheTimeAndItsLimit) {
+  EXPECT_EQ(WaitView::waitText(F28UP_PHASE_ERASE, 7, 20, 0, 80), "| erase  0:07, at most 0:13 more");
+  EXPECT_EQ(WaitView::waitText(F28UP_PHASE_ERASE, 8, 20, 1, 80), "/ erase  0:08, at most 0:12 more");
+  EXPECT_EQ(WaitView::waitText(F28UP_PHASE_COMPLETION, 65, 120, 2, 80),
+            "- completion  1:05, at most 0:55 more  (the device is updating)");
+  EXPECT_EQ(WaitView::waitText(F28UP_PHASE_UNLOCK, 3, 0, 3, 80), "\\ unlock  0:03");
+  EXPECT_LE(WaitView::waitText(F28UP_PHASE_COMPLETION, 65, 120, 2, 40).size(), 39u);
+  EXPECT_EQ(WaitView::beginLine(F28UP_PHASE_TEST), "phase: test");
+  EXPECT_EQ(WaitView::endLine(F28UP_PHASE_ERASE, true, 1.64), "phase: erase done after 1.6 s");
+  EXPECT_EQ(WaitView::endLine(F28UP_PHASE_TEST, false, 5.02), "phase: test failed after 5.0 s");
+  EXPECT_EQ(WaitView::limitOf(F28UP_PHASE_COMPLETION, 20), 120);
+  EXPECT_EQ(WaitView::limitOf(F28UP_PHASE_ERASE, 5), 5);
+}
+
+// The stream's time left counts what follows it where the line has room.
+TEST(CliWaits, TheBarsTimeLeftIncludesThePhasesAfterTheStream) {
+  const std::string wide = ProgressView::barText(104, 402, 3328, 12822, 3200, 14, 140, 130);
+  EXPECT_NE(wide.find("0:14 left (+ up to 2:10 to the device's report)"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("[#"), std::string::npos) << wide;
+  const std::string narrow = ProgressView::barText(104, 402, 3328, 12822, 3200, 14, 100, 130);
+  EXPECT_NE(narrow.find("0:14 left (+ up to 2:10"), std::string::npos) << narrow;
+  EXPECT_LE(narrow.size(), 99u);
+  EXPECT_EQ(ProgressView::barText(104, 402, 3328, 12822, 3200, 14, 100),
+            ProgressView::barText(104, 402, 3328, 12822, 3200, 14, 100, 0));
 }

@@ -41,5 +41,7 @@ constexpr int kLoaderLocked = 0xE1;
 constexpr int kLoaderUnlock = 0x01;
 constexpr int kLoaderFullLine = 0x05;
 constexpr int kLoaderShortLine = 0x07;
+constexpr int kLoaderStart = 0x09;
+constexpr int kLoaderCompletion = 0x0A;
 
 }  // namespace cli

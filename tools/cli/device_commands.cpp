@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "private_copy.h"
 #include "report.h"
+#include "wait_view.h"
 
 namespace cli {
 namespace {
@@ -151,6 +152,7 @@ int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o)
     return report.fail(toolFailure(kExitUsage, "usage", "--sector takes 0 to 7 (--back erases the back sectors)"));
   }
   const bool back = selector == kEraseBackSectors;
+  run.setEraseLimit(back ? 20 : 5);
   run.setPort();
   report.json().add("sector", selector);
   run.note(back ? "erasing the back sectors (up to about 20 s)" : "erasing one sector (up to about 20 s)");
@@ -213,6 +215,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
     return report.fail(failure);
   }
   run.setPort();
+  if (whole) run.setAfterStream(WaitView::limitOf(F28UP_PHASE_START, 0) + WaitView::limitOf(F28UP_PHASE_COMPLETION, 0));
   report.json().add("image", o.image);
   // The image is checked before the device is touched, and the library streams exactly
   // the bytes checked (a private copy of them).

@@ -15,6 +15,7 @@
 #include "options.h"
 #include "platform.h"
 #include "port_list.h"
+#include "wait_view.h"
 
 namespace cli {
 namespace {
@@ -31,11 +32,17 @@ constexpr std::chrono::milliseconds kTick{250};
 class SinglePortTask : public PortTask {
  public:
   SinglePortTask(const std::string& port, int baud, Report& report, ProgressMode mode, MessageRelay& relay,
-                 const std::vector<std::uint16_t>* recordBytes)
+                 const std::vector<std::uint16_t>* recordBytes, double eraseLimit)
       : PortTask(port, baud, report),
         m_view(mode, stderr, terminalColumns()),
+        m_waits(mode, stderr, terminalColumns(), &relay, eraseLimit),
         m_relay(relay),
-        m_recordBytes(recordBytes) {}
+        m_recordBytes(recordBytes) {
+    m_relay.setWaitView(&m_waits);
+  }
+  ~SinglePortTask() override { m_relay.setWaitView(nullptr); }
+  WaitView& waits() { return m_waits; }
+  void setAfterStream(double seconds) { m_view.setAfterStream(seconds); }
 
   void streamBegins() override {
     m_view.begin(m_recordBytes != nullptr ? *m_recordBytes : std::vector<std::uint16_t>());
@@ -49,6 +56,7 @@ class SinglePortTask : public PortTask {
 
  private:
   ProgressView m_view;
+  WaitView m_waits;
   MessageRelay& m_relay;
   const std::vector<std::uint16_t>* m_recordBytes;
 };
@@ -163,8 +171,10 @@ int DeviceRun::onEveryPort(const PortWork& work, const std::vector<std::uint16_t
 }
 
 int DeviceRun::onOnePort(const PortWork& work, const std::vector<std::uint16_t>* recordBytes) {
-  SinglePortTask task(m_ports.front(), m_baud, m_report, progressMode(m_g), m_relay, recordBytes);
+  SinglePortTask task(m_ports.front(), m_baud, m_report, progressMode(m_g), m_relay, recordBytes, m_eraseLimit);
+  task.setAfterStream(m_afterStream);
   Listening listening(&task);
+  Listening waits(&task.waits());
   return work(task);
 }
 

@@ -73,6 +73,11 @@ class DeviceRun {
   bool several() const { return m_ports.size() > 1; }
   // After check(): the port (or the comma list of them) and the bit rate in the report.
   void setPort();
+  // The longest the erase of this command may take, for the display of its wait.
+  void setEraseLimit(double seconds) { m_eraseLimit = seconds; }
+  // What may follow the stream at most (the whole upgrade: the start and the device's
+  // report), for the time left of its bar.
+  void setAfterStream(double seconds) { m_afterStream = seconds; }
   // A note before the device calls (a step that takes long says so), unless quiet.
   void note(const char* text) const;
   // Runs work on every port and ends the report; recordBytes: the data bytes of each
@@ -88,6 +93,8 @@ class DeviceRun {
   Report m_report;
   std::vector<std::string> m_ports;
   int m_baud = 0;
+  double m_eraseLimit = 20;  // the back sectors
+  double m_afterStream = 0;
 };
 
 }  // namespace cli

@@ -168,6 +168,35 @@ Explanation lineFailure(const CallFacts& f) {
           "image with 'f28upgrade image info'"};
 }
 
+// The start of the update, or the wait for the device's report of it, failed.
+Explanation updateFailure(const CallFacts& f) {
+  const CallTrace& t = f.trace;
+  const std::string lines =
+      t.linesTotal > 0 ? "every line was confirmed (" + std::to_string(t.linesDone) + " of " + std::to_string(t.linesTotal) + ")"
+                       : std::string("the lines were confirmed");
+  const std::string before = f.op == Operation::Upgrade ? lines + " and " : std::string();
+  if (t.lastPhase == F28UP_PHASE_COMPLETION) {
+    const int status = refusalOf(f.after, kLoaderCompletion);
+    if (status >= 0) {
+      return {kExitLoaderNak, "loader-ack",
+              before + "the update was started, but the loader reported that it failed (status " + hexByte(status) + ")",
+              "its loader still runs: run the whole upgrade again"};
+    }
+    return {kExitLoaderNak, "loader-ack",
+            before + "the update was started, but the device's report of its end did not come within about 2 minutes",
+            "the device may still be finishing it, or already run the new firmware: read its version "
+            "('f28upgrade version'); if its upgrade loader still answers instead ('f28upgrade test'), run the whole "
+            "upgrade again"};
+  }
+  const int status = refusalOf(f.after, kLoaderStart);
+  return {kExitLoaderNak, "loader-ack",
+          (f.op == Operation::Upgrade ? lines + ", but " : std::string()) +
+              (status >= 0 ? "the loader refused the start of the update (status " + hexByte(status) + ")"
+                           : std::string("the loader did not acknowledge the start of the update")),
+          "the device is still in its upgrade loader: check that it answers ('f28upgrade test'), then start the "
+          "update ('f28upgrade start') or run the whole upgrade again"};
+}
+
 }  // namespace
 
 Explanation diagnose(const CallFacts& f) {
@@ -179,6 +208,12 @@ Explanation diagnose(const CallFacts& f) {
       return portFailure(f);
     case F28UP_ERR_LINE:
       return lineFailure(f);
+    case F28UP_ERR_ACK:
+      if ((f.op == Operation::Upgrade || f.op == Operation::Start) &&
+          (f.trace.lastPhase == F28UP_PHASE_START || f.trace.lastPhase == F28UP_PHASE_COMPLETION)) {
+        return updateFailure(f);
+      }
+      return explain(f.op, f.code);
     default:
       return explain(f.op, f.code);
   }

@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "library_text.h"
+#include "wait_view.h"
 
 #include "f28upgrade.h"
 
@@ -55,6 +56,7 @@ MessageRelay::~MessageRelay() { f28tool::setMessageSink(nullptr, nullptr); }
 void MessageRelay::sink(const char* text, std::size_t length, void* context) {
   MessageRelay* relay = static_cast<MessageRelay*>(context);
   if (relay->m_view != nullptr) relay->m_view->beforeMessage();
+  if (relay->m_waitView != nullptr) relay->m_waitView->beforeMessage();
   emit(Stream::Out, forDisplay(std::string_view(text, length)));
   if (length > 0) relay->m_atLineStart = text[length - 1] == '\n';
 }
@@ -98,7 +100,7 @@ void ProgressView::update(int done, int total) {
 }
 
 std::string ProgressView::barText(int done, int total, std::uint64_t bytesDone, std::uint64_t bytesTotal,
-                                  double rate, double secondsLeft, int columns) {
+                                  double rate, double secondsLeft, int columns, double afterStream) {
   const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
   char tail[160];
   std::string bytes;
@@ -106,7 +108,13 @@ std::string ProgressView::barText(int done, int total, std::uint64_t bytesDone, 
   std::string speed = rate > 0 ? "  " + formatBytes(static_cast<std::uint64_t>(rate)) + "/s" : "  --";
   std::snprintf(tail, sizeof tail, " %3d%%  %d/%d lines%s%s  %s left", static_cast<int>(fraction * 100.0), done,
                 total, bytes.c_str(), speed.c_str(), formatDuration(secondsLeft).c_str());
-  int width = columns - 1 - static_cast<int>(std::string(tail).size()) - 2;
+  std::string text = tail;
+  if (afterStream > 0) {
+    // The time matters more than the bar: it goes with it, the bar only where room is left.
+    const std::string after = " (+ up to " + formatDuration(afterStream) + " to the device's report)";
+    if (static_cast<int>(text.size() + after.size()) <= columns - 1) text += after;
+  }
+  int width = columns - 1 - static_cast<int>(text.size()) - 2;
   if (width > 40) width = 40;
   std::string bar;
   if (width >= 10) {
@@ -114,7 +122,7 @@ std::string ProgressView::barText(int done, int total, std::uint64_t bytesDone, 
     bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
           std::string(static_cast<std::size_t>(width - filled), '.') + "]";
   }
-  std::string line = bar + tail;
+  std::string line = bar + text;
   if (static_cast<int>(line.size()) > columns - 1) line.resize(static_cast<std::size_t>(columns - 1));
   return line;
 }
@@ -138,7 +146,8 @@ void ProgressView::draw(bool force) {
   m_lastDraw = t;
   const Pace pace = m_counter.pace();
   const double rate = pace.bytesPerSecond, left = pace.secondsLeft;
-  std::string line = barText(s.linesDone, s.linesTotal, s.bytesDone, s.bytesTotal, rate, left, m_columns);
+  std::string line = barText(s.linesDone, s.linesTotal, s.bytesDone, s.bytesTotal, rate, left, m_columns,
+                             s.linesDone < s.linesTotal ? m_afterStream : 0);
   emitTo(m_out, "\r" + line + "\x1b[K");
   m_barVisible = true;
 }
