@@ -642,6 +642,44 @@ def run_on_terminal(*args, timeout=120):
     return proc.returncode, out.decode("latin-1"), b"".join(chunks).decode("latin-1")
 
 
+class RecoveryTests(DeviceBase):
+    """An upgrade cut short after the erase: the password words are erased, the same
+    upgrade finishes the job, and a refused unlock names the erased password."""
+
+    ERASED = "F" * 32
+
+    def test_a_refused_unlock_names_the_erased_password(self):
+        img = self.image()
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--refuse-unlock") as sim:
+            for args in (["upgrade", "--image", img], ["unlock", "--password", self.ERASED]):
+                with self.subTest(args[0]):
+                    j = self.assertOutcome(self.cli(sim, *args), 6, -3)
+                    self.assertIn("the code-security unlock was refused by the loader (status 0x", j["explanation"])
+                    self.assertIn("cut short past the erase, the password words are erased: give --password " +
+                                  self.ERASED, j["suggestion"])
+
+    def test_an_upgrade_cut_short_after_the_erase_is_finished_by_the_same_command(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        # Every copy of line 10 is lost (three attempts): the stream fails after the erase.
+        with Sim("--password", SECRET_PASSWORD, "--completion-delay", "200", "--silent", "line:10", "--silent",
+                 "line:11", "--silent", "line:12", "--verify", img) as sim:
+            first = self.cli(sim, "upgrade", "--image", img)
+            j = self.assertOutcome(first, 8, -5)
+            self.assertIn("line 10 of %d" % data_records(text), j["explanation"])
+            self.assertIn("give --password " + self.ERASED, j["suggestion"])
+            # The password words are erased: the erased password opens the device ...
+            self.assertOutcome(self.cli(sim, "unlock", "--password", self.ERASED), 0, 0)
+            # ... and the same command as before finishes the upgrade.
+            again = self.cli(sim, "upgrade", "--image", img)
+            j = self.assertOutcome(again, 0, 0)
+            self.assertEqual(j["lines_done"], data_records(text))
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+            self.assertNoSecret(first)
+            self.assertNoSecret(again)
+
+
 class WaitTests(DeviceBase):
     """The waits the bar does not show: the phase, a spinner and the time on a terminal,
     plain lines otherwise."""

@@ -8,6 +8,14 @@ namespace cli {
 namespace {
 
 constexpr const char* kInterrupted = "interrupted";
+// The erased password words: what opens a device whose upgrade was cut short past the
+// erase (on the F28335, erased password words leave the code security module open).
+constexpr const char* kErasedPasswordHint =
+    "after an upgrade that was cut short past the erase, the password words are erased: give --password "
+    "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+constexpr const char* kAgainAfterErase =
+    " (if its unlock is then refused, the password words were erased: give --password "
+    "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF)";
 
 std::string lines(int done, int total) {
   return std::to_string(done) + " of " + std::to_string(total) + " lines";
@@ -38,11 +46,12 @@ Explanation interruption(Operation op, const CallTrace& t) {
   }
   if (t.began(F28UP_PHASE_STREAM)) {
     return stopped("the device is in its upgrade loader with " + lines(t.linesDone, t.linesTotal) + " programmed",
-                   whole ? std::string(again)
+                   whole ? std::string(again) + kAgainAfterErase
                          : "erase and flash again ('f28upgrade erase', then 'flash'), or run the whole upgrade");
   }
   if (t.began(F28UP_PHASE_ERASE)) {
-    return stopped("the device is in its upgrade loader and its flash may be partly erased", again);
+    return stopped("the device is in its upgrade loader and its flash may be partly erased",
+                   std::string(again) + kAgainAfterErase);
   }
   switch (op) {
     case Operation::Upgrade:
@@ -154,7 +163,7 @@ Explanation lineFailure(const CallFacts& f) {
   const int status = refusalOf(f.after, kLoaderFullLine, kLoaderShortLine);
   if (status < 0) {
     return {kExitProgram, "program", which + " was not answered by the loader" + partly,
-            "check the cable and the bit rate, then run the whole upgrade again"};
+            std::string("check the cable and the bit rate, then run the whole upgrade again") + kAgainAfterErase};
   }
   const std::string refused = which + " was refused by the loader (status " + hexByte(status) + ")";
   if (status == kLoaderLocked) {
@@ -164,8 +173,22 @@ Explanation lineFailure(const CallFacts& f) {
                     "run the whole upgrade"};
   }
   return {kExitProgram, "program", refused + partly,
-          "run the whole upgrade again (it unlocks and erases first); if the same line is refused again, check the "
-          "image with 'f28upgrade image info'"};
+          std::string("run the whole upgrade again (it unlocks and erases first); if the same line is refused again, "
+                      "check the image with 'f28upgrade image info'") +
+              kAgainAfterErase};
+}
+
+// The unlock failed: refused (the password is not the device's) or not answered.
+Explanation unlockFailure(const CallFacts& f) {
+  const int status = refusalOf(f.after, kLoaderUnlock);
+  const std::string what =
+      status >= 0 ? "the code-security unlock was refused by the loader (status " + hexByte(status) +
+                        "): the password is not the device's"
+                  : std::string("the code-security unlock was not answered by the loader");
+  const std::string check = f.op == Operation::Upgrade
+                                ? "check the password (--password, or the image's password line: 'f28upgrade image info')"
+                                : "check the password";
+  return {kExitUnlock, "unlock", what + "; nothing was erased", check + "; " + kErasedPasswordHint};
 }
 
 // The start of the update, or the wait for the device's report of it, failed.
@@ -208,6 +231,8 @@ Explanation diagnose(const CallFacts& f) {
       return portFailure(f);
     case F28UP_ERR_LINE:
       return lineFailure(f);
+    case F28UP_ERR_UNLOCK:
+      return unlockFailure(f);
     case F28UP_ERR_ACK:
       if ((f.op == Operation::Upgrade || f.op == Operation::Start) &&
           (f.trace.lastPhase == F28UP_PHASE_START || f.trace.lastPhase == F28UP_PHASE_COMPLETION)) {
