@@ -499,9 +499,9 @@ class StepTests(DeviceBase):
         with Sim("--version", "1.2.3") as sim:
             r = self.cli(sim, "version")
             j = self.assertOutcome(r, 0, r.json()["version"])
-            self.assertGreaterEqual(j["version"], 0)
+            self.assertEqual((j["version"], j["version_text"]), (123, "1.2.3"))
             r = run_cli("-p", sim.port, "-q", "version")
-            self.assertEqual(r.out.strip().splitlines()[-1], str(j["version"]))
+            self.assertEqual(r.out.strip().splitlines()[-1], j["version_text"])
             self.assertOutcome(self.cli(sim, "stop"), 0, 0)
             self.assertOutcome(self.cli(sim, "enter"), 0, 0)
             self.assertOutcome(self.cli(sim, "test"), 0, 0)  # now in the loader
@@ -678,6 +678,54 @@ class RecoveryTests(DeviceBase):
             self.assertIn("VERIFIED", sim.output)
             self.assertNoSecret(first)
             self.assertNoSecret(again)
+
+
+class VersionTests(DeviceBase):
+    """Versions as three digits, and the check after the upgrade that the device runs the
+    version expected."""
+
+    def test_the_version_is_three_digits_and_reading_it_stops_sampling(self):
+        with Sim("--version", "2.10.255", "--sample-ms", "50") as sim:
+            r = run_cli("-p", sim.port, "version")
+            self.assertEqual(r.code, 0, r)
+            self.assertIn("version 2.10.255 (reading it has stopped the application's sampling)", r.out)
+            self.assertNotIn("555", r.out)  # 2*100 + 10*10 + 255: the library's one number
+            j = self.cli(sim, "version").json()
+            self.assertEqual((j["version"], j["version_text"], j["sampling"]), (555, "2.10.255", "stopped"))
+
+    def test_the_upgrade_checks_the_version_the_device_runs_after_it(self):
+        img = self.image()
+        cases = [("as expected", [], "1.2.3", 0, "match"),
+                 ("another version", [], "1.2.4", 12, "mismatch"),
+                 ("no answer", ["--silent", "version"], "1.2.3", 12, "no-answer")]
+        for what, faults, expected, status, verdict in cases:
+            with self.subTest(what), Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--version", "1.2.3",
+                                         "--completion-delay", "200", "--verify", img, *faults) as sim:
+                begun = time.monotonic()
+                r = self.cli(sim, "upgrade", "--image", img, "--expect-version", expected, "--restart-wait", "2")
+                self.assertEqual(r.code, status, r)
+                j = r.json()
+                self.assertEqual((j["version_check"], j["expected_version"], j["sampling"]),
+                                 (verdict, expected, "stopped"))
+                self.assertEqual(sim.stop(), 0, sim.output)  # programmed all the same
+                if verdict == "match":
+                    self.assertEqual((j["version_text"], j["code"]), ("1.2.3", 0))
+                elif verdict == "mismatch":
+                    self.assertEqual(j["class"], "version")
+                    self.assertIn("the device runs version 1.2.3, not 1.2.4 as expected (its sampling is left "
+                                  "stopped)", j["explanation"])
+                else:
+                    self.assertIn("the application did not answer within 2 s", j["explanation"])
+                    self.assertLess(time.monotonic() - begun, 30)
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--version", "1.2.3", "--completion-delay",
+                 "200") as sim:
+            r = run_cli("-p", sim.port, "upgrade", "--image", img, "--expect-version", "1.2.3")
+            self.assertEqual(r.code, 0, r)
+            self.assertIn("; the device runs 1.2.3 as expected (its sampling is left stopped)", r.out)
+        for bad in ("1.2", "1.2.256", "v1.2.3"):
+            with self.subTest(bad=bad):
+                r = run_cli("-p", self.path("tty"), "upgrade", "--image", img, "--expect-version", bad, "--json")
+                self.assertEqual(r.code, 2, r)
 
 
 class WaitTests(DeviceBase):

@@ -11,6 +11,7 @@
 #include "options.h"
 #include "progress_view.h"
 #include "results.h"
+#include "version_check.h"
 
 using namespace cli;
 
@@ -208,7 +209,7 @@ TEST(CliResults, EveryCodeHasAClassAndAnExplanation) {
   EXPECT_NE(explain(Operation::Upgrade, -2).explanation.find("did not enter its upgrade loader"), std::string::npos);
   // The table in --help names every exit status.
   std::string table = exitStatusTable();
-  for (int k = 0; k <= 11; ++k) EXPECT_NE(table.find(" " + std::to_string(k) + "  "), std::string::npos) << k;
+  for (int k = 0; k <= 12; ++k) EXPECT_NE(table.find(" " + std::to_string(k) + "  "), std::string::npos) << k;
 }
 
 TEST(CliProgress, BarShowsLinesBytesRateAndTimeLeft) {
@@ -274,4 +275,24 @@ TEST(CliLibraryText, TheLibrarysGbkMessagesBecomeUtf8) {
       {"\xA3", "\xA3"},                                    // half a sequence too
   };
   for (const Case& c : cases) EXPECT_EQ(gbkToUtf8(c.in), c.out) << c.in;
+}
+
+TEST(CliVersion, ThreeNumbersEachUpTo255) {
+  struct Case {
+    const char* text;
+    bool ok;
+    VersionDigits digits;
+  } cases[] = {{"2.3.4", true, {2, 3, 4}},     {"0.0.0", true, {0, 0, 0}},   {"2.10.255", true, {2, 10, 255}},
+               {"2.3.256", false, {}},         {"2.3", false, {}},           {"2.3.4.5", false, {}},
+               {"2.3.4 ", false, {}},          {"2..4", false, {}},          {"a.b.c", false, {}},
+               {"234", false, {}},             {"-1.2.3", false, {}},        {"1.2.0004", false, {}},
+               {"", false, {}}};
+  for (const Case& c : cases) {
+    VersionDigits d{-1, -1, -1};
+    EXPECT_EQ(parseVersion(c.text, d), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(d, c.digits) << c.text;
+      EXPECT_EQ(versionText(d), c.text);
+    }
+  }
 }

@@ -2,6 +2,7 @@
 #include "toolkit/f28tool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform.h"
 #include "private_copy.h"
 #include "report.h"
+#include "version_check.h"
 #include "wait_view.h"
 
 namespace cli {
@@ -116,6 +118,54 @@ bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::strin
   return true;
 }
 
+// After an upgrade: asks the restarted application for its version until it answers or
+// the wait is over, and compares it with the one expected. Ends the port's report.
+int checkVersion(PortTask& t, const VersionDigits& expected, double waitSeconds, const std::string& done) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(waitSeconds));
+  JsonObject& json = t.report().json();
+  json.add("expected_version", versionText(expected));
+  VersionDigits digits{};
+  bool read = false;
+  int code = F28UP_ERR_VERSION;
+  do {
+    if (t.stopRequested()) {
+      return t.report().fail(Explanation{kExitInterrupted, "interrupted",
+                                         "the upgrade is done (the device reported the end of the update), but "
+                                         "the check of its version was interrupted",
+                                         "read its version ('f28upgrade version')"});
+    }
+    code = read_version_api(t.name(), t.baud());
+    read = code >= 0 && lastVersionRead(digits);
+  } while (!read && Clock::now() < deadline);
+  json.add("sampling", "stopped");
+  if (!read) {
+    json.add("version_check", "no-answer");
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%g s", waitSeconds);
+    return t.report().fail(Explanation{
+        kExitVersion, "version",
+        "the update ended, but the application did not answer within " + std::string(waited) +
+            " of it: its version could not be read",
+        "the new firmware may not start: read its version ('f28upgrade version', or wait longer with "
+        "--restart-wait); if its upgrade loader answers instead ('f28upgrade test'), run the upgrade again"});
+  }
+  json.add("version", code).add("version_text", versionText(digits));
+  if (digits != expected) {
+    json.add("version_check", "mismatch");
+    return t.report().fail(Explanation{kExitVersion, "version",
+                                       "the update ended, but the device runs version " + versionText(digits) + ", not " +
+                                           versionText(expected) + " as expected (its sampling is left stopped)",
+                                       "is the image the firmware of " + versionText(expected) +
+                                           "? ('f28upgrade image info' shows what it holds)"});
+  }
+  json.add("version_check", "match");
+  return t.report().finish(Explanation{kExitOk, "ok", "success", ""}, F28UP_OK,
+                           done + "; the device runs " + versionText(digits) +
+                               " as expected (its sampling is left stopped)");
+}
+
 }  // namespace
 
 int runStep(MessageRelay& relay, const GlobalOptions& g, const Step& step, int (*call)(const char*, int),
@@ -130,10 +180,12 @@ int runStep(MessageRelay& relay, const GlobalOptions& g, const Step& step, int (
     const int code = call(t.name(), t.baud());
     std::string success = step.success;
     if (step.op == Operation::Version && code >= 0) {
-      t.report().json().add("version", code);
+      VersionDigits digits{};
+      const std::string text = lastVersionRead(digits) ? versionText(digits) : std::to_string(code);
+      t.report().json().add("version", code).add("version_text", text).add("sampling", "stopped");
       t.report().alwaysShow();
-      t.report().setSummary("version " + std::to_string(code));
-      success = g.quiet ? std::to_string(code) : "version " + std::to_string(code);
+      t.report().setSummary("version " + text);
+      success = g.quiet ? text : "version " + text + " (reading it has stopped the application's sampling)";
     }
     return t.finish(step.op, code, success);
   });
@@ -205,6 +257,11 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   Explanation failure;
   if (!run.check(failure)) return report.fail(failure);
   if (!run.rateCanProgram(failure)) return report.fail(failure);
+  VersionDigits expected{};
+  const bool expecting = whole && !o.expectVersion.empty();
+  if (expecting && !parseVersion(o.expectVersion, expected)) {
+    return report.fail(toolFailure(kExitUsage, "usage", "--expect-version takes three numbers 0-255: 2.3.4"));
+  }
   if (!applyKey(g, failure)) return report.fail(failure);
   std::string password;
   WipeOnExit wipePassword(password);
@@ -268,6 +325,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
         std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)",
                       whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
                       static_cast<unsigned long long>(s.bytesDone));
+        if (code == F28UP_OK && expecting) return checkVersion(t, expected, o.restartWait, success);
         return t.finish(whole ? Operation::Upgrade : Operation::Flash, code, success, &summary.recordAddresses);
       },
       &summary.recordBytes);

@@ -114,9 +114,18 @@ int run(int argc, char** argv) {
   cUpgrade->add_option("--password", up.password, "CSM password, 32 hex characters (default: the image's)");
   cUpgrade->add_option("--password-file", up.passwordFile, "read the CSM password from the first line of this file (- : standard input)");
   cUpgrade->add_option("--password-map", up.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file");
+  cUpgrade->add_option("--expect-version", up.expectVersion,
+                       "after the update, wait for the application and check that it runs this version (2.3.4); "
+                       "reading it stops the application's sampling")
+      ->type_name("D0.D1.D2");
+  cUpgrade->add_option("--restart-wait", up.restartWait,
+                       "with --expect-version: how long the application may take to answer after the update")
+      ->check(CLI::Range(0.0, 600.0))
+      ->type_name("SECONDS")
+      ->capture_default_str();
 
   CLI::App* cTest = app.add_subcommand("test", "ask the upgrade loader whether it runs");
-  CLI::App* cVersion = app.add_subcommand("version", "stop sampling and read the application's version");
+  CLI::App* cVersion = app.add_subcommand("version", "read the application's version (D0.D1.D2); this stops its sampling");
   CLI::App* cStop = app.add_subcommand("stop", "tell the application to stop sampling");
   CLI::App* cEnter = app.add_subcommand("enter", "tell the application to hand over to its upgrade loader");
   CLI::App* cUnlock = app.add_subcommand("unlock", "unlock the code security module (default: the library's default password)");
