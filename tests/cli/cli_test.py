@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -81,6 +82,69 @@ def run_cli(*args, timeout=120, cwd=None, env=None):
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                           timeout=timeout, cwd=cwd, env=e)
     return Result(proc)
+
+
+class Running:
+    """The tool started in the background; its standard error is read as it comes (each
+    line also goes to lines_seen), its standard output is left to the test."""
+
+    def __init__(self, *args, env=None, stdout=subprocess.PIPE, cwd=None):
+        cmd = ([CONFIG.runner] if CONFIG.runner else []) + [CONFIG.cli] + [str(a) for a in args]
+        e = dict(os.environ)
+        e.pop("F28UP_PORT", None)
+        if env:
+            e.update(env)
+        self.proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=e,
+                                     cwd=cwd)
+        self.err_lines = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read_err, daemon=True)
+        self._reader.start()
+
+    def _read_err(self):
+        for raw in iter(self.proc.stderr.readline, b""):
+            with self._cond:
+                self.err_lines.append(raw.decode("latin-1").rstrip("\r\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for_line(self, predicate, timeout=30):
+        """The first standard error line for which predicate is true (None at the timeout
+        or when the tool ended first)."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._cond:
+            while True:
+                for line in self.err_lines[seen:]:
+                    if predicate(line):
+                        return line
+                seen = len(self.err_lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    return None
+                self._cond.wait(min(left, 0.1))
+
+    def finish(self, timeout=60):
+        """Waits for the end; returns (exit status, stdout text or "", stderr text)."""
+        out = b""
+        if self.proc.stdout is not None:
+            out = self.proc.stdout.read()
+        self.proc.wait(timeout)
+        self._reader.join(10)
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f is not None:
+                f.close()
+        return self.proc.returncode, out.decode("latin-1"), "\n".join(self.err_lines)
+
+
+def progress_at_least(n):
+    """A plain progress line with n or more lines done."""
+    def check(line):
+        if not line.startswith("progress: "):
+            return False
+        return int(line.split()[1].split("/")[0]) >= n
+    return check
 
 
 class Sim:
@@ -182,6 +246,25 @@ class HelpTests(unittest.TestCase):
                 self.assertEqual(r.json()["exit"], 2)
 
 
+class BaudTests(Workdir):
+    def test_programming_commands_refuse_300_and_600_bit_per_second_first(self):
+        img = self.image()
+        tty = self.path("no-such-tty")
+        for rate in ("300", "600"):
+            for args in (["upgrade", "--image", img], ["flash", img]):
+                with self.subTest(rate=rate, command=args[0]):
+                    r = run_cli("-p", tty, "-b", rate, *args, "--json")
+                    self.assertEqual(r.code, 2, r)
+                    j = r.json()
+                    self.assertEqual((j["class"], j["code"]), ("baud", None))  # the tool's own refusal
+                    self.assertIn("%s bit/s is too slow to program" % rate, j["explanation"])
+                    self.assertIn("1200 bit/s or more (1200 2400 4800 9600 14400 19200 38400 57600 115200)",
+                                  j["suggestion"])
+        # The other commands take them.
+        r = run_cli("-p", tty, "-b", "300", "test", "--json")
+        self.assertEqual(r.code, 3, r)
+
+
 class ImageTests(Workdir):
     def test_encode_then_decode_gives_the_input_back(self):
         text = sample_hex(password=SECRET_PASSWORD)
@@ -267,6 +350,121 @@ class ImageTests(Workdir):
         self.assertEqual(run_cli("image", "info", self.path("bad.img")).code, 9)
 
 
+class HostilePathTests(Workdir):
+    """Paths that name no regular image file: each refused at once with its reason, never
+    read to its end (/dev/zero never ends, a FIFO blocks, a sparse file has gigabytes)."""
+
+    def test_only_regular_files_are_read_and_no_more_than_an_image_holds(self):
+        fifo = self.path("fifo.img")
+        os.mkfifo(fifo)
+        folder = self.path("folder.img")
+        os.mkdir(folder)
+        sparse = self.path("sparse.img")
+        with open(sparse, "wb") as f:
+            f.truncate(2 * 1024 ** 3)
+        long_hex = self.write("long.hex", sample_hex() + ":00000001FF\r\n" * 40000)
+        paths = [("/dev/zero", "a character device"), (fifo, "a FIFO"), (folder, "a folder"),
+                 (sparse, "2147483648 bytes, more than the 409600 an image may have")]
+        for path, words in paths:
+            for what, args in (("upgrade", ["-p", "/dev/null", "upgrade", "--image", path]),
+                               ("flash", ["-p", "/dev/null", "flash", path]),
+                               ("image info", ["image", "info", path]),
+                               ("image decode", ["image", "decode", path, self.path("out.hex")]),
+                               ("unlock --image", ["-p", "/dev/null", "unlock", "--image", path])):
+                with self.subTest(path=path, command=what):
+                    r = run_cli(*args, "--json", timeout=20)
+                    self.assertEqual(r.code, 9, r)
+                    self.assertEqual(r.json()["class"], "image")
+                    self.assertIn(words, r.json()["explanation"])
+                    self.assertFalse(os.path.exists(self.path("out.hex")))
+        r = run_cli("image", "encode", long_hex, self.path("out.img"), "--json", timeout=20)
+        self.assertEqual(r.code, 9, r)
+        self.assertIn("an image holds at most 409600", r.json()["explanation"])
+        # The small files: a key, a password, a password map.
+        for what, args in (("--key-file", ["--key-file", "/dev/zero", "image", "info", sparse]),
+                           ("--password-file", ["-p", "/dev/null", "unlock", "--password-file", fifo]),
+                           ("--password-map", ["-p", "/dev/null", "unlock", "--password-map", "/dev/zero"])):
+            with self.subTest(what):
+                r = run_cli(*args, "--json", timeout=20)
+                self.assertEqual(r.code, 10, r)
+                self.assertIn("not a regular file", r.json()["explanation"])
+
+
+class OutputFileTests(Workdir):
+    """Reports and outputs: written beside and renamed into place, every failed write a
+    failed run (exit 10)."""
+
+    def run_to(self, stdout_path, *args, preexec=None):
+        cmd = ([CONFIG.runner] if CONFIG.runner else []) + [CONFIG.cli] + [str(a) for a in args]
+        with open(stdout_path, "wb") as out:
+            proc = subprocess.run(cmd, stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60,
+                                  preexec_fn=preexec)
+        return proc.returncode, proc.stderr.decode("latin-1")
+
+    def test_a_report_or_an_output_that_is_not_written_fails_the_run(self):
+        img = self.image()
+        hexfile = self.path("fw.img.hex")
+        cases = [
+            ("--json-file on a full disk", os.devnull, ["image", "info", img, "--json-file", "/dev/full"]),
+            ("--json to a full disk", "/dev/full", ["image", "info", img, "--json"]),
+            ("the summary to a full disk", "/dev/full", ["image", "info", img]),
+            ("the port list to a full disk", "/dev/full", ["ports", "--json"]),
+            ("a report of encode", os.devnull, ["image", "encode", hexfile, self.path("x.img"), "--json-file",
+                                               "/dev/full"]),
+            ("--json-file in no folder", os.devnull, ["image", "info", img, "--json-file",
+                                                      self.path("no-such-folder/run.json")]),
+        ]
+        for what, stdout, args in cases:
+            with self.subTest(what):
+                code, err = self.run_to(stdout, *args)
+                self.assertEqual(code, 10, err)
+                self.assertIn("f28upgrade: ", err)
+        # The report in a file says why, and its exit.
+        code, _ = self.run_to(self.path("stdout.txt"), "image", "info", img, "--json", "--json-file", "/dev/full")
+        self.assertEqual(code, 10)
+        with open(self.path("stdout.txt")) as f:
+            j = json.loads(f.read().strip().splitlines()[-1])
+        self.assertEqual((j["exit"], j["class"]), (10, "file"))
+        self.assertIn("the report could not be written", j["explanation"])
+
+    def test_an_interrupted_write_leaves_the_old_file_in_place(self):
+        img = self.image(text=sample_hex(records=40, password=SECRET_PASSWORD))
+        old = self.write("out.hex", "the old file\n")
+        import resource
+
+        def small_files():  # a write past 1000 bytes fails (SIGXFSZ, or EFBIG when ignored)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        code, err = self.run_to(os.devnull, "image", "decode", img, old, preexec=small_files)
+        self.assertEqual(code, 10, err)
+        self.assertEqual(self.read("out.hex"), b"the old file\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fw.img", "fw.img.hex", "out.hex"])  # no temporary left
+
+    def test_outputs_replace_the_old_file_whole_and_the_plaintext_is_private(self):
+        img = self.image()
+        old = self.write("out.hex", "old\n")
+        os.chmod(old, 0o644)
+        self.assertEqual(run_cli("image", "decode", img, old).code, 0)
+        self.assertEqual(os.stat(old).st_mode & 0o777, 0o600)  # it holds the password record
+        self.assertEqual(self.read("out.hex"), sample_hex(password=SECRET_PASSWORD).encode())
+        self.assertEqual(run_cli("image", "encode", old, self.path("again.img")).code, 0)
+        self.assertEqual(os.stat(self.path("again.img")).st_mode & 0o777, 0o666 & ~self.umask())
+        # A report through a link: the link stays, the file it names is replaced.
+        target = self.write("real.json", "old")
+        os.symlink(target, self.path("link.json"))
+        self.assertEqual(run_cli("image", "info", img, "--json-file", self.path("link.json")).code, 0)
+        self.assertTrue(os.path.islink(self.path("link.json")))
+        with open(target) as f:
+            self.assertEqual(json.load(f)["command"], "image info")
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["again.img", "fw.img", "fw.img.hex", "link.json", "out.hex", "real.json"])
+
+    @staticmethod
+    def umask():
+        mask = os.umask(0)
+        os.umask(mask)
+        return mask
+
+
 class DeviceBase(Workdir):
     @classmethod
     def setUpClass(cls):
@@ -301,9 +499,9 @@ class StepTests(DeviceBase):
         with Sim("--version", "1.2.3") as sim:
             r = self.cli(sim, "version")
             j = self.assertOutcome(r, 0, r.json()["version"])
-            self.assertGreaterEqual(j["version"], 0)
+            self.assertEqual((j["version"], j["version_text"]), (123, "1.2.3"))
             r = run_cli("-p", sim.port, "-q", "version")
-            self.assertEqual(r.out.strip().splitlines()[-1], str(j["version"]))
+            self.assertEqual(r.out.strip().splitlines()[-1], j["version_text"])
             self.assertOutcome(self.cli(sim, "stop"), 0, 0)
             self.assertOutcome(self.cli(sim, "enter"), 0, 0)
             self.assertOutcome(self.cli(sim, "test"), 0, 0)  # now in the loader
@@ -409,6 +607,554 @@ class UpgradeTests(DeviceBase):
         with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--silent", "line:2+") as sim:
             j = self.assertOutcome(self.cli(sim, "upgrade", "--image", img), 8, -5)
             self.assertEqual((j["lines_done"], j["progress_calls"]), (1, 1))
+
+
+def run_on_terminal(*args, timeout=120):
+    """The tool with its standard error on a pseudo-terminal of 120 columns; returns
+    (exit status, stdout, what the terminal received)."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+    env = dict(os.environ)
+    env.pop("F28UP_PORT", None)
+    proc = subprocess.Popen([CONFIG.cli] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=slave,
+                            stdin=subprocess.DEVNULL, env=env)
+    os.close(slave)
+    chunks = []
+
+    def read_terminal():
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # the last writer has gone
+                break
+            if not data:
+                break
+            chunks.append(data)
+    reader = threading.Thread(target=read_terminal)
+    reader.start()
+    out, _ = proc.communicate(timeout=timeout)
+    reader.join(10)
+    os.close(master)
+    return proc.returncode, out.decode("latin-1"), b"".join(chunks).decode("latin-1")
+
+
+class RecoveryTests(DeviceBase):
+    """An upgrade cut short after the erase: the password words are erased, the same
+    upgrade finishes the job, and a refused unlock names the erased password."""
+
+    ERASED = "F" * 32
+
+    def test_a_refused_unlock_names_the_erased_password(self):
+        img = self.image()
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--refuse-unlock") as sim:
+            for args in (["upgrade", "--image", img], ["unlock", "--password", self.ERASED]):
+                with self.subTest(args[0]):
+                    j = self.assertOutcome(self.cli(sim, *args), 6, -3)
+                    self.assertIn("the code-security unlock was refused by the loader (status 0x", j["explanation"])
+                    self.assertIn("cut short past the erase, the password words are erased: give --password " +
+                                  self.ERASED, j["suggestion"])
+
+    def test_an_upgrade_cut_short_after_the_erase_is_finished_by_the_same_command(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        # Every copy of line 10 is lost (three attempts): the stream fails after the erase.
+        with Sim("--password", SECRET_PASSWORD, "--completion-delay", "200", "--silent", "line:10", "--silent",
+                 "line:11", "--silent", "line:12", "--verify", img) as sim:
+            first = self.cli(sim, "upgrade", "--image", img)
+            j = self.assertOutcome(first, 8, -5)
+            self.assertIn("line 10 of %d" % data_records(text), j["explanation"])
+            self.assertIn("give --password " + self.ERASED, j["suggestion"])
+            # The password words are erased: the erased password opens the device ...
+            self.assertOutcome(self.cli(sim, "unlock", "--password", self.ERASED), 0, 0)
+            # ... and the same command as before finishes the upgrade.
+            again = self.cli(sim, "upgrade", "--image", img)
+            j = self.assertOutcome(again, 0, 0)
+            self.assertEqual(j["lines_done"], data_records(text))
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+            self.assertNoSecret(first)
+            self.assertNoSecret(again)
+
+
+class VersionTests(DeviceBase):
+    """Versions as three digits, and the check after the upgrade that the device runs the
+    version expected."""
+
+    def test_the_version_is_three_digits_and_reading_it_stops_sampling(self):
+        with Sim("--version", "2.10.255", "--sample-ms", "50") as sim:
+            r = run_cli("-p", sim.port, "version")
+            self.assertEqual(r.code, 0, r)
+            self.assertIn("version 2.10.255 (reading it has stopped the application's sampling)", r.out)
+            self.assertNotIn("555", r.out)  # 2*100 + 10*10 + 255: the library's one number
+            j = self.cli(sim, "version").json()
+            self.assertEqual((j["version"], j["version_text"], j["sampling"]), (555, "2.10.255", "stopped"))
+
+    def test_the_upgrade_checks_the_version_the_device_runs_after_it(self):
+        img = self.image()
+        cases = [("as expected", [], "1.2.3", 0, "match"),
+                 ("another version", [], "1.2.4", 12, "mismatch"),
+                 ("no answer", ["--silent", "version"], "1.2.3", 12, "no-answer")]
+        for what, faults, expected, status, verdict in cases:
+            with self.subTest(what), Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--version", "1.2.3",
+                                         "--completion-delay", "200", "--verify", img, *faults) as sim:
+                begun = time.monotonic()
+                r = self.cli(sim, "upgrade", "--image", img, "--expect-version", expected, "--restart-wait", "2")
+                self.assertEqual(r.code, status, r)
+                j = r.json()
+                self.assertEqual((j["version_check"], j["expected_version"], j["sampling"]),
+                                 (verdict, expected, "stopped"))
+                self.assertEqual(sim.stop(), 0, sim.output)  # programmed all the same
+                if verdict == "match":
+                    self.assertEqual((j["version_text"], j["code"]), ("1.2.3", 0))
+                elif verdict == "mismatch":
+                    self.assertEqual(j["class"], "version")
+                    self.assertIn("the device runs version 1.2.3, not 1.2.4 as expected (its sampling is left "
+                                  "stopped)", j["explanation"])
+                else:
+                    self.assertIn("the application did not answer within 2 s", j["explanation"])
+                    self.assertLess(time.monotonic() - begun, 30)
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--version", "1.2.3", "--completion-delay",
+                 "200") as sim:
+            r = run_cli("-p", sim.port, "upgrade", "--image", img, "--expect-version", "1.2.3")
+            self.assertEqual(r.code, 0, r)
+            self.assertIn("; the device runs 1.2.3 as expected (its sampling is left stopped)", r.out)
+        for bad in ("1.2", "1.2.256", "v1.2.3"):
+            with self.subTest(bad=bad):
+                r = run_cli("-p", self.path("tty"), "upgrade", "--image", img, "--expect-version", bad, "--json")
+                self.assertEqual(r.code, 2, r)
+
+
+class WaitTests(DeviceBase):
+    """The waits the bar does not show: the phase, a spinner and the time on a terminal,
+    plain lines otherwise."""
+
+    def sim(self, img):
+        # The back sectors take 8 x 200 ms, the update 1.2 s.
+        return Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--erase-ms", "200", "--completion-delay",
+                   "1200", "--verify", img)
+
+    def test_plain_lines_name_each_phase_and_the_time_of_the_long_ones(self):
+        img = self.image()
+        with self.sim(img) as sim:
+            r = run_cli("-p", sim.port, "upgrade", "--image", img, "--progress", "plain")
+            self.assertEqual(r.code, 0, r)
+        phases = [l for l in r.err.splitlines() if l.startswith("phase: ")]
+        expected = ["phase: test", "phase: unlock", "phase: erase", "phase: erase done after 1.", "phase: stream",
+                    "phase: start", "phase: completion", "phase: completion done after 1."]
+        at = 0
+        for line in phases:
+            if at < len(expected) and line.startswith(expected[at]):
+                at += 1
+        self.assertEqual(at, len(expected), phases)
+        self.assertFalse(any(l.startswith("phase: test done") for l in phases), phases)  # under a second
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "a pseudo-terminal")
+    def test_a_terminal_shows_the_phase_a_spinner_and_the_time_of_a_wait(self):
+        img = self.image()
+        with self.sim(img) as sim:
+            code, out, terminal = run_on_terminal("-p", sim.port, "upgrade", "--image", img)
+        self.assertEqual(code, 0, terminal)
+        self.assertRegex(terminal, r"\r[|/\\-] erase  0:0[12], at most 0:1\d more\x1b\[K")
+        self.assertRegex(terminal, r"\r[|/\\-] completion  0:01, at most 1:5\d more  \(the device is updating\)")
+        self.assertIn("\r\x1b[K", terminal)  # the line is cleared when the wait ends
+        self.assertIn("to the device's report)", terminal)  # the time left includes what follows the stream
+
+
+class LineFailureTests(DeviceBase):
+    """A stream that fails names its line, the line's word address, and what the loader
+    answered."""
+
+    def test_a_failed_line_is_named_with_its_address_and_the_loaders_answer(self):
+        text = sample_hex(password=SECRET_PASSWORD)  # 14 data records from word 0x338000
+        img = self.image(text=text)
+        n = data_records(text)
+        cases = [
+            ("refused", ["--nak", "line:5+"], ["upgrade", "--image", img],
+             "line 5 of %d (word address 0x338040) was refused by the loader (status 0xE0)" % n, 5, 0xE0,
+             "run the whole upgrade again"),
+            ("not answered", ["--silent", "line:5+"], ["upgrade", "--image", img],
+             "line 5 of %d (word address 0x338040) was not answered by the loader" % n, 5, None,
+             "check the cable and the bit rate"),
+            ("locked", [], ["flash", img],
+             "line 1 of %d (word address 0x338000) was refused by the loader (status 0xE1), which is locked" % n, 1,
+             0xE1, "unlock the loader first"),
+        ]
+        for what, faults, args, words, line, status, hint in cases:
+            with self.subTest(what), Sim("--start-in-loader", "--password", SECRET_PASSWORD, *faults) as sim:
+                r = self.cli(sim, *args)
+                j = self.assertOutcome(r, 8, -5)
+                self.assertIn(words, j["explanation"])
+                self.assertIn("the flash is only partly programmed (%d lines)" % (line - 1), j["explanation"])
+                self.assertIn(hint, j["suggestion"])
+                if status is not None:
+                    self.assertNotIn("cable", j["suggestion"])  # a refusal is no line fault
+                self.assertEqual((j["failed_line"], j["failed_word_address"]), (line, 0x338000 + 16 * (line - 1)))
+                self.assertEqual(j.get("loader_status"), status)
+                self.assertNoSecret(r)
+
+
+class PortCauseTests(DeviceBase):
+    """Why a port did not open: no such port, no serial port, held by another program,
+    no permission; and the library's GBK messages shown in UTF-8."""
+
+    def assertPortCause(self, r, cause, words):
+        self.assertEqual(r.code, 3, r)
+        j = r.json()
+        self.assertEqual((j["class"], j["open_error"]), ("port", cause))
+        self.assertIn(words, j["explanation"])
+        return j
+
+    def test_a_missing_path_and_no_serial_port(self):
+        missing = self.path("no-such-tty")
+        for what, port, cause, words in (("missing", missing, "missing", "there is no port " + missing),
+                                         ("no serial port", "/dev/null", "not-serial",
+                                          "/dev/null is not a serial port")):
+            for cmd in ("test", "version"):  # -19 and -9
+                with self.subTest(what, command=cmd):
+                    self.assertPortCause(run_cli("-p", port, cmd, "--json"), cause, words)
+
+    def test_a_port_held_by_another_program(self):
+        import fcntl
+        with Sim("--mute") as sim:
+            fd = os.open(sim.port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                r = run_cli("-p", sim.port, "test", "--json")
+                j = self.assertPortCause(r, "busy", sim.port + " is held by another program")
+                if sys.platform.startswith("linux"):
+                    self.assertIn("pid %d)" % os.getpid(), j["explanation"])
+                self.assertIn("close it", j["suggestion"])
+            finally:
+                os.close(fd)
+            # Another f28upgrade waiting for the device's answer (5 s).
+            other = Running("-p", sim.port, "test")
+            try:
+                time.sleep(0.5)
+                r = run_cli("-p", sim.port, "version", "--json")
+                j = self.assertPortCause(r, "busy", "held by another program")
+                if sys.platform.startswith("linux"):
+                    self.assertIn("(f28upgrade, pid %d)" % other.proc.pid, j["explanation"])
+            finally:
+                other.proc.send_signal(signal.SIGINT)
+                other.finish()
+
+    @unittest.skipUnless(hasattr(os, "getuid") and os.getuid() == 0, "needs another user than the port's owner")
+    def test_a_port_this_user_may_not_use(self):
+        with Sim("--mute") as sim:
+            def nobody():
+                os.setgid(65534)
+                os.setuid(65534)
+            proc = subprocess.run([CONFIG.cli, "-p", sim.port, "test", "--json"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, preexec_fn=nobody, timeout=30)
+            r = Result(proc)
+            j = self.assertPortCause(r, "denied", "you may not use " + sim.port)
+            group = __import__("grp").getgrgid(os.stat(sim.port).st_gid).gr_name
+            # The port's group (joining root is no advice), and the usual one.
+            self.assertIn("sudo usermod -aG %s $USER" % (group if group != "root" else "dialout"), j["suggestion"])
+            self.assertIn("dialout", j["suggestion"])
+
+    def test_the_librarys_gbk_messages_are_shown_in_utf8(self):
+        missing = self.path("no-such-tty")
+        gbk, utf8 = b"com connected fail\xa3\xa1", "com connected fail！".encode("utf-8")
+        for what, env, want, not_want in (("a UTF-8 terminal", {"LANG": "C.UTF-8", "LC_ALL": ""}, utf8, gbk),
+                                          ("no locale", {"LANG": "", "LC_ALL": "", "LC_CTYPE": ""}, utf8, gbk),
+                                          ("a GBK terminal", {"LC_ALL": "zh_CN.GBK"}, gbk, utf8)):
+            with self.subTest(what):
+                out = run_cli("-p", missing, "test", env=env).out.encode("latin-1")
+                self.assertIn(want, out)
+                self.assertNotIn(not_want, out)
+
+
+class SecretTests(DeviceBase):
+    """Passwords and keys: warned about on the command line, read from standard input,
+    held by a process that cannot be dumped."""
+
+    def test_a_secret_on_the_command_line_gets_a_warning(self):
+        img = self.image("other.img", extra=("--key", OTHER_KEY))
+        key = self.write("key.txt", OTHER_KEY + "\n")
+        pw = self.write("pw.txt", SECRET_PASSWORD + "\n")
+        missing = self.path("no-such-tty")
+        cases = [("--password", ["-p", missing, "unlock", "--password", SECRET_PASSWORD], "a password"),
+                 ("--password=", ["-p", missing, "upgrade", "--image", img, "--key", OTHER_KEY,
+                                  "--password=" + SECRET_PASSWORD], "a password"),
+                 ("--key", ["--key", OTHER_KEY, "image", "info", img], "an image key"),
+                 ("--password-file", ["-p", missing, "unlock", "--password-file", pw], None),
+                 ("--key-file", ["--key-file", key, "image", "info", img], None)]
+        for what, args, secret in cases:
+            with self.subTest(what):
+                r = run_cli(*args)
+                warnings = [l for l in r.err.splitlines() if l.startswith("f28upgrade: warning: ")]
+                if secret is None:
+                    self.assertEqual(warnings, [], r)
+                else:
+                    self.assertTrue(any(w.startswith("f28upgrade: warning: %s on the command line can be read by "
+                                                     "other users" % secret) and "-file -" in w for w in warnings),
+                                    warnings)
+                self.assertNoSecret(r)
+        self.assertEqual(len([l for l in run_cli(*cases[1][1]).err.splitlines() if "warning:" in l]), 2)
+
+    def test_secrets_from_standard_input(self):
+        img = self.image("other.img", extra=("--key", OTHER_KEY))
+
+        def fed(text, *args):
+            cmd = [CONFIG.cli] + [str(a) for a in args]
+            proc = subprocess.run(cmd, input=text.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=60)
+            return Result(proc)
+        r = fed(OTHER_KEY + "\r\n", "--key-file", "-", "image", "info", img, "--json")
+        self.assertEqual(r.code, 0, r)
+        self.assertNoSecret(r)
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD) as sim:
+            r = fed("F" * 32 + "\n", "-p", sim.port, "unlock", "--password-file", "-", "--json")
+            self.assertOutcome(r, 6, -3)  # read, and refused by the device
+            r = fed(SECRET_PASSWORD + "\n", "-p", sim.port, "unlock", "--password-file", "-", "--json")
+            self.assertOutcome(r, 0, 0)
+            self.assertEqual(r.json()["password_source"], "given")
+            self.assertNoSecret(r)
+        cases = [("nothing", "", ["-p", self.path("tty"), "unlock", "--password-file", "-"], 2),
+                 ("both from standard input", SECRET_PASSWORD + "\n",
+                  ["--key-file", "-", "-p", self.path("tty"), "upgrade", "--image", img, "--password-file", "-"], 2)]
+        for what, text, args, status in cases:
+            with self.subTest(what):
+                r = fed(text, *args, "--json")
+                self.assertEqual(r.code, status, r)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "Linux: /proc and prctl")
+    def test_the_process_cannot_be_dumped_while_it_holds_secrets(self):
+        # Run as another user than the one who looks (root may look at anything): the files
+        # of a process that cannot be dumped belong to root, not to its user.
+        as_user = os.getuid() == 0
+        nobody = 65534
+
+        def drop():
+            if as_user:
+                os.setgid(nobody)
+                os.setuid(nobody)
+        img = self.image()
+        os.chmod(self.dir, 0o755)
+        os.chmod(img, 0o644)
+        for what, args, dumpable in (
+                ("a password from standard input", ["unlock", "--password-file", "-"], False),
+                ("a key from standard input, a password given", ["upgrade", "--image", img, "--key-file", "-",
+                                                                "--password", SECRET_PASSWORD], False)):
+            with self.subTest(what):
+                proc = subprocess.Popen([CONFIG.cli, "-p", "/no-such-tty"] + args, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=drop)
+                try:
+                    time.sleep(0.5)  # waiting for its standard input
+                    self.assertIsNone(proc.poll())
+                    status = "/proc/%d/status" % proc.pid
+                    with open(status) as f:
+                        uid = int(next(l for l in f if l.startswith("Uid:")).split()[1])
+                    self.assertNotEqual(uid, 0)
+                    self.assertEqual(os.stat(status).st_uid, uid if dumpable else 0)
+                    with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                        cmdline = f.read().decode("latin-1")
+                    self.assertNotIn(SECRET_PASSWORD[:8], cmdline)  # hidden in its arguments
+                finally:
+                    proc.communicate((OTHER_KEY if "key" in what else SECRET_PASSWORD).encode() + b"\n", timeout=30)
+
+
+class InterruptTests(DeviceBase):
+    """Ctrl-C (SIGINT), SIGTERM and a reader of the output that goes away, in real time
+    against f28sim (seconds each)."""
+
+    # Long enough to be interrupted in the middle: 100 records at 19200 bit/s take
+    # about 3 s.
+    RECORDS = 100
+
+    def long_image(self):
+        self.text = sample_hex(records=self.RECORDS, password=SECRET_PASSWORD)
+        self.lines = data_records(self.text)
+        return self.image(text=self.text)
+
+    def test_sigint_in_the_stream_stops_between_lines_and_the_same_upgrade_finishes_it(self):
+        img = self.long_image()
+        log = self.path("sim.log")
+        report = self.path("run.json")
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "19200", "--completion-delay",
+                 "200", "--log", log, "--verify", img) as sim:
+            run = Running("-p", sim.port, "upgrade", "--image", img, "--progress", "plain", "--json-file", report)
+            self.assertIsNotNone(run.wait_for_line(progress_at_least(10)), run.err_lines)
+            run.proc.send_signal(signal.SIGINT)
+            code, out, err = run.finish()
+            self.assertEqual(code, 11, err)
+            with open(report) as f:
+                j = json.load(f)
+            self.assertEqual((j["exit"], j["class"], j["code"]), (11, "interrupted", -22))
+            done = j["lines_done"]
+            self.assertGreaterEqual(done, 10)
+            self.assertLess(done, self.lines)
+            # One line: where the device was left and what to run next.
+            self.assertIn("f28upgrade upgrade: interrupted: the device is in its upgrade loader with %d of %d "
+                          "lines programmed; run the same upgrade again" % (done, self.lines), err)
+            self.assertNoSecret(Result(subprocess.CompletedProcess([], 0, out.encode(), err.encode())))
+            time.sleep(0.3)
+            with open(log) as f:
+                frames = f.read()
+            self.assertNotIn("start-update", frames)  # never started
+            # No line after the stop: the one whose answer was awaited at most.
+            self.assertIn(frames.count(" in line "), (done, done + 1))
+            # The same upgrade again finishes the job.
+            r = self.cli(sim, "upgrade", "--image", img)
+            self.assertOutcome(r, 0, 0)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+
+    def test_a_wait_ends_at_its_next_poll(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(sig).name), Sim("--mute") as sim:
+                run = Running("-p", sim.port, "test", "--json")
+                time.sleep(0.8)  # in the test command's wait (5 s in all)
+                begun = time.monotonic()
+                run.proc.send_signal(sig)
+                code, out, err = run.finish()
+                self.assertEqual(code, 11, err)
+                self.assertLess(time.monotonic() - begun, 1.0)
+                j = Result(subprocess.CompletedProcess([], code, out.encode(), b"")).json()
+                self.assertEqual((j["class"], j["code"]), ("interrupted", -22))
+                self.assertIn("f28upgrade test: interrupted: nothing on the device was changed", err)
+
+    def test_a_second_signal_ends_the_tool_at_once(self):
+        # After the first, the tool stops the call and writes its report into a FIFO that
+        # nobody reads: it waits there until the second.
+        fifo = self.path("report.fifo")
+        os.mkfifo(fifo)
+        with Sim("--mute") as sim:
+            run = Running("-p", sim.port, "test", "--json-file", fifo)
+            time.sleep(0.8)
+            run.proc.send_signal(signal.SIGINT)
+            time.sleep(0.5)
+            self.assertIsNone(run.proc.poll())  # waiting for a reader of the report
+            begun = time.monotonic()
+            run.proc.send_signal(signal.SIGINT)
+            code, _, err = run.finish()
+            self.assertEqual(code, -signal.SIGINT, err)  # ended by the signal itself
+            self.assertLess(time.monotonic() - begun, 1.0)
+
+    def test_a_reader_that_goes_away_does_not_stop_the_upgrade(self):
+        img = self.long_image()
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "57600", "--completion-delay",
+                 "200", "--verify", img) as sim:
+            # upgrade ... | head -n 2
+            run = Running("-p", sim.port, "upgrade", "--image", img, "--progress", "plain")
+            for _ in range(2):
+                run.proc.stdout.readline()
+            run.proc.stdout.close()
+            run.proc.stdout = None
+            code, _, err = run.finish()
+            self.assertEqual(code, 0, err)  # not killed by SIGPIPE
+            self.assertIn("progress: %d/%d lines" % (self.lines, self.lines), err)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+
+
+class ImageCopyTests(DeviceBase):
+    """The library streams the bytes the tool checked, from a copy of the tool's own."""
+
+    def wait_for_frame(self, log, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(log):
+                with open(log) as f:
+                    if " in " in f.read():
+                        return True
+            time.sleep(0.02)
+        return False
+
+    def test_an_image_replaced_after_the_check_is_not_programmed(self):
+        img = self.image(text=sample_hex(password=SECRET_PASSWORD))
+        other = self.image("other.img", text=sample_hex(records=14, password=SECRET_PASSWORD))
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        log = self.path("sim.log")
+        # The device runs its application: the library loads the image after waking the
+        # loader, seconds after the tool's check.
+        with Sim("--password", SECRET_PASSWORD, "--completion-delay", "200", "--log", log, "--verify", img) as sim:
+            run = Running("-p", sim.port, "upgrade", "--image", img, "--json", env={"TMPDIR": tmp})
+            self.assertTrue(self.wait_for_frame(log), run.err_lines)
+            # The tool has handed the image on; its copy is private.
+            [folder] = os.listdir(tmp)
+            self.assertEqual(os.stat(os.path.join(tmp, folder)).st_mode & 0o777, 0o700)
+            [copy] = os.listdir(os.path.join(tmp, folder))
+            self.assertEqual(os.stat(os.path.join(tmp, folder, copy)).st_mode & 0o777, 0o600)
+            os.replace(other, img)  # another image in place of the one checked
+            code, out, err = run.finish(timeout=120)
+            self.assertEqual(code, 0, err)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)  # the image checked, not its replacement
+        self.assertEqual(os.listdir(tmp), [])
+
+    def test_no_copy_is_left_behind(self):
+        img = self.image(text=sample_hex(password=SECRET_PASSWORD))
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        env = {"TMPDIR": tmp}
+        cases = [("a failed stream", ["--silent", "line:3+"], ["upgrade", "--image", img], 8),
+                 ("a refused unlock", ["--refuse-unlock"], ["upgrade", "--image", img], 6),
+                 ("flash, locked", [], ["flash", img], 8),
+                 ("a success", ["--completion-delay", "100"], ["upgrade", "--image", img], 0)]
+        for what, faults, args, status in cases:
+            with self.subTest(what), Sim("--start-in-loader", "--password", SECRET_PASSWORD, *faults) as sim:
+                r = run_cli("-p", sim.port, *args, "--json", env=env)
+                self.assertEqual(r.code, status, r)
+                self.assertEqual(os.listdir(tmp), [])
+        # Interrupted once, and twice (the second ends the tool at once: it still removes
+        # the copy).
+        fifo = self.path("report.fifo")
+        os.mkfifo(fifo)
+        for signals in (1, 2):
+            with self.subTest(signals=signals), Sim("--start-in-loader", "--password", SECRET_PASSWORD,
+                                                    "--baud", "19200") as sim:
+                big = self.image("big.img", text=sample_hex(records=100, password=SECRET_PASSWORD))
+                report = fifo if signals == 2 else self.path("run.json")
+                run = Running("-p", sim.port, "upgrade", "--image", big, "--progress", "plain", "--json-file",
+                              report, env=env)
+                self.assertIsNotNone(run.wait_for_line(progress_at_least(5)), run.err_lines)
+                run.proc.send_signal(signal.SIGINT)
+                if signals == 2:
+                    time.sleep(0.5)
+                    self.assertIsNone(run.proc.poll())  # waiting for a reader of the report
+                    run.proc.send_signal(signal.SIGINT)
+                code, _, err = run.finish()
+                self.assertEqual(code, 11 if signals == 1 else -signal.SIGINT, err)
+                self.assertEqual(os.listdir(tmp), [])
+
+
+class ClosedStreamsTests(DeviceBase):
+    """The tool started with standard output, error or input closed."""
+
+    def test_closed_standard_streams_make_no_noise_on_the_line(self):
+        img = self.image(text=sample_hex(password=SECRET_PASSWORD))
+        for what, closing in (("stdout", ">&-"), ("stderr", "2>&-"), ("all three", "<&- >&- 2>&-")):
+            with self.subTest(what):
+                log = self.path("sim-%d.log" % len(closing))
+                report = self.path("run-%d.json" % len(closing))
+                with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "200", "--log",
+                         log, "--verify", img) as sim:
+                    proc = subprocess.Popen(["sh", "-c", 'exec "$@" ' + closing, "sh", CONFIG.cli, "-p", sim.port,
+                                             "upgrade", "--image", img, "--json-file", report],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+                    # While it talks to the device, each closed stream is the null device
+                    # (no file it opened took the number).
+                    self.assertTrue(ImageCopyTests.wait_for_frame(self, log))
+                    if sys.platform.startswith("linux"):
+                        for fd in (0, 1, 2):
+                            self.assertEqual(os.readlink("/proc/%d/fd/%d" % (proc.pid, fd)), "/dev/null")
+                    self.assertEqual(proc.wait(120), 0)
+                    self.assertEqual(sim.stop(), 0, sim.output)
+                with open(log) as f:
+                    frames = f.read()
+                # The loader sees its own frames and nothing else.
+                noise = [l for l in frames.splitlines() if " in noise" in l or " in bad" in l]
+                self.assertEqual(noise, [], frames)
+                with open(report) as f:
+                    self.assertEqual(json.load(f)["exit"], 0)
 
 
 class WineUpgradeTests(DeviceBase):

@@ -285,7 +285,7 @@ class GangTests(GangBase):
             # Quiet: the table still shows what was read.
             r = run_cli("-p", ",".join(sims.ports), "-q", "version")
             for port in sims.ports:
-                self.assertRegex(r.out, r"(?m)^%s\s+ok\s+-\s+.*version 123$" % port)
+                self.assertRegex(r.out, r"(?m)^%s\s+ok\s+-\s+.*version 1\.2\.3$" % port)
             r = run_cli("-p", ",".join(sims.ports), "-q", "stop")
             self.assertEqual(r.code, 0, r)
             self.assertNotIn("ports:", r.out)  # no table: quiet, and every port succeeded

@@ -7,9 +7,11 @@
 
 #include "image_tools.h"
 #include "json.h"
+#include "library_text.h"
 #include "options.h"
 #include "progress_view.h"
 #include "results.h"
+#include "version_check.h"
 
 using namespace cli;
 
@@ -194,6 +196,7 @@ TEST(CliResults, EveryCodeHasAClassAndAnExplanation) {
       {Operation::Erase, -10, kExitLoaderNak}, {Operation::Flash, -16, kExitImage},
       {Operation::Unlock, -8, kExitInternal},  {Operation::Upgrade, -42, kExitInternal},
       {Operation::Upgrade, -20, kExitUsage},   {Operation::Flash, -20, kExitUsage},
+      {Operation::Upgrade, -22, kExitInterrupted},
   };
   for (const Case& c : cases) {
     Explanation e = explain(c.op, c.code);
@@ -206,7 +209,7 @@ TEST(CliResults, EveryCodeHasAClassAndAnExplanation) {
   EXPECT_NE(explain(Operation::Upgrade, -2).explanation.find("did not enter its upgrade loader"), std::string::npos);
   // The table in --help names every exit status.
   std::string table = exitStatusTable();
-  for (int k = 0; k <= 10; ++k) EXPECT_NE(table.find(" " + std::to_string(k) + "  "), std::string::npos) << k;
+  for (int k = 0; k <= 12; ++k) EXPECT_NE(table.find(" " + std::to_string(k) + "  "), std::string::npos) << k;
 }
 
 TEST(CliProgress, BarShowsLinesBytesRateAndTimeLeft) {
@@ -255,4 +258,41 @@ TEST(CliJson, StringsAreEscaped) {
   JsonObject o;
   o.add("n", 3).add("ok", true).add("s", "x").addNull("z");
   EXPECT_EQ(o.str(), "{\"n\":3,\"ok\":true,\"s\":\"x\",\"z\":null}");
+}
+
+TEST(CliLibraryText, TheLibrarysGbkMessagesBecomeUtf8) {
+  const std::string longGbk =
+      "\xD3\xB2\xBC\xFE\xCF\xB5\xCD\xB3\xBF\xC9\xC4\xDC\xB2\xBB\xD6\xA7\xB3\xD6\xCA\xFD"
+      "\xBE\xDD\xCE\xBB\xBA\xCD\xCD\xA3\xD6\xB9\xCE\xBB\xD5\xE2\xD6\xD6\xC5\xE4\xBA\xCF\xA3\xA1";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"com connected fail\xA3\xA1\r\n", "com connected fail\xEF\xBC\x81\r\n"},
+      {"com connected \xA3\xA1\r\n", "com connected \xEF\xBC\x81\r\n"},
+      {longGbk, u8"硬件系统可能不支持数据位和停止位这种配合！"},
+      {"open serial succeed ", "open serial succeed "},  // ASCII stays as it is
+      {"\xA3", "\xA3"},                                    // half a sequence too
+  };
+  for (const Case& c : cases) EXPECT_EQ(gbkToUtf8(c.in), c.out) << c.in;
+}
+
+TEST(CliVersion, ThreeNumbersEachUpTo255) {
+  struct Case {
+    const char* text;
+    bool ok;
+    VersionDigits digits;
+  } cases[] = {{"2.3.4", true, {2, 3, 4}},     {"0.0.0", true, {0, 0, 0}},   {"2.10.255", true, {2, 10, 255}},
+               {"2.3.256", false, {}},         {"2.3", false, {}},           {"2.3.4.5", false, {}},
+               {"2.3.4 ", false, {}},          {"2..4", false, {}},          {"a.b.c", false, {}},
+               {"234", false, {}},             {"-1.2.3", false, {}},        {"1.2.0004", false, {}},
+               {"", false, {}}};
+  for (const Case& c : cases) {
+    VersionDigits d{-1, -1, -1};
+    EXPECT_EQ(parseVersion(c.text, d), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(d, c.digits) << c.text;
+      EXPECT_EQ(versionText(d), c.text);
+    }
+  }
 }

@@ -5,11 +5,15 @@
 #include <string_view>
 
 #include "f28upgrade.h"
-#include "file_io.h"
+#include "diagnosis.h"
+#include "files.h"
+#include "interrupt.h"
 #include "options.h"
 #include "platform.h"
 
 namespace cli {
+
+WipeOnExit::~WipeOnExit() { f28tool::wipeString(m_text); }
 
 Explanation toolFailure(int exitStatus, const char* name, std::string explanation, std::string suggestion) {
   return Explanation{exitStatus, name, std::move(explanation), std::move(suggestion)};
@@ -29,15 +33,16 @@ bool applyKey(const GlobalOptions& g, Explanation& failure) {
     return false;
   }
   std::string key = g.key;
+  WipeOnExit wipeKey(key);
   if (!g.keyFile.empty()) {
     std::string reason;
-    if (!readFirstLine(g.keyFile, key, reason)) {
-      failure = toolFailure(kExitFile, "file", "the key file cannot be read: " + reason);
+    if (!readSecretFrom(g.keyFile, "image key: ", key, reason)) {
+      failure = stopRequested() ? interruptedBeforeCall()
+                                : toolFailure(kExitFile, "file", "the key file cannot be read: " + reason);
       return false;
     }
   }
   const bool taken = f28up_set_image_key(key.c_str()) == 1;
-  f28tool::wipeString(key);
   if (!taken) {
     failure = toolFailure(kExitUsage, "usage", "the image key was refused: it must be 16 characters, each 0x01-0x7F");
     return false;
@@ -45,14 +50,26 @@ bool applyKey(const GlobalOptions& g, Explanation& failure) {
   return true;
 }
 
-bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason) {
-  std::string content;
-  if (!tools::readFile(path, content, reason)) return false;
+ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes) {
   // Only the part the library reads is deciphered (the key stream depends on the
   // position alone, so that part comes out as it would from the whole file).
   std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), f28tool::kImageBufferSize)));
-  summary = summarizeText(imageTextOf(plain), content.size());
+  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(fileBytes));
+  f28tool::wipeString(plain);  // it holds the password record
+  return summary;
+}
+
+bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason) {
+  FileRead read;
+  if (!readRegularFile(path, f28tool::kImageBufferSize, read, reason)) return false;
+  content.swap(read.content);
+  summary = summarizeImage(content, read.fileBytes);
   return true;
+}
+
+bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason) {
+  std::string content;
+  return loadImage(path, content, summary, reason);
 }
 
 Explanation imageRefusal(const ImageSummary& s, const std::string& path) {

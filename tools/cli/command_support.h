@@ -1,6 +1,7 @@
 // What the device commands and the image commands have in common: the image key, the
 // image's summary, and the failures the tool itself finds.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "global_options.h"
@@ -9,6 +10,19 @@
 #include "results.h"
 
 namespace cli {
+
+// Wipes a text that holds a secret (a password, a key, a deciphered image) when it goes
+// out of scope, on every way out.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : m_text(text) {}
+  ~WipeOnExit();
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& m_text;
+};
 
 // A failure the tool finds before (or instead of) calling the library.
 Explanation toolFailure(int exitStatus, const char* name, std::string explanation, std::string suggestion = "");
@@ -21,6 +35,12 @@ bool applyKey(const GlobalOptions& g, Explanation& failure);
 
 // Reads and deciphers an image file and summarises it.
 bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason);
+// The same, keeping the bytes read (what the library is to stream: every later check of
+// the image is made on them).
+bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason);
+// The summary of an image file's content, fileBytes long (its deciphered text is wiped
+// after use).
+ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes);
 
 // The failure for an image that the summary finds unusable.
 Explanation imageRefusal(const ImageSummary& s, const std::string& path);

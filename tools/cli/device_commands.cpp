@@ -2,21 +2,28 @@
 #include "toolkit/f28tool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "command_support.h"
+#include "console.h"
 #include "device_run.h"
+#include "diagnosis.h"
+#include "interrupt.h"
 #include "f28upgrade.h"
-#include "file_io.h"
+#include "files.h"
 #include "image_tools.h"
 #include "json.h"
 #include "options.h"
 #include "password_map.h"
 #include "platform.h"
+#include "private_copy.h"
 #include "report.h"
+#include "version_check.h"
+#include "wait_view.h"
 
 namespace cli {
 namespace {
@@ -38,12 +45,14 @@ bool passwordFrom(const std::string& text, const std::string& file, std::string&
   password = text;
   if (!file.empty()) {
     std::string reason;
-    if (!readFirstLine(file, password, reason)) {
-      failure = toolFailure(kExitFile, "file", "the password file cannot be read: " + reason);
+    if (!readSecretFrom(file, "CSM password: ", password, reason)) {
+      failure = stopRequested() ? interruptedBeforeCall()
+                                : toolFailure(kExitFile, "file", "the password file cannot be read: " + reason);
       return false;
     }
     if (password.empty()) {
-      failure = toolFailure(kExitUsage, "usage", "the password file is empty");
+      failure = toolFailure(kExitUsage, "usage",
+                            file == kStandardInput ? "no password on standard input" : "the password file is empty");
       return false;
     }
   }
@@ -59,7 +68,7 @@ bool passwordFrom(const std::string& text, const std::string& file, std::string&
 bool passwordMapFrom(const std::string& path, PasswordMap& map, Explanation& failure) {
   if (path.empty()) return true;
   std::string text, reason;
-  if (!tools::readFile(path, text, reason)) {
+  if (!readSmallFile(path, kMapFileLimit, text, reason)) {
     failure = toolFailure(kExitFile, "file", "the password map cannot be read: " + reason);
     return false;
   }
@@ -78,12 +87,19 @@ bool passwordMapFrom(const std::string& path, PasswordMap& map, Explanation& fai
 // takes; false with the failure set.
 bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::string& password, Explanation& failure) {
   if (!applyKey(g, failure)) return false;
-  std::string content, reason;
-  if (!tools::readFile(path, content, reason)) {
+  FileRead read;
+  std::string reason;
+  if (!readRegularFile(path, f28tool::kImageBufferSize, read, reason)) {
     failure = toolFailure(kExitImage, "image", "the image cannot be read: " + reason);
     return false;
   }
-  std::string plain = applyImageKey(content);
+  if (read.longer()) {
+    failure = toolFailure(kExitImage, "image",
+                          "the image '" + path + "' has " + std::to_string(read.fileBytes) + " bytes, more than the " +
+                              std::to_string(f28tool::kImageBufferSize) + " an image may have");
+    return false;
+  }
+  std::string plain = applyImageKey(std::string_view(read.content).substr(0, f28tool::kImageBufferSize));
   std::uint8_t bytes[kPasswordBytes] = {0};
   const bool found = f28tool::findPassword(imageTextOf(plain), bytes);
   f28tool::wipeString(plain);
@@ -102,6 +118,54 @@ bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::strin
   return true;
 }
 
+// After an upgrade: asks the restarted application for its version until it answers or
+// the wait is over, and compares it with the one expected. Ends the port's report.
+int checkVersion(PortTask& t, const VersionDigits& expected, double waitSeconds, const std::string& done) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(waitSeconds));
+  JsonObject& json = t.report().json();
+  json.add("expected_version", versionText(expected));
+  VersionDigits digits{};
+  bool read = false;
+  int code = F28UP_ERR_VERSION;
+  do {
+    if (t.stopRequested()) {
+      return t.report().fail(Explanation{kExitInterrupted, "interrupted",
+                                         "the upgrade is done (the device reported the end of the update), but "
+                                         "the check of its version was interrupted",
+                                         "read its version ('f28upgrade version')"});
+    }
+    code = read_version_api(t.name(), t.baud());
+    read = code >= 0 && lastVersionRead(digits);
+  } while (!read && Clock::now() < deadline);
+  json.add("sampling", "stopped");
+  if (!read) {
+    json.add("version_check", "no-answer");
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%g s", waitSeconds);
+    return t.report().fail(Explanation{
+        kExitVersion, "version",
+        "the update ended, but the application did not answer within " + std::string(waited) +
+            " of it: its version could not be read",
+        "the new firmware may not start: read its version ('f28upgrade version', or wait longer with "
+        "--restart-wait); if its upgrade loader answers instead ('f28upgrade test'), run the upgrade again"});
+  }
+  json.add("version", code).add("version_text", versionText(digits));
+  if (digits != expected) {
+    json.add("version_check", "mismatch");
+    return t.report().fail(Explanation{kExitVersion, "version",
+                                       "the update ended, but the device runs version " + versionText(digits) + ", not " +
+                                           versionText(expected) + " as expected (its sampling is left stopped)",
+                                       "is the image the firmware of " + versionText(expected) +
+                                           "? ('f28upgrade image info' shows what it holds)"});
+  }
+  json.add("version_check", "match");
+  return t.report().finish(Explanation{kExitOk, "ok", "success", ""}, F28UP_OK,
+                           done + "; the device runs " + versionText(digits) +
+                               " as expected (its sampling is left stopped)");
+}
+
 }  // namespace
 
 int runStep(MessageRelay& relay, const GlobalOptions& g, const Step& step, int (*call)(const char*, int),
@@ -112,15 +176,18 @@ int runStep(MessageRelay& relay, const GlobalOptions& g, const Step& step, int (
   run.setPort();
   run.note(note);
   return run.onEveryPort([&](PortTask& t) {
+    if (t.stopRequested()) return t.interrupted();
     const int code = call(t.name(), t.baud());
     std::string success = step.success;
     if (step.op == Operation::Version && code >= 0) {
-      t.report().json().add("version", code);
+      VersionDigits digits{};
+      const std::string text = lastVersionRead(digits) ? versionText(digits) : std::to_string(code);
+      t.report().json().add("version", code).add("version_text", text).add("sampling", "stopped");
       t.report().alwaysShow();
-      t.report().setSummary("version " + std::to_string(code));
-      success = g.quiet ? std::to_string(code) : "version " + std::to_string(code);
+      t.report().setSummary("version " + text);
+      success = g.quiet ? text : "version " + text + " (reading it has stopped the application's sampling)";
     }
-    return t.report().finish(explain(step.op, code), code, success);
+    return t.finish(step.op, code, success);
   });
 }
 
@@ -137,13 +204,15 @@ int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o)
     return report.fail(toolFailure(kExitUsage, "usage", "--sector takes 0 to 7 (--back erases the back sectors)"));
   }
   const bool back = selector == kEraseBackSectors;
+  run.setEraseLimit(back ? 20 : 5);
   run.setPort();
   report.json().add("sector", selector);
   run.note(back ? "erasing the back sectors (up to about 20 s)" : "erasing one sector (up to about 20 s)");
   return run.onEveryPort([&](PortTask& t) {
+    if (t.stopRequested()) return t.interrupted();
     const int code = erase_flash_api(t.name(), t.baud(), selector);
-    return t.report().finish(explain(Operation::Erase, code), code,
-                             back ? "erase: back sectors erased" : "erase: sector " + std::to_string(selector) + " erased");
+    return t.finish(Operation::Erase, code,
+                    back ? "erase: back sectors erased" : "erase: sector " + std::to_string(selector) + " erased");
   });
 }
 
@@ -153,6 +222,7 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
   Explanation failure;
   if (!run.check(failure)) return report.fail(failure);
   std::string password;
+  WipeOnExit wipePassword(password);
   if (!passwordFrom(o.password, o.passwordFile, password, failure)) return report.fail(failure);
   PasswordMap map;
   if (!passwordMapFrom(o.passwordMap, map, failure)) {
@@ -172,9 +242,10 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
   const int status = run.onEveryPort([&](PortTask& t) {
     const std::string* own = map.find(t.port());
     t.report().json().add("password_source", own != nullptr ? "map" : source);
+    if (t.stopRequested()) return t.interrupted();
     const int code = send_csm_api(t.name(), t.baud(), own != nullptr ? own->c_str() : password.c_str());
     if (!run.several()) f28tool::wipeString(password);
-    return t.report().finish(explain(Operation::Unlock, code), code, "unlock: the flash is unlocked");
+    return t.finish(Operation::Unlock, code, "unlock: the flash is unlocked");
   });
   f28tool::wipeString(password);
   return status;
@@ -185,8 +256,15 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   Report& report = run.report();
   Explanation failure;
   if (!run.check(failure)) return report.fail(failure);
+  if (!run.rateCanProgram(failure)) return report.fail(failure);
+  VersionDigits expected{};
+  const bool expecting = whole && !o.expectVersion.empty();
+  if (expecting && !parseVersion(o.expectVersion, expected)) {
+    return report.fail(toolFailure(kExitUsage, "usage", "--expect-version takes three numbers 0-255: 2.3.4"));
+  }
   if (!applyKey(g, failure)) return report.fail(failure);
   std::string password;
+  WipeOnExit wipePassword(password);
   PasswordMap map;
   if (whole && !passwordFrom(o.password, o.passwordFile, password, failure)) return report.fail(failure);
   if (whole && !passwordMapFrom(o.passwordMap, map, failure)) {
@@ -194,14 +272,17 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
     return report.fail(failure);
   }
   run.setPort();
+  if (whole) run.setAfterStream(WaitView::limitOf(F28UP_PHASE_START, 0) + WaitView::limitOf(F28UP_PHASE_COMPLETION, 0));
   report.json().add("image", o.image);
-  // The image is checked before the device is touched.
+  // The image is checked before the device is touched, and the library streams exactly
+  // the bytes checked (a private copy of them).
   ImageSummary summary;
-  std::string reason;
-  if (!loadSummary(o.image, summary, reason)) {
+  std::string content, reason;
+  if (!loadImage(o.image, content, summary, reason)) {
     f28tool::wipeString(password);
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
-                                   "give the image with --image (default " + std::string(kDefaultImage) + ")"));
+                                   "name an image file with --image (default " + std::string(kDefaultImage) +
+                                       " in the current folder)"));
   }
   if (!summary.usable()) {
     f28tool::wipeString(password);
@@ -219,20 +300,24 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
                                      "give --password (32 hexadecimal characters)"));
     }
   }
+  PrivateCopy copy;
+  if (!copy.create(content, "image.img", reason)) {
+    f28tool::wipeString(password);
+    return report.fail(toolFailure(kExitFile, "file", "the image cannot be handed to the library: " + reason,
+                                   "is the temporary folder ($TMPDIR, or /tmp) writable?"));
+  }
+  content.clear();
+  content.shrink_to_fit();
 
   const int status = run.onEveryPort(
       [&](PortTask& t) {
         const std::string* own = map.find(t.port());
         const char* pw = own != nullptr ? own->c_str() : password.c_str();
         t.report().json().add("password_source", own != nullptr ? "map" : password.empty() ? "image" : "given");
+        if (t.stopRequested()) return t.interrupted();
         t.streamBegins();
-        int code;
-        if (whole) {
-          code = o.image == kDefaultImage ? upgraded_online(t.name(), t.baud(), pw)
-                                          : upgraded_online_file(t.name(), t.baud(), pw, o.image.c_str());
-        } else {
-          code = send_app_api(t.name(), t.baud(), o.image.c_str());
-        }
+        const int code = whole ? upgraded_online_file(t.name(), t.baud(), pw, copy.path().c_str())
+                               : send_app_api(t.name(), t.baud(), copy.path().c_str());
         const ProgressStats s = t.streamEnds();
         if (!run.several()) f28tool::wipeString(password);
         t.report().addProgress(s);
@@ -240,7 +325,8 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
         std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)",
                       whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
                       static_cast<unsigned long long>(s.bytesDone));
-        return t.report().finish(explain(whole ? Operation::Upgrade : Operation::Flash, code), code, success);
+        if (code == F28UP_OK && expecting) return checkVersion(t, expected, o.restartWait, success);
+        return t.finish(whole ? Operation::Upgrade : Operation::Flash, code, success, &summary.recordAddresses);
       },
       &summary.recordBytes);
   f28tool::wipeString(password);
@@ -249,14 +335,15 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
 
 int runPorts(MessageRelay& relay, const GlobalOptions& g) {
   Report report(g, relay, "ports");
+  report.outputMatters();
   const std::vector<PortEntry> ports = listSerialPorts();
   std::size_t width = 0;
   for (const PortEntry& p : ports) width = std::max(width, p.name.size());
   if (!g.json) {
-    for (const PortEntry& p : ports) std::printf("%s\n", portLine(p, width).c_str());
+    for (const PortEntry& p : ports) emit(Stream::Out, portLine(p, width) + "\n");
   }
   report.json().addRaw("ports", portsJson(ports));
-  if (ports.empty() && !g.json && !g.quiet) std::fprintf(stderr, "no serial ports found\n");
+  if (ports.empty() && !g.json && !g.quiet) emit(Stream::Err, "no serial ports found\n");
   return report.succeed("listed");
 }
 

@@ -18,6 +18,8 @@ struct UpgradeOptions {
   std::string password;
   std::string passwordFile;
   std::string passwordMap;  // per-port passwords: "PORT PASSWORD" lines
+  std::string expectVersion;  // "2.3.4": after the upgrade, the version the device must run
+  double restartWait = 10;    // how long the application may take to answer after the update
 };
 
 struct UnlockOptions {

@@ -7,17 +7,23 @@
 #include <thread>
 
 #include "command_support.h"
+#include "console.h"
+#include "diagnosis.h"
 #include "gang_view.h"
 #include "held_messages.h"
+#include "interrupt.h"
 #include "options.h"
 #include "platform.h"
 #include "port_list.h"
+#include "wait_view.h"
 
 namespace cli {
 namespace {
 
 // The library's baud index of 115200 bit/s: what a run holds until --baud is read.
 constexpr int kBaudIndex115200 = 10;
+// The lowest rate at which a program line can be confirmed: 1200 bit/s.
+constexpr int kLowestProgramRateIndex = 2;
 // How often the rows are redrawn while no port reports anything (a long wait for the
 // loader's completion report, say), so that their times go on.
 constexpr std::chrono::milliseconds kTick{250};
@@ -26,11 +32,17 @@ constexpr std::chrono::milliseconds kTick{250};
 class SinglePortTask : public PortTask {
  public:
   SinglePortTask(const std::string& port, int baud, Report& report, ProgressMode mode, MessageRelay& relay,
-                 const std::vector<std::uint16_t>* recordBytes)
+                 const std::vector<std::uint16_t>* recordBytes, double eraseLimit)
       : PortTask(port, baud, report),
         m_view(mode, stderr, terminalColumns()),
+        m_waits(mode, stderr, terminalColumns(), &relay, eraseLimit),
         m_relay(relay),
-        m_recordBytes(recordBytes) {}
+        m_recordBytes(recordBytes) {
+    m_relay.setWaitView(&m_waits);
+  }
+  ~SinglePortTask() override { m_relay.setWaitView(nullptr); }
+  WaitView& waits() { return m_waits; }
+  void setAfterStream(double seconds) { m_view.setAfterStream(seconds); }
 
   void streamBegins() override {
     m_view.begin(m_recordBytes != nullptr ? *m_recordBytes : std::vector<std::uint16_t>());
@@ -44,6 +56,7 @@ class SinglePortTask : public PortTask {
 
  private:
   ProgressView m_view;
+  WaitView m_waits;
   MessageRelay& m_relay;
   const std::vector<std::uint16_t>* m_recordBytes;
 };
@@ -63,6 +76,49 @@ class GangPortTask : public PortTask {
 };
 
 }  // namespace
+
+void PortTask::onEvent(const f28up_event& e) {
+  // Every listener hears every port's events; this port's come on its own thread.
+  if (e.port != nullptr && m_port == e.port) m_trace.take(e);
+}
+
+bool PortTask::stopRequested() const { return cli::stopRequested(); }
+
+int PortTask::interrupted() { return m_report.fail(interruptedBeforeCall()); }
+
+int PortTask::finish(Operation op, int code, const std::string& success,
+                     const std::vector<std::uint32_t>* recordAddresses) {
+  CallFacts facts;
+  facts.op = op;
+  facts.code = code;
+  facts.trace = m_trace;
+  facts.after = CallAftermath::read();
+  facts.recordAddresses = recordAddresses;
+  facts.port = m_port;
+  if (code == F28UP_ERR_OPEN || code == F28UP_ERR_OPEN2) {
+    facts.openCause = openCause(facts.after.openError);
+    if (facts.openCause == OpenCause::Busy) facts.holder = portHolder(m_port);
+    if (facts.openCause == OpenCause::Denied) facts.group = portGroup(m_port);
+    if (facts.openCause != OpenCause::Opened) {
+      m_report.json().add("open_error", openCauseName(facts.openCause)).add("system_error", facts.after.openError);
+    }
+  }
+  if (code == F28UP_ERR_LINE) {
+    m_report.json().add("failed_line", m_trace.linesDone + 1);
+    const std::size_t k = static_cast<std::size_t>(m_trace.linesDone);
+    if (recordAddresses != nullptr && k < recordAddresses->size()) {
+      m_report.json().add("failed_word_address", static_cast<long long>((*recordAddresses)[k]));
+    }
+  }
+  if (code < 0 && facts.after.ackSeen && facts.after.ackStatus != kLoaderOk) {
+    m_report.json().add("loader_status", facts.after.ackStatus);
+  }
+  const Explanation e = diagnose(facts);
+  if (e.exitStatus != kExitOk && m_trace.lastPhase != 0) {
+    m_report.json().add("phase", GangView::phaseName(m_trace.lastPhase));
+  }
+  return m_report.finish(e, code, success);
+}
 
 DeviceRun::DeviceRun(const GlobalOptions& g, MessageRelay& relay, const char* command)
     : m_g(g), m_relay(relay), m_report(g, relay, command), m_baud(kBaudIndex115200) {}
@@ -86,6 +142,20 @@ bool DeviceRun::check(Explanation& failure) {
   return true;
 }
 
+bool DeviceRun::rateCanProgram(Explanation& failure) const {
+  if (m_baud >= kLowestProgramRateIndex) return true;
+  std::string rates;
+  for (int k = kLowestProgramRateIndex; k <= kBaudIndex115200; ++k) {
+    rates += (rates.empty() ? "" : " ") + std::to_string(bitRateOf(k));
+  }
+  failure = toolFailure(kExitUsage, "baud",
+                        std::to_string(bitRateOf(m_baud)) + " bit/s is too slow to program: a program line and its "
+                        "answer take longer than the loader's wait for it, so no line could be confirmed; nothing "
+                        "was sent",
+                        "program at 1200 bit/s or more (" + rates + ")");
+  return false;
+}
+
 void DeviceRun::setPort() {
   std::string names;
   for (const std::string& p : m_ports) names += (names.empty() ? "" : std::string(1, kPortSeparator)) + p;
@@ -93,7 +163,7 @@ void DeviceRun::setPort() {
 }
 
 void DeviceRun::note(const char* text) const {
-  if (text != nullptr && !m_g.quiet) std::fprintf(stderr, "%s\n", text);
+  if (text != nullptr && !m_g.quiet) emitf(Stream::Err, "%s\n", text);
 }
 
 int DeviceRun::onEveryPort(const PortWork& work, const std::vector<std::uint16_t>* recordBytes) {
@@ -101,7 +171,10 @@ int DeviceRun::onEveryPort(const PortWork& work, const std::vector<std::uint16_t
 }
 
 int DeviceRun::onOnePort(const PortWork& work, const std::vector<std::uint16_t>* recordBytes) {
-  SinglePortTask task(m_ports.front(), m_baud, m_report, progressMode(m_g), m_relay, recordBytes);
+  SinglePortTask task(m_ports.front(), m_baud, m_report, progressMode(m_g), m_relay, recordBytes, m_eraseLimit);
+  task.setAfterStream(m_afterStream);
+  Listening listening(&task);
+  Listening waits(&task.waits());
   return work(task);
 }
 
@@ -128,6 +201,7 @@ int DeviceRun::onSeveralPorts(const PortWork& work, const std::vector<std::uint1
       Report& report = reports[k];
       try {
         GangPortTask task(m_ports[k], m_baud, report, view, k);
+        Listening listening(&task);
         work(task);
       } catch (const std::exception& e) {
         report.fail(toolFailure(kExitInternal, "internal", std::string("internal error: ") + e.what()));

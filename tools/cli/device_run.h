@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "call_trace.h"
+#include "event_hub.h"
 #include "global_options.h"
 #include "progress_view.h"
 #include "report.h"
@@ -16,11 +18,12 @@
 
 namespace cli {
 
-// A command's work on one port: its name, the bit rate, the port's report.
-class PortTask {
+// A command's work on one port: its name, the bit rate, the port's report, and what its
+// calls went through (from their events).
+class PortTask : public EventListener {
  public:
   PortTask(const std::string& port, int baud, Report& report) : m_port(port), m_baud(baud), m_report(report) {}
-  virtual ~PortTask() = default;
+  ~PortTask() override = default;
   PortTask(const PortTask&) = delete;
   PortTask& operator=(const PortTask&) = delete;
 
@@ -33,10 +36,24 @@ class PortTask {
   virtual void streamBegins() = 0;
   virtual ProgressStats streamEnds() = 0;
 
+  // The events of this port's calls.
+  void onEvent(const f28up_event& e) override;
+  const CallTrace& trace() const { return m_trace; }
+  // Whether the user asked the run to stop: no new call may begin.
+  bool stopRequested() const;
+  // Ends the report as interrupted before a call (returns the exit status).
+  int interrupted();
+  // Ends the report with a library call's result, explained by what the call went through
+  // (call it on the thread that made the call). recordAddresses: the word address of
+  // each data record of the image a streaming command sent.
+  int finish(Operation op, int code, const std::string& success,
+             const std::vector<std::uint32_t>* recordAddresses = nullptr);
+
  private:
   const std::string& m_port;
   int m_baud;
   Report& m_report;
+  CallTrace m_trace;
 };
 
 // Returns the port's exit status (the result of its report's finish or fail).
@@ -49,10 +66,18 @@ class DeviceRun {
   Report& report() { return m_report; }
   // The ports (each named once) and the bit rate; false with the failure set.
   bool check(Explanation& failure);
+  // After check(), for the commands that program lines: false with the failure set at a
+  // bit rate too low for a line to be confirmed (300 and 600 bit/s).
+  bool rateCanProgram(Explanation& failure) const;
   const std::vector<std::string>& ports() const { return m_ports; }
   bool several() const { return m_ports.size() > 1; }
   // After check(): the port (or the comma list of them) and the bit rate in the report.
   void setPort();
+  // The longest the erase of this command may take, for the display of its wait.
+  void setEraseLimit(double seconds) { m_eraseLimit = seconds; }
+  // What may follow the stream at most (the whole upgrade: the start and the device's
+  // report), for the time left of its bar.
+  void setAfterStream(double seconds) { m_afterStream = seconds; }
   // A note before the device calls (a step that takes long says so), unless quiet.
   void note(const char* text) const;
   // Runs work on every port and ends the report; recordBytes: the data bytes of each
@@ -68,6 +93,8 @@ class DeviceRun {
   Report m_report;
   std::vector<std::string> m_ports;
   int m_baud = 0;
+  double m_eraseLimit = 20;  // the back sectors
+  double m_afterStream = 0;
 };
 
 }  // namespace cli

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "console.h"
+
 namespace cli {
 namespace {
 
@@ -96,7 +98,7 @@ GangView::~GangView() { detach(); }
 
 void GangView::attach() {
   if (m_attached) return;
-  f28up_set_event_callback(&GangView::onEvent, this);
+  events::add(this);
   m_attached = true;
   std::lock_guard<std::mutex> hold(m_lock);
   drawRows(true);
@@ -104,7 +106,7 @@ void GangView::attach() {
 
 void GangView::detach() {
   if (!m_attached) return;
-  f28up_set_event_callback(nullptr, nullptr);
+  events::remove(this);
   m_attached = false;
 }
 
@@ -112,11 +114,7 @@ double GangView::now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
 }
 
-void F28UP_CALL GangView::onEvent(const f28up_event* event, void* user) {
-  if (event != nullptr && user != nullptr) static_cast<GangView*>(user)->event(*event);
-}
-
-void GangView::event(const f28up_event& e) {
+void GangView::onEvent(const f28up_event& e) {
   std::lock_guard<std::mutex> hold(m_lock);
   Row* row = nullptr;
   for (Row& r : m_rows) {
@@ -175,10 +173,7 @@ ProgressStats GangView::stats(std::size_t port) const {
   return port < m_rows.size() ? m_rows[port].counter.stats() : ProgressStats{};
 }
 
-void GangView::plainLine(const Row& row) {
-  std::fprintf(m_out, "%s\n", plainText(row.state).c_str());
-  std::fflush(m_out);
-}
+void GangView::plainLine(const Row& row) { emitTo(m_out, plainText(row.state) + "\n"); }
 
 void GangView::drawRows(bool force) {
   if (m_mode != ProgressMode::Bar) return;
@@ -192,8 +187,7 @@ void GangView::drawRows(bool force) {
     if (!r.state.finished) r.state.seconds = t;
     text += "\r" + rowText(r.state, m_portWidth, m_columns) + "\x1b[K\n";
   }
-  std::fputs(text.c_str(), m_out);
-  std::fflush(m_out);
+  emitTo(m_out, text);
   m_drawn = true;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "event_hub.h"
 #include "f28upgrade.h"
 #include "line_counter.h"
 #include "progress_view.h"
@@ -28,13 +29,13 @@ struct RowState {
   std::string outcome;      // when finished: the class of its failure
 };
 
-class GangView {
+class GangView : public EventListener {
  public:
   // recordBytes: the data bytes of each record of the image being streamed (may be
   // empty); columns: the width of a row.
   GangView(ProgressMode mode, std::FILE* out, int columns, const std::vector<std::string>& ports,
            const std::vector<std::uint16_t>& recordBytes);
-  ~GangView();
+  ~GangView() override;
   GangView(const GangView&) = delete;
   GangView& operator=(const GangView&) = delete;
 
@@ -63,8 +64,7 @@ class GangView {
     LineCounter counter;
     int lastPercent = -1;
   };
-  static void F28UP_CALL onEvent(const f28up_event* event, void* user);
-  void event(const f28up_event& e);
+  void onEvent(const f28up_event& e) override;
   double now() const;
   void drawRows(bool force);
   void plainLine(const Row& row);

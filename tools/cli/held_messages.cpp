@@ -1,5 +1,7 @@
 #include "held_messages.h"
 
+#include "console.h"
+#include "library_text.h"
 #include "toolkit/f28tool.h"
 
 namespace cli {
@@ -68,17 +70,15 @@ void HeldMessages::write(std::FILE* out) const {
   for (std::size_t k = 0; k < m_held.size(); ++k) {
     const Held& h = m_held[k];
     if (k < m_ports.size()) {
-      std::fputs(underPort(m_ports[k], h.text).c_str(), out);
+      emitTo(out, forDisplay(underPort(m_ports[k], h.text)));
       if (h.dropped > 0) {
-        std::fprintf(out, "%s: (%llu more bytes of messages left out)\n", m_ports[k].c_str(),
-                     static_cast<unsigned long long>(h.dropped));
+        emitTo(out, m_ports[k] + ": (" + std::to_string(h.dropped) + " more bytes of messages left out)\n");
       }
     } else {
-      std::fwrite(h.text.data(), 1, h.text.size(), out);
-      if (!h.text.empty() && h.text.back() != '\n') std::fputc('\n', out);
+      emitTo(out, forDisplay(h.text));
+      if (!h.text.empty() && h.text.back() != '\n') emitTo(out, "\n");
     }
   }
-  std::fflush(out);
 }
 
 }  // namespace cli

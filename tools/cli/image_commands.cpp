@@ -4,7 +4,9 @@
 #include <string>
 
 #include "command_support.h"
-#include "file_io.h"
+#include "console.h"
+#include "files.h"
+#include "toolkit/f28tool.h"
 #include "image_tools.h"
 #include "report.h"
 
@@ -12,6 +14,7 @@ namespace cli {
 
 int runImageInfo(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
   Report report(g, relay, "image info");
+  report.outputMatters();
   Explanation failure;
   if (!applyKey(g, failure)) return report.fail(failure);
   ImageSummary summary;
@@ -20,7 +23,7 @@ int runImageInfo(MessageRelay& relay, const GlobalOptions& g, const ImageOptions
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason));
   }
   report.json().add("image", o.input).addRaw("summary", describeJson(summary));
-  if (!g.json) std::fputs(describe(summary, o.input).c_str(), stdout);
+  if (!g.json) emit(Stream::Out, describe(summary, o.input));
   if (!summary.usable()) return report.fail(imageRefusal(summary, o.input));
   return report.succeed("the image is usable");
 }
@@ -29,28 +32,43 @@ int runImageDecode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   Report report(g, relay, "image decode");
   Explanation failure;
   if (!applyKey(g, failure)) return report.fail(failure);
-  std::string content, reason;
-  if (!tools::readFile(o.input, content, reason)) {
+  FileRead read;
+  std::string reason;
+  if (!readRegularFile(o.input, f28tool::kImageBufferSize, read, reason)) {
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason));
   }
-  std::string plain = applyImageKey(content);
-  ImageSummary summary = summarizeText(imageTextOf(plain), content.size());
+  // Of a longer file (written with --force only) the part the library would read.
+  std::string plain = applyImageKey(std::string_view(read.content).substr(0, f28tool::kImageBufferSize));
+  // The plaintext holds the password record: this user's alone, and wiped after use.
+  WipeOnExit wipePlain(plain);
+  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(read.fileBytes));
   report.json().addRaw("summary", describeJson(summary));
   if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input));
-  if (!tools::writeFile(o.output, plain, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
-  report.json().add("output", o.output).add("bytes", static_cast<long long>(plain.size()));
+  const bool written = writeOutputFile(o.output, plain, true, reason);
+  const std::size_t bytes = plain.size();
+  if (!written) return report.fail(toolFailure(kExitFile, "file", reason));
+  report.json().add("output", o.output).add("bytes", static_cast<long long>(bytes));
   return report.succeed("decoded",
-                        "image decode: " + std::to_string(plain.size()) + " bytes of Intel HEX written to " + o.output);
+                        "image decode: " + std::to_string(bytes) + " bytes of Intel HEX written to " + o.output);
 }
 
 int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
   Report report(g, relay, "image encode");
   Explanation failure;
   if (!applyKey(g, failure)) return report.fail(failure);
-  std::string content, reason, text;
-  if (!tools::readFile(o.input, content, reason)) {
+  FileRead read;
+  std::string reason, text;
+  if (!readRegularFile(o.input, f28tool::kImageBufferSize, read, reason)) {
     return report.fail(toolFailure(kExitFile, "file", "the hex file cannot be read: " + reason));
   }
+  if (read.longer()) {
+    return report.fail(toolFailure(kExitImage, "image",
+                                   "the hex file has " + std::to_string(read.fileBytes) + " bytes: an image holds at most " +
+                                       std::to_string(f28tool::kImageBufferSize)));
+  }
+  std::string& content = read.content;
+  WipeOnExit wipeContent(content);  // plain Intel HEX: the password record
+  WipeOnExit wipeText(text);
   if (!normaliseHexText(content, text, reason)) {
     return report.fail(toolFailure(kExitImage, "image", "the hex text cannot be an image: " + reason));
   }
@@ -58,7 +76,7 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   report.json().addRaw("summary", describeJson(summary));
   if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input));
   std::string image = applyImageKey(text);
-  if (!tools::writeFile(o.output, image, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
+  if (!writeOutputFile(o.output, image, false, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
   report.json().add("output", o.output).add("bytes", static_cast<long long>(image.size()));
   return report.succeed("encoded",
                         "image encode: " + std::to_string(image.size()) + " bytes of image written to " + o.output);

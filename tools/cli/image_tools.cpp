@@ -62,6 +62,7 @@ struct SummaryVisitor : walk::Visitor {
     ++s.dataRecords;
     s.dataBytes += static_cast<std::uint64_t>(r.count);
     s.recordBytes.push_back(static_cast<std::uint16_t>(r.count));
+    s.recordAddresses.push_back(r.address);
     const std::uint32_t first = r.address;
     const std::uint32_t words = static_cast<std::uint32_t>((r.count + 1) / 2);
     if (!s.ranges.empty() && s.ranges.back().end == first) {
@@ -164,13 +165,14 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
   // What makes it unusable. A text that does not even begin like Intel HEX is the
   // mark of a wrong key (or of a file that is no image), whatever else follows.
   const bool foreign = s.usedBytes > 0 && (text.empty() || text[0] != ':');
+  if (fileBytes > f28tool::kImageBufferSize) {
+    s.problems.push_back("the file has " + std::to_string(fileBytes) + " bytes, more than the " +
+                         std::to_string(f28tool::kImageBufferSize) + " an image may have (only the first " +
+                         std::to_string(f28tool::kImageBufferSize) + " would be used)");
+  }
   if (foreign) {
     s.problems.push_back("the text does not begin with an Intel HEX record: a wrong image key, "
                          "or not an image file");
-  }
-  if (fileBytes > f28tool::kImageBufferSize) {
-    s.problems.push_back("the file has " + std::to_string(fileBytes) + " bytes; only the first " +
-                         std::to_string(f28tool::kImageBufferSize) + " are used");
   }
   if (s.textBytes < s.usedBytes) {
     s.problems.push_back("a NUL byte at offset " + std::to_string(s.textBytes) + " ends the image text");

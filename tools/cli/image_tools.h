@@ -29,6 +29,7 @@ struct ImageSummary {
   std::uint64_t dataBytes = 0;
   std::vector<AddressRange> ranges;
   std::vector<std::uint16_t> recordBytes;  // data bytes of each data record, in order
+  std::vector<std::uint32_t> recordAddresses;  // the first word of each data record, in order
   bool passwordLine = false;   // whether the CSM password line is present (never its value)
   int checksumErrors = 0;      // records whose Intel HEX checksum or length is wrong
   int firstBadRecordLine = 0;  // line number (from 1) of the first such record

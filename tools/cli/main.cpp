@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "command_support.h"
+#include "console.h"
 #include "toolkit/f28tool.h"
 #include "device_commands.h"
 #include "f28upgrade.h"
 #include "global_options.h"
 #include "image_commands.h"
+#include "interrupt.h"
 #include "json.h"
 #include "options.h"
 #include "platform.h"
@@ -39,19 +41,40 @@ std::string footer() {
 }
 
 int parseFailureStatus(const std::vector<std::string>& args, const std::string& message) {
-  std::fprintf(stderr, "f28upgrade: %s\nRun 'f28upgrade --help' for the commands and options.\n",
-               redactSecrets(message, args).c_str());
+  emit(Stream::Err, "f28upgrade: " + redactSecrets(message, args) +
+                        "\nRun 'f28upgrade --help' for the commands and options.\n");
   for (const std::string& a : args) {
     if (a == "--json") {
       JsonObject o;
       o.add("tool", "f28upgrade").add("result", "failed").addNull("code").add("exit", static_cast<int>(kExitUsage))
           .add("class", "usage").add("explanation", redactSecrets(message, args));
-      std::printf("%s\n", o.str().c_str());
+      emit(Stream::Out, o.str() + "\n");
       break;
     }
   }
   return kExitUsage;
 }
+
+// What the parser and the option structures keep of the secrets given: wiped when the
+// run ends, however it ends.
+struct SecretCopies {
+  std::vector<std::string>& args;
+  GlobalOptions& g;
+  UpgradeOptions& up;
+  UnlockOptions& unlock;
+  std::vector<CLI::Option*> parsed;
+  ~SecretCopies() {
+    for (std::string& a : args) f28tool::wipeString(a);
+    f28tool::wipeString(g.key);
+    f28tool::wipeString(up.password);
+    f28tool::wipeString(unlock.password);
+    for (CLI::Option* o : parsed) {
+      if (o == nullptr) continue;
+      // The parser's own copies of the values.
+      for (std::string& r : const_cast<CLI::results_t&>(o->results())) f28tool::wipeString(r);
+    }
+  }
+};
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -81,7 +104,7 @@ int run(int argc, char** argv) {
   app.add_flag("--json", g.json, "a one-line JSON report as the last line of standard output");
   app.add_option("--json-file", g.jsonFile, "write the JSON report to this file");
   app.add_option("--key", g.key, "image key for this run: 16 characters (prefer --key-file)");
-  app.add_option("--key-file", g.keyFile, "read the image key from the first line of this file");
+  app.add_option("--key-file", g.keyFile, "read the image key from the first line of this file (- : standard input)");
   app.add_option("--progress", g.progress, "auto (a bar on a terminal), bar, plain or none")
       ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
       ->capture_default_str();
@@ -89,16 +112,25 @@ int run(int argc, char** argv) {
   CLI::App* cUpgrade = app.add_subcommand("upgrade", "the whole upgrade: wake the loader, unlock, erase, program, start");
   cUpgrade->add_option("-i,--image", up.image, "image file")->capture_default_str();
   cUpgrade->add_option("--password", up.password, "CSM password, 32 hex characters (default: the image's)");
-  cUpgrade->add_option("--password-file", up.passwordFile, "read the CSM password from this file");
+  cUpgrade->add_option("--password-file", up.passwordFile, "read the CSM password from the first line of this file (- : standard input)");
   cUpgrade->add_option("--password-map", up.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file");
+  cUpgrade->add_option("--expect-version", up.expectVersion,
+                       "after the update, wait for the application and check that it runs this version (2.3.4); "
+                       "reading it stops the application's sampling")
+      ->type_name("D0.D1.D2");
+  cUpgrade->add_option("--restart-wait", up.restartWait,
+                       "with --expect-version: how long the application may take to answer after the update")
+      ->check(CLI::Range(0.0, 600.0))
+      ->type_name("SECONDS")
+      ->capture_default_str();
 
   CLI::App* cTest = app.add_subcommand("test", "ask the upgrade loader whether it runs");
-  CLI::App* cVersion = app.add_subcommand("version", "stop sampling and read the application's version");
+  CLI::App* cVersion = app.add_subcommand("version", "read the application's version (D0.D1.D2); this stops its sampling");
   CLI::App* cStop = app.add_subcommand("stop", "tell the application to stop sampling");
   CLI::App* cEnter = app.add_subcommand("enter", "tell the application to hand over to its upgrade loader");
   CLI::App* cUnlock = app.add_subcommand("unlock", "unlock the code security module (default: the library's default password)");
   cUnlock->add_option("--password", unlock.password, "CSM password, 32 hex characters");
-  cUnlock->add_option("--password-file", unlock.passwordFile, "read the CSM password from this file");
+  cUnlock->add_option("--password-file", unlock.passwordFile, "read the CSM password from the first line of this file (- : standard input)");
   cUnlock->add_option("--password-map", unlock.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file");
   cUnlock->add_option("--image", unlock.image, "take the password from this image's password line");
   CLI::App* cErase = app.add_subcommand("erase", "erase flash: one sector, or the back sectors (the default)");
@@ -135,6 +167,31 @@ int run(int argc, char** argv) {
     return parseFailureStatus(args, e.what());
   }
 
+  // Secrets: the copies the parser made are wiped at the end, the values in the
+  // process's arguments are hidden at once, and whoever passed one on the command line
+  // is told that other users can read it there.
+  SecretCopies secrets{args, g, up, unlock, {}};
+  for (CLI::Option* o : {app.get_option("--key"), cUpgrade->get_option("--password"), cUnlock->get_option("--password")}) {
+    secrets.parsed.push_back(o);
+  }
+  hideSecretArguments(argc, argv);
+  if (!g.quiet) {
+    for (const std::string& option : secretsOnTheCommandLine(args)) {
+      const bool key = option == "--key";
+      emit(Stream::Err, std::string("f28upgrade: warning: ") + (key ? "an image key" : "a password") +
+                            " on the command line can be read by other users of this system; give " +
+                            (key ? "--key-file FILE" : "--password-file FILE") + ", or " +
+                            (key ? "--key-file -" : "--password-file -") + " to read it from standard input\n");
+    }
+  }
+  if (g.keyFile == kStandardInput && (up.passwordFile == kStandardInput || unlock.passwordFile == kStandardInput)) {
+    return parseFailureStatus(args, "only one of --key-file and --password-file can be read from standard input (-)");
+  }
+  // Every command but these may hold a password, a key or a deciphered image.
+  const bool noSecrets = cTest->parsed() || cVersion->parsed() || cStop->parsed() || cEnter->parsed() ||
+                         cStart->parsed() || cErase->parsed() || cPorts->parsed();
+  if (!noSecrets || !g.key.empty() || !g.keyFile.empty()) guardSecrets();
+
   if (progressMode(g) == ProgressMode::Bar) prepareTerminal();
   MessageRelay relay;
 
@@ -163,12 +220,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  openMissingStandardStreams();
+  installStopHandlers();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "f28upgrade: internal error: %s\n", e.what());
+    emitf(Stream::Err, "f28upgrade: internal error: %s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "f28upgrade: internal error\n");
+    emit(Stream::Err, "f28upgrade: internal error\n");
   }
   return kExitInternal;
 }

@@ -1,8 +1,9 @@
 #include "options.h"
 
 #include <cctype>
-#include <fstream>
 
+#include "files.h"
+#include "platform.h"
 #include "toolkit/f28tool.h"
 
 namespace cli {
@@ -43,23 +44,67 @@ bool isPasswordText(const std::string& text) {
 }
 
 bool readFirstLine(const std::string& path, std::string& line, std::string& reason) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reason = "cannot open '" + path + "' for reading";
-    return false;
-  }
-  std::getline(in, line);
-  if (in.bad()) {
-    reason = "cannot read '" + path + "'";
-    return false;
-  }
+  std::string text;
+  if (!readSmallFile(path, kSmallFileLimit, text, reason)) return false;
+  line.assign(text, 0, text.find('\n'));
+  f28tool::wipeString(text);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   return true;
 }
 
+bool readSecretFrom(const std::string& file, const char* prompt, std::string& line, std::string& reason) {
+  if (file == kStandardInput) {
+    if (readSecretLine(prompt, line, reason)) return true;
+    reason = "standard input: " + reason;
+    return false;
+  }
+  return readFirstLine(file, line, reason);
+}
+
 namespace {
 bool isSecretOption(const std::string& arg) { return arg == "--password" || arg == "--key"; }
+// "--password=VALUE": the option's name, or "" when arg is no secret option with a value.
+std::string secretWithValue(const std::string& arg) {
+  const std::size_t eq = arg.find('=');
+  if (eq == std::string::npos) return std::string();
+  const std::string name = arg.substr(0, eq);
+  return isSecretOption(name) ? name : std::string();
+}
 }  // namespace
+
+std::vector<std::string> secretsOnTheCommandLine(const std::vector<std::string>& args) {
+  std::vector<std::string> given;
+  auto note = [&given](const std::string& name) {
+    for (const std::string& g : given) {
+      if (g == name) return;
+    }
+    given.push_back(name);
+  };
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (args[k] == "--") break;
+    if (isSecretOption(args[k]) && k + 1 < args.size()) {
+      note(args[k]);
+      ++k;
+    } else if (!secretWithValue(args[k]).empty()) {
+      note(secretWithValue(args[k]));
+    }
+  }
+  return given;
+}
+
+void hideSecretArguments(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if (arg == "--") break;
+    char* value = nullptr;
+    if (isSecretOption(arg) && k + 1 < argc) {
+      value = argv[++k];
+    } else if (!secretWithValue(arg).empty()) {
+      value = argv[k] + arg.find('=') + 1;
+    }
+    for (char* p = value; p != nullptr && *p != '\0'; ++p) *p = '*';
+  }
+}
 
 std::string redactSecrets(const std::string& text, const std::vector<std::string>& args) {
   std::vector<std::string> secrets;

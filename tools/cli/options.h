@@ -1,6 +1,7 @@
 // Reading the command line's values: bit rates, passwords, keys, and keeping secrets
 // out of every message.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,26 @@ long bitRateOf(int index);
 // A CSM password given by the user: exactly 32 hexadecimal characters.
 bool isPasswordText(const std::string& text);
 
-// The first line of a file, without its line end (for --key-file, --password-file).
+// The most of a key file or a password file that is read: a few lines of text.
+constexpr std::size_t kSmallFileLimit = 64 * 1024;
+// The most of a password map: thousands of ports.
+constexpr std::size_t kMapFileLimit = 4 * 1024 * 1024;
+
+// The first line of a regular file, without its line end (for --key-file, --password-file).
 bool readFirstLine(const std::string& path, std::string& line, std::string& reason);
+
+// The standard input's name for --password-file and --key-file.
+constexpr const char* kStandardInput = "-";
+// The first line of the file, or of standard input for "-" (prompting with prompt on a
+// terminal): for --password-file and --key-file.
+bool readSecretFrom(const std::string& file, const char* prompt, std::string& line, std::string& reason);
+
+// The secret options given on the command line, in the order given ("--password",
+// "--key"): each gets a warning, since other users of the system can read a command line.
+std::vector<std::string> secretsOnTheCommandLine(const std::vector<std::string>& args);
+// Overwrites the values of the secret options in the process's own arguments, so that
+// the process list shows them no longer.
+void hideSecretArguments(int argc, char** argv);
 
 // Replaces every value given to a secret option (--password, --key) found in text.
 std::string redactSecrets(const std::string& text, const std::vector<std::string>& args);

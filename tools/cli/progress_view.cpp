@@ -3,6 +3,10 @@
 
 #include <cmath>
 
+#include "console.h"
+#include "library_text.h"
+#include "wait_view.h"
+
 #include "f28upgrade.h"
 
 namespace cli {
@@ -52,15 +56,14 @@ MessageRelay::~MessageRelay() { f28tool::setMessageSink(nullptr, nullptr); }
 void MessageRelay::sink(const char* text, std::size_t length, void* context) {
   MessageRelay* relay = static_cast<MessageRelay*>(context);
   if (relay->m_view != nullptr) relay->m_view->beforeMessage();
-  std::fwrite(text, 1, length, stdout);
-  std::fflush(stdout);
+  if (relay->m_waitView != nullptr) relay->m_waitView->beforeMessage();
+  emit(Stream::Out, forDisplay(std::string_view(text, length)));
   if (length > 0) relay->m_atLineStart = text[length - 1] == '\n';
 }
 
 void MessageRelay::finishLine() {
   if (m_atLineStart) return;
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  emit(Stream::Out, "\n");
   m_atLineStart = true;
 }
 
@@ -97,7 +100,7 @@ void ProgressView::update(int done, int total) {
 }
 
 std::string ProgressView::barText(int done, int total, std::uint64_t bytesDone, std::uint64_t bytesTotal,
-                                  double rate, double secondsLeft, int columns) {
+                                  double rate, double secondsLeft, int columns, double afterStream) {
   const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
   char tail[160];
   std::string bytes;
@@ -105,7 +108,13 @@ std::string ProgressView::barText(int done, int total, std::uint64_t bytesDone, 
   std::string speed = rate > 0 ? "  " + formatBytes(static_cast<std::uint64_t>(rate)) + "/s" : "  --";
   std::snprintf(tail, sizeof tail, " %3d%%  %d/%d lines%s%s  %s left", static_cast<int>(fraction * 100.0), done,
                 total, bytes.c_str(), speed.c_str(), formatDuration(secondsLeft).c_str());
-  int width = columns - 1 - static_cast<int>(std::string(tail).size()) - 2;
+  std::string text = tail;
+  if (afterStream > 0) {
+    // The time matters more than the bar: it goes with it, the bar only where room is left.
+    const std::string after = " (+ up to " + formatDuration(afterStream) + " to the device's report)";
+    if (static_cast<int>(text.size() + after.size()) <= columns - 1) text += after;
+  }
+  int width = columns - 1 - static_cast<int>(text.size()) - 2;
   if (width > 40) width = 40;
   std::string bar;
   if (width >= 10) {
@@ -113,7 +122,7 @@ std::string ProgressView::barText(int done, int total, std::uint64_t bytesDone, 
     bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
           std::string(static_cast<std::size_t>(width - filled), '.') + "]";
   }
-  std::string line = bar + tail;
+  std::string line = bar + text;
   if (static_cast<int>(line.size()) > columns - 1) line.resize(static_cast<std::size_t>(columns - 1));
   return line;
 }
@@ -128,8 +137,8 @@ void ProgressView::draw(bool force) {
     m_lastPercent = percent;
     std::string bytes;
     if (s.bytesTotal > 0) bytes = ", " + std::to_string(s.bytesDone) + "/" + std::to_string(s.bytesTotal) + " bytes";
-    std::fprintf(m_out, "progress: %d/%d lines%s, %d%%\n", s.linesDone, s.linesTotal, bytes.c_str(), percent);
-    std::fflush(m_out);
+    emitTo(m_out, "progress: " + std::to_string(s.linesDone) + "/" + std::to_string(s.linesTotal) + " lines" + bytes +
+                      ", " + std::to_string(percent) + "%\n");
     return;
   }
   const double t = now();
@@ -137,23 +146,21 @@ void ProgressView::draw(bool force) {
   m_lastDraw = t;
   const Pace pace = m_counter.pace();
   const double rate = pace.bytesPerSecond, left = pace.secondsLeft;
-  std::string line = barText(s.linesDone, s.linesTotal, s.bytesDone, s.bytesTotal, rate, left, m_columns);
-  std::fprintf(m_out, "\r%s\x1b[K", line.c_str());
-  std::fflush(m_out);
+  std::string line = barText(s.linesDone, s.linesTotal, s.bytesDone, s.bytesTotal, rate, left, m_columns,
+                             s.linesDone < s.linesTotal ? m_afterStream : 0);
+  emitTo(m_out, "\r" + line + "\x1b[K");
   m_barVisible = true;
 }
 
 void ProgressView::clearBar() {
   if (!m_barVisible) return;
-  std::fputs("\r\x1b[K", m_out);
-  std::fflush(m_out);
+  emitTo(m_out, "\r\x1b[K");
   m_barVisible = false;
 }
 
 void ProgressView::end() {
   if (m_mode == ProgressMode::Bar && m_barVisible) {
-    std::fputc('\n', m_out);
-    std::fflush(m_out);
+    emitTo(m_out, "\n");
     m_barVisible = false;
   }
 }

@@ -18,6 +18,7 @@ std::string formatBytes(std::uint64_t n);
 std::string formatDuration(double seconds);
 
 class ProgressView;
+class WaitView;
 
 // Carries the library's messages to standard output byte for byte, and remembers
 // whether the last one ended its line (the tool's own lines then start on a new one).
@@ -32,11 +33,13 @@ class MessageRelay {
   // Ends the library's unfinished line on stdout, if any.
   void finishLine();
   void setView(ProgressView* view) { m_view = view; }
+  void setWaitView(WaitView* view) { m_waitView = view; }
 
  private:
   static void sink(const char* text, std::size_t length, void* context);
   bool m_atLineStart = true;
   ProgressView* m_view = nullptr;
+  WaitView* m_waitView = nullptr;
 };
 
 class ProgressView {
@@ -57,8 +60,11 @@ class ProgressView {
 
   const ProgressStats& stats() const { return m_counter.stats(); }
   // The bar's text for the given state (exposed for tests).
+  // afterStream: what the phases after the stream (the start, the device's report) may
+  // take at most; shown after the stream's time left where the line has room.
   static std::string barText(int done, int total, std::uint64_t bytesDone, std::uint64_t bytesTotal,
-                             double rate, double secondsLeft, int columns);
+                             double rate, double secondsLeft, int columns, double afterStream = 0);
+  void setAfterStream(double seconds) { m_afterStream = seconds; }
 
   // Registers this view with the library (and the relay) for the duration of a call.
   void attach(MessageRelay* relay);
@@ -79,6 +85,7 @@ class ProgressView {
   bool m_barVisible = false;
   bool m_attached = false;
   MessageRelay* m_relay = nullptr;
+  double m_afterStream = 0;
 };
 
 }  // namespace cli

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "file_io.h"
+#include "console.h"
+#include "files.h"
 #include "options.h"
 #include "summary_table.h"
 
@@ -20,7 +21,8 @@ Report::Report(const Report& run, const std::string& port)
       m_port(port),
       m_bitRate(run.m_bitRate),
       m_body(run.m_body),
-      m_alwaysShow(run.m_alwaysShow) {}
+      m_alwaysShow(run.m_alwaysShow),
+      m_outputMatters(run.m_outputMatters) {}
 
 void Report::setPort(const std::string& port, int baudIndex) {
   m_port = port;
@@ -76,12 +78,18 @@ void Report::record(const Explanation& e, int code, bool haveCode) {
 void Report::printFailure(const Report& r, bool named) const {
   const std::string who = named ? m_command + " " + r.m_port : m_command;
   const Explanation& e = r.m_outcome;
-  if (r.m_haveCode) {
-    std::fprintf(stderr, "f28upgrade %s: failed (%d): %s\n", who.c_str(), r.m_code, e.explanation.c_str());
-  } else {
-    std::fprintf(stderr, "f28upgrade %s: %s\n", who.c_str(), e.explanation.c_str());
+  if (e.exitStatus == kExitInterrupted) {
+    // One line: where the device was left, and what to run next.
+    emit(Stream::Err, "f28upgrade " + who + ": interrupted: " + e.explanation +
+                          (e.suggestion.empty() ? std::string() : "; " + e.suggestion) + "\n");
+    return;
   }
-  if (!e.suggestion.empty()) std::fprintf(stderr, "  hint: %s\n", e.suggestion.c_str());
+  if (r.m_haveCode) {
+    emitf(Stream::Err, "f28upgrade %s: failed (%d): %s\n", who.c_str(), r.m_code, e.explanation.c_str());
+  } else {
+    emit(Stream::Err, "f28upgrade " + who + ": " + e.explanation + "\n");
+  }
+  if (!e.suggestion.empty()) emit(Stream::Err, "  hint: " + e.suggestion + "\n");
 }
 
 int Report::end(const Explanation& e, int code, bool haveCode, const std::string& success) {
@@ -92,15 +100,11 @@ int Report::end(const Explanation& e, int code, bool haveCode, const std::string
   m_relay->finishLine();  // the library's last message may have left its line open
   record(e, code, haveCode);
   if (e.exitStatus == kExitOk) {
-    if (!success.empty() && !m_g.json && (!m_g.quiet || m_alwaysShow)) {
-      std::printf("%s\n", success.c_str());
-    }
+    if (!success.empty() && !m_g.json && (!m_g.quiet || m_alwaysShow)) emit(Stream::Out, success + "\n");
   } else {
     printFailure(*this, false);
   }
-  std::fflush(stderr);
-  emitJson();
-  return e.exitStatus;
+  return emitJson(e.exitStatus);
 }
 
 int Report::finishPorts(const std::vector<Report>& ports) {
@@ -161,28 +165,40 @@ int Report::finishPorts(const std::vector<Report>& ports) {
       if (!p.ok() && p.m_haveCode) words = "(" + std::to_string(p.m_code) + ") " + words;
       rows.push_back(SummaryRow{p.m_port, p.ok(), lines, p.m_seconds, words});
     }
-    std::fputs(summaryTable(rows, m_outcome.exitStatus).c_str(), stdout);
-    std::fflush(stdout);
+    emit(Stream::Out, summaryTable(rows, m_outcome.exitStatus));
   }
   for (const Report& p : ports) {
     if (!p.ok()) printFailure(p, true);
   }
-  std::fflush(stderr);
-  emitJson();
-  return m_outcome.exitStatus;
+  return emitJson(m_outcome.exitStatus);
 }
 
-void Report::emitJson() {
-  const std::string json = text();
-  if (m_g.json) {
-    if (m_relay != nullptr) m_relay->finishLine();
-    std::printf("%s\n", json.c_str());
-    std::fflush(stdout);
-  }
+int Report::emitJson(int status) {
   if (!m_g.jsonFile.empty()) {
     std::string reason;
-    if (!tools::writeFile(m_g.jsonFile, json + "\n", reason)) std::fprintf(stderr, "f28upgrade: %s\n", reason.c_str());
+    if (!writeOutputFile(m_g.jsonFile, text() + "\n", false, reason)) {
+      emit(Stream::Err, "f28upgrade: the report was not written: " + reason + "\n");
+      if (status == kExitOk) {
+        // What goes to standard output says so too.
+        status = kExitFile;
+        record(Explanation{kExitFile, "file", "the report could not be written: " + reason,
+                           "is there room on the disk, and may you write there?"},
+               m_code, m_haveCode);
+      }
+    }
   }
+  if (m_g.json) {
+    if (m_relay != nullptr) m_relay->finishLine();
+    if (!emit(Stream::Out, text() + "\n")) {
+      emit(Stream::Err, "f28upgrade: the JSON report could not be written to standard output\n");
+      if (status == kExitOk) status = kExitFile;
+    }
+  }
+  if (m_outputMatters && failed(Stream::Out) && status == kExitOk) {
+    emit(Stream::Err, "f28upgrade: the output could not be written to standard output\n");
+    status = kExitFile;
+  }
+  return status;
 }
 
 }  // namespace cli

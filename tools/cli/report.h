@@ -27,7 +27,10 @@ class Report {
   void addProgress(const ProgressStats& s);
   double seconds() const { return m_watch.seconds(); }
   // The command's output is its point (a version, a list): shown even when quiet.
-  void alwaysShow() { m_alwaysShow = true; }
+  void alwaysShow() { m_alwaysShow = m_outputMatters = true; }
+  // What the command writes to standard output is its point (a list, a summary): when it
+  // does not all arrive, the run fails (exit 10).
+  void outputMatters() { m_outputMatters = true; }
   // The words for this port in the summary of a run over several ports (default: the
   // outcome's explanation).
   void setSummary(std::string text) { m_summary = std::move(text); }
@@ -54,7 +57,9 @@ class Report {
   int end(const Explanation& e, int code, bool haveCode, const std::string& success);
   void record(const Explanation& e, int code, bool haveCode);
   void printFailure(const Report& r, bool named) const;
-  void emitJson();
+  // Writes the JSON report (to the file first); returns the exit status, made 10 (file)
+  // when a run that succeeded could not write its report or its output.
+  int emitJson(int status);
 
   const GlobalOptions& m_g;
   MessageRelay* m_relay;  // null for a port's held report
@@ -65,6 +70,7 @@ class Report {
   JsonObject m_result;
   Stopwatch m_watch;
   bool m_alwaysShow = false;
+  bool m_outputMatters = false;
   Explanation m_outcome{kExitInternal, "internal", "no outcome", ""};
   bool m_haveCode = false;
   int m_code = 0;

@@ -79,6 +79,9 @@ Explanation explain(Operation op, int code) {
       return {kExitUsage, "baud",
               "the bit rate is too low for a program line to be confirmed: nothing was sent",
               "use a higher bit rate: program lines need 1200 bit/s or more"};
+    case F28UP_ERR_STOPPED:
+      return {kExitInterrupted, "interrupted", "the call stopped at the user's request",
+              "run the same command again"};
     case -16:
       return {kExitImage, "image", "a program line of more than 32 data bytes",
               "the image is not usable; check it with 'f28upgrade image info'"};
@@ -100,17 +103,23 @@ std::string exitStatusTable() {
          "   7  the loader did not acknowledge a command or reported a failure (-10)\n"
          "   8  a program line was not confirmed (-5)\n"
          "   9  the image is unusable: missing, wrong key, malformed, no data (-6, -16; -1 of flash)\n"
-         "  10  a file could not be read or written (key file, password file or map, output)\n";
+         "  10  a file could not be read or written (key file, password file or map, output, report)\n"
+         "  11  interrupted (Ctrl-C, SIGTERM): the report says where the device was left (-22)\n"
+         "  12  upgrade --expect-version: the device runs another version, or its application did not answer\n";
 }
 
 namespace {
 
 // Worst first. Internal: an unexpected result, the device's state unknown. Program: the
-// flash is partly programmed. Loader-ack: an erase or the start refused, the flash
-// perhaps erased. Unlock, loader, application, port: the device was reached less far
-// each time and left as it was. Image, file, usage: refused before anything was sent.
-constexpr int kWorstFirst[] = {kExitInternal, kExitProgram, kExitLoaderNak, kExitUnlock, kExitNoLoader,
-                               kExitNoApp,    kExitPort,    kExitImage,     kExitFile,   kExitUsage};
+// flash is partly programmed. Interrupted: the user stopped the run, perhaps in the
+// middle of the stream, and every port says where it was left. Loader-ack: an erase or
+// the start refused, the flash perhaps erased. Version: the update ended, but the device
+// runs another version than expected, or its application does not answer. Unlock,
+// loader, application, port: the device was reached less far each time and left as it
+// was. Image, file, usage: refused before anything was sent.
+constexpr int kWorstFirst[] = {kExitInternal, kExitProgram, kExitInterrupted, kExitLoaderNak, kExitVersion,
+                               kExitUnlock,   kExitNoLoader, kExitNoApp,      kExitPort,      kExitImage,
+                               kExitFile,     kExitUsage};
 constexpr int kClasses = static_cast<int>(sizeof kWorstFirst / sizeof kWorstFirst[0]);
 
 }  // namespace

@@ -18,6 +18,8 @@ enum Exit : int {
   kExitProgram = 8,    // a program line was not confirmed
   kExitImage = 9,      // the image is unusable (missing, wrong key, malformed, no data)
   kExitFile = 10,      // a file could not be read or written (key file, output file)
+  kExitInterrupted = 11,  // the user stopped the run (Ctrl-C, SIGTERM)
+  kExitVersion = 12,      // after the upgrade the device runs another version, or none answered
 };
 
 // The operation a result came from: a few codes mean different things per operation.
