@@ -8,10 +8,10 @@
 #                                  once
 #   eval "$(scripts/wine-env.sh [win32|win64])"   the same from an interactive shell
 #
-# win32 (the default) is a 32-bit prefix for the 32-bit DLL and programs; win64 is a
+# win32 (the default) makes a 32-bit prefix for the 32-bit DLL and programs; win64 a
 # 64-bit prefix (Debian's wine64), which the 64-bit DLL and programs need. A prefix
-# keeps the architecture it was made with: naming an existing prefix of the other one
-# is refused. Initialising a new prefix (wineboot -i) takes 20 to 60 s; a prefix that
+# keeps the architecture it was made with: an existing 64-bit prefix serves both, an
+# existing 32-bit one is refused for win64. Initialising a new prefix (wineboot -i) takes 20 to 60 s; a prefix that
 # is already initialised is reused as it is. Nothing is printed unless something goes
 # wrong.
 
@@ -38,14 +38,18 @@ _f28_wine_env() {
   fi
   export WINEPREFIX
   export WINEDEBUG=-all
-  # Only a new prefix takes its architecture from WINEARCH; Wine refuses to run in an
-  # existing one of the other architecture, so it is checked first.
+  # Only a new prefix takes its architecture from WINEARCH, and Wine refuses to run
+  # in an existing one whose architecture WINEARCH contradicts. A 64-bit prefix also
+  # runs 32-bit programs; a 32-bit one cannot run 64-bit programs.
   export WINEARCH=$arch
   if [ -f "$WINEPREFIX/system.reg" ]; then
     local made
     made=$(sed -n 's/^#arch=//p' "$WINEPREFIX/system.reg" | head -n 1)
-    if [ -n "$made" ] && [ "$made" != "$arch" ]; then
-      echo "wine-env: $WINEPREFIX is a $made prefix, not $arch; name another WINEPREFIX" >&2
+    if [ "$made" = win64 ]; then
+      export WINEARCH=win64
+    elif [ "$arch" = win64 ] && [ -n "$made" ]; then
+      echo "wine-env: $WINEPREFIX is a $made prefix, which cannot run 64-bit programs;" \
+           "name another WINEPREFIX" >&2
       return 1
     fi
   fi
