@@ -363,16 +363,19 @@ class HostilePathTests(Workdir):
         with open(sparse, "wb") as f:
             f.truncate(2 * 1024 ** 3)
         long_hex = self.write("long.hex", sample_hex() + ":00000001FF\r\n" * 40000)
-        paths = [("/dev/zero", "a character device"), (fifo, "a FIFO"), (folder, "a folder"),
-                 (sparse, "2147483648 bytes, more than the 409600 an image may have")]
+        # (Windows calls a FIFO a pipe.)
+        paths = [("/dev/zero", "a character device"), (fifo, "a FIFO" if not CONFIG.runner else "a pipe"),
+                 (folder, "a folder"), (sparse, "2147483648 bytes, more than the 409600 an image may have")]
+        commands = [("upgrade", ["-p", "/dev/null", "upgrade", "--image"]), ("flash", ["-p", "/dev/null", "flash"]),
+                    ("image info", ["image", "info"]), ("image decode", ["image", "decode"]),
+                    ("unlock --image", ["-p", "/dev/null", "unlock", "--image"])]
+        if CONFIG.runner:
+            commands = commands[:1] + commands[2:3]  # every start of a program under Wine takes a second
         for path, words in paths:
-            for what, args in (("upgrade", ["-p", "/dev/null", "upgrade", "--image", path]),
-                               ("flash", ["-p", "/dev/null", "flash", path]),
-                               ("image info", ["image", "info", path]),
-                               ("image decode", ["image", "decode", path, self.path("out.hex")]),
-                               ("unlock --image", ["-p", "/dev/null", "unlock", "--image", path])):
+            for what, args in commands:
                 with self.subTest(path=path, command=what):
-                    r = run_cli(*args, "--json", timeout=20)
+                    out = [self.path("out.hex")] if what == "image decode" else []
+                    r = run_cli(*args, path, *out, "--json", timeout=20)
                     self.assertEqual(r.code, 9, r)
                     self.assertEqual(r.json()["class"], "image")
                     self.assertIn(words, r.json()["explanation"])
@@ -428,6 +431,8 @@ class OutputFileTests(Workdir):
         self.assertIn("the report could not be written", j["explanation"])
 
     def test_an_interrupted_write_leaves_the_old_file_in_place(self):
+        if CONFIG.runner:
+            self.skipTest("a file size limit (Wine's server would be held to it too)")
         img = self.image(text=sample_hex(records=40, password=SECRET_PASSWORD))
         old = self.write("out.hex", "the old file\n")
         import resource
@@ -444,10 +449,14 @@ class OutputFileTests(Workdir):
         old = self.write("out.hex", "old\n")
         os.chmod(old, 0o644)
         self.assertEqual(run_cli("image", "decode", img, old).code, 0)
-        self.assertEqual(os.stat(old).st_mode & 0o777, 0o600)  # it holds the password record
+        if not CONFIG.runner:  # Windows: the folder's rights
+            self.assertEqual(os.stat(old).st_mode & 0o777, 0o600)  # it holds the password record
         self.assertEqual(self.read("out.hex"), sample_hex(password=SECRET_PASSWORD).encode())
         self.assertEqual(run_cli("image", "encode", old, self.path("again.img")).code, 0)
-        self.assertEqual(os.stat(self.path("again.img")).st_mode & 0o777, 0o666 & ~self.umask())
+        if not CONFIG.runner:
+            self.assertEqual(os.stat(self.path("again.img")).st_mode & 0o777, 0o666 & ~self.umask())
+        if CONFIG.runner:
+            return  # links are the POSIX tool's
         # A report through a link: the link stays, the file it names is replaced.
         target = self.write("real.json", "old")
         os.symlink(target, self.path("link.json"))
@@ -1191,6 +1200,50 @@ class WineUpgradeTests(DeviceBase):
             self.assertEqual(sim.stop(), 0, sim.output)
         r = run_cli("-p", port, "test", "--json")  # the link is gone with the simulator
         self.assertEqual(r.code, 3, r)
+
+
+class WineInterruptTests(WineUpgradeTests):
+    """Ctrl-C for the Windows program under Wine: a SIGINT to the Wine process reaches the
+    program as a console CTRL_C_EVENT."""
+
+    def test_whole_upgrade_through_a_com_port(self):
+        pass  # the base class's test, run there
+
+    def leftovers(self):
+        import glob
+        users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+        return glob.glob(os.path.join(users, "**", "f28upgrade-*"), recursive=True)
+
+    def test_ctrl_c_ends_a_wait_with_the_report(self):
+        port = self.com_port()
+        with Sim("--mute", "--link", os.path.join(self.dosdevices, port.lower())) as sim:
+            run = Running("-p", port, "test", "--json", "--progress", "plain")
+            self.assertIsNotNone(run.wait_for_line(lambda l: l == "phase: test"), run.err_lines)
+            time.sleep(0.5)
+            run.proc.send_signal(signal.SIGINT)
+            code, out, err = run.finish()
+            self.assertEqual(code, 11, err)
+            j = Result(subprocess.CompletedProcess([], code, out.encode("latin-1"), b"")).json()
+            self.assertEqual((j["class"], j["code"]), ("interrupted", -22))
+
+    def test_ctrl_c_in_the_stream_then_the_same_upgrade(self):
+        text = sample_hex(records=100, password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        port = self.com_port()
+        before = self.leftovers()
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "19200", "--completion-delay", "1000",
+                 "--verify", img, "--link", os.path.join(self.dosdevices, port.lower())) as sim:
+            run = Running("-p", port, "upgrade", "--image", img, "--progress", "plain", "--json")
+            self.assertIsNotNone(run.wait_for_line(progress_at_least(10)), run.err_lines)
+            run.proc.send_signal(signal.SIGINT)
+            code, out, err = run.finish()
+            self.assertEqual(code, 11, err)
+            self.assertIn("interrupted: the device is in its upgrade loader with", err)
+            self.assertEqual(self.leftovers(), before)  # the image copy is gone
+            r = run_cli("-p", port, "upgrade", "--image", img, "--json")
+            self.assertOutcome(r, 0, 0)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
 
 
 def main():
