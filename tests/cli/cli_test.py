@@ -264,6 +264,25 @@ class BaudTests(Workdir):
         r = run_cli("-p", tty, "-b", "300", "test", "--json")
         self.assertEqual(r.code, 3, r)
 
+    def test_b_takes_rates_and_baud_index_the_table_index(self):
+        tty = self.path("no-such-tty")
+        cases = [("-b 10", ["-b", "10"], None, 2, "give --baud-index 10 (115200 bit/s)"),
+                 ("--baud-index 10", ["--baud-index", "10"], None, 3, 115200),
+                 ("-b 9600", ["-b", "9600"], None, 3, 9600),
+                 ("$F28UP_BAUD", [], {"F28UP_BAUD": "19200"}, 3, 19200),
+                 ("-b over $F28UP_BAUD", ["-b", "57600"], {"F28UP_BAUD": "19200"}, 3, 57600),
+                 ("a wrong $F28UP_BAUD", [], {"F28UP_BAUD": "fast"}, 2, "$F28UP_BAUD takes a bit rate"),
+                 ("both", ["-b", "9600", "--baud-index", "5"], None, 2, "not both")]
+        for what, args, env, status, want in cases:
+            with self.subTest(what):
+                r = run_cli("-p", tty, *args, "test", "--json", env=env)
+                self.assertEqual(r.code, status, r)
+                j = r.json()
+                if status == 2:
+                    self.assertIn(want, j["explanation"] + " " + j.get("suggestion", ""))
+                else:
+                    self.assertEqual(j["baud"], want)
+
 
 class ImageTests(Workdir):
     def test_encode_then_decode_gives_the_input_back(self):

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -134,9 +135,9 @@ bool DeviceRun::check(Explanation& failure) {
                           "'f28upgrade ports' lists the serial ports");
     return false;
   }
-  if (!parseBaud(m_g.baud, m_baud)) {
-    failure = toolFailure(kExitUsage, "usage", "--baud takes a bit rate (300 to 115200) or an index 0-10",
-                          "the rates: 300 600 1200 2400 4800 9600 14400 19200 38400 57600 115200");
+  std::string hint;
+  if (!chooseBaud(m_g.baud, m_g.baudIndex, std::getenv("F28UP_BAUD"), m_baud, problem, hint)) {
+    failure = toolFailure(kExitUsage, "usage", problem, hint);
     return false;
   }
   return true;

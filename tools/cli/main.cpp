@@ -99,7 +99,12 @@ int run(int argc, char** argv) {
       ->envname("F28UP_PORT")
       ->allow_extra_args(false)
       ->type_name("PORT[,PORT...]");
-  app.add_option("-b,--baud", g.baud, "bit rate 300-115200, or the table index 0-10")->capture_default_str();
+  app.add_option("-b,--baud", g.baud,
+                 "bit rate: 300 600 1200 2400 4800 9600 14400 19200 38400 57600 115200 (default 115200, or "
+                 "$F28UP_BAUD)")
+      ->type_name("RATE");
+  app.add_option("--baud-index", g.baudIndex, "the library's table index of the bit rate instead: 0 (300) to 10 (115200)")
+      ->type_name("N");
   app.add_flag("-q,--quiet", g.quiet, "no progress and no notes; errors still go to standard error");
   app.add_flag("--json", g.json, "a one-line JSON report as the last line of standard output");
   app.add_option("--json-file", g.jsonFile, "write the JSON report to this file");
