@@ -284,6 +284,30 @@ class BaudTests(Workdir):
                     self.assertEqual(j["baud"], want)
 
 
+class ImageArgumentTests(Workdir):
+    def test_the_image_as_an_argument_or_by_image(self):
+        img = self.image()
+        other = self.image("other.img")
+        tty = self.path("no-such-tty")
+        cases = [("upgrade IMAGE", ["upgrade", img], 3, img),
+                 ("upgrade --image IMAGE", ["upgrade", "--image", img], 3, img),
+                 ("upgrade IMAGE --image IMAGE", ["upgrade", img, "--image", img], 3, img),
+                 ("flash IMAGE", ["flash", img], 3, img),
+                 ("flash --image IMAGE", ["flash", "--image", img], 3, img),
+                 ("two images", ["upgrade", img, "--image", other], 2, "give the image once"),
+                 ("flash, two images", ["flash", img, "-i", other], 2, "give the image once"),
+                 ("flash, no image", ["flash"], 2, "flash needs an image")]
+        for what, args, status, want in cases:
+            with self.subTest(what):
+                r = run_cli("-p", tty, *args, "--json")
+                self.assertEqual(r.code, status, r)
+                j = r.json()
+                if status == 3:
+                    self.assertEqual(j["image"], want)
+                else:
+                    self.assertIn(want, j["explanation"])
+
+
 class ImageTests(Workdir):
     def test_encode_then_decode_gives_the_input_back(self):
         text = sample_hex(password=SECRET_PASSWORD)

@@ -115,6 +115,9 @@ int run(int argc, char** argv) {
       ->capture_default_str();
 
   CLI::App* cUpgrade = app.add_subcommand("upgrade", "the whole upgrade: wake the loader, unlock, erase, program, start");
+  std::string upgradeImage, flashImage, flashImageOption;  // IMAGE, as an argument or by --image
+  cUpgrade->add_option("image", upgradeImage, "image file (or --image; default " + std::string(kDefaultImage) +
+                                                  " in the current folder)");
   cUpgrade->add_option("-i,--image", up.image, "image file")->capture_default_str();
   cUpgrade->add_option("--password", up.password, "CSM password, 32 hex characters (default: the image's)");
   cUpgrade->add_option("--password-file", up.passwordFile, "read the CSM password from the first line of this file (- : standard input)");
@@ -142,7 +145,8 @@ int run(int argc, char** argv) {
   cErase->add_option("--sector", erase.sector, "sector 0-7");
   cErase->add_flag("--back", erase.back, "the back sectors (selector 15), as the upgrade does");
   CLI::App* cFlash = app.add_subcommand("flash", "load an image and program every data record");
-  cFlash->add_option("image", up.image, "image file")->required();
+  cFlash->add_option("image", flashImage, "image file (or --image)");
+  cFlash->add_option("-i,--image", flashImageOption, "image file");
   CLI::App* cStart = app.add_subcommand("start", "start the update and wait for the loader's report (about 2 min at most)");
 
   CLI::App* cImage = app.add_subcommand("image", "image files: info, decode, encode");
@@ -200,6 +204,20 @@ int run(int argc, char** argv) {
   if (progressMode(g) == ProgressMode::Bar) prepareTerminal();
   MessageRelay relay;
 
+  // The image as an argument or by --image: once.
+  if (cUpgrade->parsed() && !upgradeImage.empty()) {
+    if (cUpgrade->get_option("--image")->count() > 0 && up.image != upgradeImage) {
+      return parseFailureStatus(args, "give the image once: upgrade IMAGE, or upgrade --image IMAGE");
+    }
+    up.image = upgradeImage;
+  }
+  if (cFlash->parsed()) {
+    if (!flashImage.empty() && !flashImageOption.empty() && flashImage != flashImageOption) {
+      return parseFailureStatus(args, "give the image once: flash IMAGE, or flash --image IMAGE");
+    }
+    up.image = !flashImage.empty() ? flashImage : flashImageOption;
+    if (up.image.empty()) return parseFailureStatus(args, "flash needs an image: flash IMAGE");
+  }
   if (cUpgrade->parsed()) return runStream(relay, g, true, up);
   if (cFlash->parsed()) return runStream(relay, g, false, up);
   if (cTest->parsed()) return runStep(relay, g, {"test", Operation::Test, "test: the upgrade loader answered"}, &send_test_api);
