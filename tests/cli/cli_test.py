@@ -625,7 +625,9 @@ class UpgradeTests(DeviceBase):
             n = data_records(text)
             self.assertEqual((j["lines_done"], j["lines_total"], j["progress_calls"]), (n, n, n))
             self.assertEqual(j["password_source"], "image")
-            self.assertIn("send appcode success", r.out)  # the library's messages are kept
+            # The library's messages are kept: with --json on standard error (standard output
+            # holds the report alone).
+            self.assertIn("send appcode success", r.err)
             self.assertNoSecret(r)
             self.assertEqual(sim.stop(), 0, sim.output)
 
@@ -778,6 +780,78 @@ class VersionTests(DeviceBase):
             with self.subTest(bad=bad):
                 r = run_cli("-p", self.path("tty"), "upgrade", "--image", img, "--expect-version", bad, "--json")
                 self.assertEqual(r.code, 2, r)
+
+
+def run_on_terminals(*args, timeout=60):
+    """The tool with standard output and standard error on one pseudo-terminal; returns
+    (exit status, what the terminal received)."""
+    import pty
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([CONFIG.cli] + [str(a) for a in args], stdout=slave, stderr=slave,
+                            stdin=subprocess.DEVNULL)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    proc.wait(timeout)
+    os.close(master)
+    return proc.returncode, b"".join(chunks).decode("latin-1")
+
+
+class MessageTests(DeviceBase):
+    """Where the library's messages go: shown unless standard output is a terminal (-v
+    there), never with -q, to standard error with --json, to a file with --log."""
+
+    LIBRARY = "open serial succeed"
+
+    def test_json_leaves_standard_output_to_the_report_alone(self):
+        img = self.image()
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100") as sim:
+            r = run_cli("-p", sim.port, "upgrade", img, "--json")
+            self.assertEqual(r.code, 0, r)
+            j = json.loads(r.out)  # one document, nothing else
+            self.assertEqual(j["result"], "ok")
+            self.assertEqual(r.out.count("\n"), 1)
+            self.assertIn("send appcode success", r.err)
+
+    def test_quiet_verbose_and_a_log_file(self):
+        log = self.path("library.log")
+        with Sim("--version", "1.2.3") as sim:
+            cases = [("default, a pipe", [], True, None),
+                     ("-q", ["-q"], False, None),
+                     ("-v", ["-v"], True, None),
+                     ("--log", ["--log", log], False, True),
+                     ("--log and -v", ["--log", log, "-v"], True, True)]
+            for what, args, shown, logged in cases:
+                with self.subTest(what):
+                    if os.path.exists(log):
+                        os.remove(log)
+                    r = run_cli("-p", sim.port, *args, "version")
+                    self.assertEqual(r.code, 0, r)
+                    self.assertEqual(self.LIBRARY in r.out + r.err, shown, r)
+                    self.assertIn("1.2.3", r.out)
+                    if logged:
+                        with open(log, "rb") as f:
+                            self.assertIn(self.LIBRARY.encode(), f.read())
+            r = run_cli("-p", sim.port, "-q", "-v", "version")
+            self.assertEqual(r.code, 2, r)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "a pseudo-terminal")
+    def test_a_terminal_gets_the_librarys_messages_with_verbose_only(self):
+        with Sim("--version", "1.2.3") as sim:
+            code, terminal = run_on_terminals("-p", sim.port, "version")
+            self.assertEqual(code, 0, terminal)
+            self.assertIn("version 1.2.3", terminal)
+            self.assertNotIn(self.LIBRARY, terminal)
+            code, terminal = run_on_terminals("-p", sim.port, "-v", "version")
+            self.assertEqual(code, 0, terminal)
+            self.assertIn(self.LIBRARY, terminal)
 
 
 class WaitTests(DeviceBase):

@@ -226,7 +226,8 @@ int DeviceRun::onSeveralPorts(const PortWork& work, const std::vector<std::uint1
   view.detach();
   view.end();
   held.release();
-  held.write(stdout);
+  if (std::FILE* shown = m_relay.targetFile()) held.write(shown);
+  if (m_relay.log() != nullptr && !held.write(m_relay.log())) m_relay.noteLogFailure();
   return m_report.finishPorts(reports);
 }
 

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,18 +27,21 @@ using namespace cli;
 
 std::string footer() {
   return "\n" + exitStatusTable() + exitSeverityText() +
-         "\nThe library's own messages go to standard output as they are; the tool's errors and\n"
-         "the progress (a bar on a terminal, plain lines otherwise) go to standard error. With\n"
-         "--json a one-line JSON report is the last line of standard output; --json-file FILE\n"
-         "writes it to a file. Passwords and keys are never printed.\n"
+         "\nThe library's own messages go to standard output when it is no terminal (-v: on a\n"
+         "terminal too; -q: never; --log FILE: to a file); the tool's errors and the progress (a\n"
+         "bar on a terminal, plain lines otherwise) go to standard error. With --json standard\n"
+         "output holds the one-line JSON report alone; --json-file FILE writes it to a file.\n"
+         "Passwords and keys are never printed. Ctrl-C stops the run between two frames and\n"
+         "says where the device was left (exit 11); a second Ctrl-C ends the tool at once.\n"
          "\nWith several ports the device commands run on all of them at once: one progress row\n"
          "a port, the library's messages held and written after the run under each port's name,\n"
          "then a summary table; the JSON report adds 'ports', one report a port.\n"
          "\nExamples:\n"
-         "  f28upgrade -p /dev/ttyUSB0 upgrade --image firmware.hex\n"
+         "  f28upgrade -p /dev/ttyUSB0 upgrade firmware.img\n"
          "  f28upgrade -p COM3 -b 57600 version\n"
+         "  f28upgrade -p COM3 upgrade firmware.img --password-file - --expect-version 2.3.4\n"
          "  f28upgrade -p COM3,COM4,COM5 upgrade --image firmware.img --password-map bench.txt\n"
-         "  f28upgrade image info firmware.hex\n";
+         "  f28upgrade image info firmware.img\n";
 }
 
 int parseFailureStatus(const std::vector<std::string>& args, const std::string& message) {
@@ -105,8 +109,13 @@ int run(int argc, char** argv) {
       ->type_name("RATE");
   app.add_option("--baud-index", g.baudIndex, "the library's table index of the bit rate instead: 0 (300) to 10 (115200)")
       ->type_name("N");
-  app.add_flag("-q,--quiet", g.quiet, "no progress and no notes; errors still go to standard error");
-  app.add_flag("--json", g.json, "a one-line JSON report as the last line of standard output");
+  app.add_flag("-q,--quiet", g.quiet, "errors only: no progress, no notes, no library messages (a command's output stays)");
+  app.add_flag("-v,--verbose", g.verbose,
+               "relay the library's messages on a terminal too (they are relayed when standard output is no "
+               "terminal; with --json to standard error)");
+  app.add_option("--log", g.log, "append the library's messages to this file (and show them only with -v)")
+      ->type_name("FILE");
+  app.add_flag("--json", g.json, "the one-line JSON report on standard output, and nothing else there");
   app.add_option("--json-file", g.jsonFile, "write the JSON report to this file");
   app.add_option("--key", g.key, "image key for this run: 16 characters (prefer --key-file)");
   app.add_option("--key-file", g.keyFile, "read the image key from the first line of this file (- : standard input)");
@@ -202,7 +211,21 @@ int run(int argc, char** argv) {
   if (!noSecrets || !g.key.empty() || !g.keyFile.empty()) guardSecrets();
 
   if (progressMode(g) == ProgressMode::Bar) prepareTerminal();
+  if (g.quiet && g.verbose) return parseFailureStatus(args, "give -q or -v, not both");
+  // The library's messages: -v shows them, -q and --log keep them off the screen, and by
+  // default they are shown unless standard output is a terminal. With --json standard
+  // output holds the report alone: they go to standard error.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, &std::fclose);
+  if (!g.log.empty()) {
+    log.reset(std::fopen(g.log.c_str(), "ab"));
+    if (!log) {
+      emit(Stream::Err, "f28upgrade: cannot open the --log file '" + g.log + "'\n");
+      return kExitFile;
+    }
+  }
   MessageRelay relay;
+  const bool show = g.verbose || (!g.quiet && g.log.empty() && !stdoutIsTerminal());
+  relay.route(!show ? MessageTarget::None : g.json ? MessageTarget::Err : MessageTarget::Out, log.get());
 
   // The image as an argument or by --image: once.
   if (cUpgrade->parsed() && !upgradeImage.empty()) {

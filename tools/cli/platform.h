@@ -14,6 +14,8 @@ namespace cli {
 void openMissingStandardStreams();
 // True when standard error is an interactive terminal (the progress bar goes there).
 bool stderrIsTerminal();
+// True when standard output is an interactive terminal.
+bool stdoutIsTerminal();
 // Columns of the terminal on standard error, or 80 when unknown.
 int terminalColumns();
 // The serial ports the system knows, sorted by name, each with its USB adapter where

@@ -435,6 +435,7 @@ bool writePrivateFile(const std::string& path, std::string_view bytes, std::stri
 }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 int terminalColumns() {
   winsize ws{};

@@ -379,6 +379,7 @@ bool writePrivateFile(const std::string& path, std::string_view bytes, std::stri
 }
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 int terminalColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info;

@@ -194,6 +194,10 @@ int Report::emitJson(int status) {
       if (status == kExitOk) status = kExitFile;
     }
   }
+  if (m_relay != nullptr && m_relay->logFailed() && status == kExitOk) {
+    emit(Stream::Err, "f28upgrade: the library's messages could not all be written to the --log file\n");
+    status = kExitFile;
+  }
   if (m_outputMatters && failed(Stream::Out) && status == kExitOk) {
     emit(Stream::Err, "f28upgrade: the output could not be written to standard output\n");
     status = kExitFile;
