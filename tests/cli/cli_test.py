@@ -308,6 +308,30 @@ class ImageArgumentTests(Workdir):
                     self.assertIn(want, j["explanation"])
 
 
+class ReportFieldTests(Workdir):
+    def test_the_report_names_the_image_hash_the_versions_and_the_times(self):
+        import hashlib
+        import re
+        img = self.image()
+        with open(img, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        version = run_cli("--version").out.strip()
+        iso = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        for what, args in (("image info", ["image", "info", img]),
+                           ("upgrade", ["-p", self.path("no-such-tty"), "upgrade", img]),
+                           ("flash", ["-p", self.path("no-such-tty"), "flash", img])):
+            with self.subTest(what):
+                j = run_cli(*args, "--json").json()
+                self.assertEqual(j["image_sha256"], digest)
+                self.assertEqual((j["tool_version"], j["library_version"]), (version, version))
+                self.assertRegex(j["started"], iso)
+                self.assertRegex(j["ended"], iso)
+                self.assertLessEqual(j["started"], j["ended"])
+                if what != "image info":
+                    self.assertIn("adapter", j)
+                    self.assertIsNone(j["adapter"])  # no USB adapter behind it
+
+
 class ImageTests(Workdir):
     def test_encode_then_decode_gives_the_input_back(self):
         text = sample_hex(password=SECRET_PASSWORD)

@@ -76,6 +76,14 @@ class GangPortTask : public PortTask {
   std::size_t m_index;
 };
 
+void addAdapter(Report& report, const std::string& serial) {
+  if (serial.empty()) {
+    report.json().addNull("adapter");
+  } else {
+    report.json().add("adapter", serial);
+  }
+}
+
 }  // namespace
 
 void PortTask::onEvent(const f28up_event& e) {
@@ -161,6 +169,17 @@ void DeviceRun::setPort() {
   std::string names;
   for (const std::string& p : m_ports) names += (names.empty() ? "" : std::string(1, kPortSeparator)) + p;
   m_report.setPort(names, m_baud);
+  const std::vector<PortEntry> listed = listSerialPorts();
+  m_adapters.assign(m_ports.size(), std::string());
+  for (std::size_t k = 0; k < m_ports.size(); ++k) {
+    const std::string name = listedPortName(m_ports[k]);
+    for (const PortEntry& e : listed) {
+      if (samePort(e.name, m_ports[k]) || samePort(e.name, name) || (!e.byId.empty() && e.byId == m_ports[k])) {
+        m_adapters[k] = e.serial;
+      }
+    }
+  }
+  if (m_ports.size() == 1) addAdapter(m_report, m_adapters.front());
 }
 
 void DeviceRun::note(const char* text) const {
@@ -184,6 +203,7 @@ int DeviceRun::onSeveralPorts(const PortWork& work, const std::vector<std::uint1
   std::vector<Report> reports;
   reports.reserve(n);
   for (const std::string& p : m_ports) reports.emplace_back(m_report, p);
+  for (std::size_t k = 0; k < n && k < m_adapters.size(); ++k) addAdapter(reports[k], m_adapters[k]);
 
   HeldMessages held(m_ports);
   GangView view(progressMode(m_g), stderr, terminalColumns(), m_ports,
