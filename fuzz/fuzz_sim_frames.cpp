@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       lastOut = o.lastUs();
     }
     for (const sim::LogEntry& e : device.takeLog()) {
-      if (e.dir == sim::LogEntry::Dir::Note && e.name == "CSM unlocked") everUnlocked = true;
+      if (e.dir == sim::LogEntry::Dir::Note && e.name.rfind("CSM unlocked", 0) == 0) everUnlocked = true;
       if (e.dir != sim::LogEntry::Dir::In) continue;
       if (e.bytes.size() > e.length) __builtin_trap();
       // An unlock frame (good or bad) is never shown past its command byte.
