@@ -22,12 +22,16 @@ for target in "$build"/fuzz/fuzz_*; do
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   echo "== $name: ${seconds}s"
+  started=$(mktemp)  # findings of this run are newer than it
   "$target" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$work" "${seeds[@]}" 2>&1 |
     grep -E '^(stat::number_of_executed_units|Done|==[0-9]+==ERROR|SUMMARY)' || true
-  # libFuzzer stops at the first finding and saves its input: fail loudly.
-  if ls "$findings"/crash-* "$findings"/leak-* "$findings"/timeout-* "$findings"/oom-* >/dev/null 2>&1; then
-    echo "findings of $name:"; ls "$findings"
+  # libFuzzer stops at the first finding and saves its input: fail loudly. Any one
+  # kind of finding counts (a glob per kind, each tested on its own).
+  new=$(find "$findings" -maxdepth 1 -newer "$started" \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) -print)
+  rm -f "$started"
+  if [ -n "$new" ]; then
+    echo "findings of $name:"; echo "$new"
     found=1
   fi
 done
