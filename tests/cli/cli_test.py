@@ -58,6 +58,23 @@ def data_bytes(text):
 
 # ---- running the tool -------------------------------------------------------------
 
+
+def others_may_run(path):
+    """Whether a user other than the owner can reach and run path: every folder above it
+    searchable by others, the file executable by them (a clone in a private temporary
+    folder is not)."""
+    path = os.path.abspath(path)
+    if not os.stat(path).st_mode & 0o001:
+        return False
+    folder = os.path.dirname(path)
+    while True:
+        if not os.stat(folder).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return True
+        folder = parent
+
 class Result:
     def __init__(self, proc):
         self.code = proc.returncode
@@ -844,6 +861,8 @@ class PortCauseTests(DeviceBase):
 
     @unittest.skipUnless(hasattr(os, "getuid") and os.getuid() == 0, "needs another user than the port's owner")
     def test_a_port_this_user_may_not_use(self):
+        if not others_may_run(CONFIG.cli):
+            self.skipTest("the tool lies where another user cannot run it")
         with Sim("--mute") as sim:
             def nobody():
                 os.setgid(65534)
@@ -928,6 +947,8 @@ class SecretTests(DeviceBase):
         # Run as another user than the one who looks (root may look at anything): the files
         # of a process that cannot be dumped belong to root, not to its user.
         as_user = os.getuid() == 0
+        if as_user and not others_may_run(CONFIG.cli):
+            self.skipTest("the tool lies where another user cannot run it")
         nobody = 65534
 
         def drop():
