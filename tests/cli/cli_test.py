@@ -281,6 +281,73 @@ class BaudTests(Workdir):
         r = run_cli("-p", tty, "-b", "300", "test", "--json")
         self.assertEqual(r.code, 3, r)
 
+    def test_b_takes_rates_and_baud_index_the_table_index(self):
+        tty = self.path("no-such-tty")
+        cases = [("-b 10", ["-b", "10"], None, 2, "give --baud-index 10 (115200 bit/s)"),
+                 ("--baud-index 10", ["--baud-index", "10"], None, 3, 115200),
+                 ("-b 9600", ["-b", "9600"], None, 3, 9600),
+                 ("$F28UP_BAUD", [], {"F28UP_BAUD": "19200"}, 3, 19200),
+                 ("-b over $F28UP_BAUD", ["-b", "57600"], {"F28UP_BAUD": "19200"}, 3, 57600),
+                 ("a wrong $F28UP_BAUD", [], {"F28UP_BAUD": "fast"}, 2, "$F28UP_BAUD takes a bit rate"),
+                 ("both", ["-b", "9600", "--baud-index", "5"], None, 2, "not both")]
+        for what, args, env, status, want in cases:
+            with self.subTest(what):
+                r = run_cli("-p", tty, *args, "test", "--json", env=env)
+                self.assertEqual(r.code, status, r)
+                j = r.json()
+                if status == 2:
+                    self.assertIn(want, j["explanation"] + " " + j.get("suggestion", ""))
+                else:
+                    self.assertEqual(j["baud"], want)
+
+
+class ImageArgumentTests(Workdir):
+    def test_the_image_as_an_argument_or_by_image(self):
+        img = self.image()
+        other = self.image("other.img")
+        tty = self.path("no-such-tty")
+        cases = [("upgrade IMAGE", ["upgrade", img], 3, img),
+                 ("upgrade --image IMAGE", ["upgrade", "--image", img], 3, img),
+                 ("upgrade IMAGE --image IMAGE", ["upgrade", img, "--image", img], 3, img),
+                 ("flash IMAGE", ["flash", img], 3, img),
+                 ("flash --image IMAGE", ["flash", "--image", img], 3, img),
+                 ("two images", ["upgrade", img, "--image", other], 2, "give the image once"),
+                 ("flash, two images", ["flash", img, "-i", other], 2, "give the image once"),
+                 ("flash, no image", ["flash"], 2, "flash needs an image")]
+        for what, args, status, want in cases:
+            with self.subTest(what):
+                r = run_cli("-p", tty, *args, "--json")
+                self.assertEqual(r.code, status, r)
+                j = r.json()
+                if status == 3:
+                    self.assertEqual(j["image"], want)
+                else:
+                    self.assertIn(want, j["explanation"])
+
+
+class ReportFieldTests(Workdir):
+    def test_the_report_names_the_image_hash_the_versions_and_the_times(self):
+        import hashlib
+        import re
+        img = self.image()
+        with open(img, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        version = run_cli("--version").out.strip()
+        iso = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        for what, args in (("image info", ["image", "info", img]),
+                           ("upgrade", ["-p", self.path("no-such-tty"), "upgrade", img]),
+                           ("flash", ["-p", self.path("no-such-tty"), "flash", img])):
+            with self.subTest(what):
+                j = run_cli(*args, "--json").json()
+                self.assertEqual(j["image_sha256"], digest)
+                self.assertEqual((j["tool_version"], j["library_version"]), (version, version))
+                self.assertRegex(j["started"], iso)
+                self.assertRegex(j["ended"], iso)
+                self.assertLessEqual(j["started"], j["ended"])
+                if what != "image info":
+                    self.assertIn("adapter", j)
+                    self.assertIsNone(j["adapter"])  # no USB adapter behind it
+
 
 class ImageTests(Workdir):
     def test_encode_then_decode_gives_the_input_back(self):
@@ -380,16 +447,19 @@ class HostilePathTests(Workdir):
         with open(sparse, "wb") as f:
             f.truncate(2 * 1024 ** 3)
         long_hex = self.write("long.hex", sample_hex() + ":00000001FF\r\n" * 40000)
-        paths = [("/dev/zero", "a character device"), (fifo, "a FIFO"), (folder, "a folder"),
-                 (sparse, "2147483648 bytes, more than the 409600 an image may have")]
+        # (Windows calls a FIFO a pipe.)
+        paths = [("/dev/zero", "a character device"), (fifo, "a FIFO" if not CONFIG.runner else "a pipe"),
+                 (folder, "a folder"), (sparse, "2147483648 bytes, more than the 409600 an image may have")]
+        commands = [("upgrade", ["-p", "/dev/null", "upgrade", "--image"]), ("flash", ["-p", "/dev/null", "flash"]),
+                    ("image info", ["image", "info"]), ("image decode", ["image", "decode"]),
+                    ("unlock --image", ["-p", "/dev/null", "unlock", "--image"])]
+        if CONFIG.runner:
+            commands = commands[:1] + commands[2:3]  # every start of a program under Wine takes a second
         for path, words in paths:
-            for what, args in (("upgrade", ["-p", "/dev/null", "upgrade", "--image", path]),
-                               ("flash", ["-p", "/dev/null", "flash", path]),
-                               ("image info", ["image", "info", path]),
-                               ("image decode", ["image", "decode", path, self.path("out.hex")]),
-                               ("unlock --image", ["-p", "/dev/null", "unlock", "--image", path])):
+            for what, args in commands:
                 with self.subTest(path=path, command=what):
-                    r = run_cli(*args, "--json", timeout=20)
+                    out = [self.path("out.hex")] if what == "image decode" else []
+                    r = run_cli(*args, path, *out, "--json", timeout=20)
                     self.assertEqual(r.code, 9, r)
                     self.assertEqual(r.json()["class"], "image")
                     self.assertIn(words, r.json()["explanation"])
@@ -445,6 +515,8 @@ class OutputFileTests(Workdir):
         self.assertIn("the report could not be written", j["explanation"])
 
     def test_an_interrupted_write_leaves_the_old_file_in_place(self):
+        if CONFIG.runner:
+            self.skipTest("a file size limit (Wine's server would be held to it too)")
         img = self.image(text=sample_hex(records=40, password=SECRET_PASSWORD))
         old = self.write("out.hex", "the old file\n")
         import resource
@@ -461,10 +533,14 @@ class OutputFileTests(Workdir):
         old = self.write("out.hex", "old\n")
         os.chmod(old, 0o644)
         self.assertEqual(run_cli("image", "decode", img, old).code, 0)
-        self.assertEqual(os.stat(old).st_mode & 0o777, 0o600)  # it holds the password record
+        if not CONFIG.runner:  # Windows: the folder's rights
+            self.assertEqual(os.stat(old).st_mode & 0o777, 0o600)  # it holds the password record
         self.assertEqual(self.read("out.hex"), sample_hex(password=SECRET_PASSWORD).encode())
         self.assertEqual(run_cli("image", "encode", old, self.path("again.img")).code, 0)
-        self.assertEqual(os.stat(self.path("again.img")).st_mode & 0o777, 0o666 & ~self.umask())
+        if not CONFIG.runner:
+            self.assertEqual(os.stat(self.path("again.img")).st_mode & 0o777, 0o666 & ~self.umask())
+        if CONFIG.runner:
+            return  # links are the POSIX tool's
         # A report through a link: the link stays, the file it names is replaced.
         target = self.write("real.json", "old")
         os.symlink(target, self.path("link.json"))
@@ -590,7 +666,9 @@ class UpgradeTests(DeviceBase):
             n = data_records(text)
             self.assertEqual((j["lines_done"], j["lines_total"], j["progress_calls"]), (n, n, n))
             self.assertEqual(j["password_source"], "image")
-            self.assertIn("send appcode success", r.out)  # the library's messages are kept
+            # The library's messages are kept: with --json on standard error (standard output
+            # holds the report alone).
+            self.assertIn("send appcode success", r.err)
             self.assertNoSecret(r)
             self.assertEqual(sim.stop(), 0, sim.output)
 
@@ -743,6 +821,78 @@ class VersionTests(DeviceBase):
             with self.subTest(bad=bad):
                 r = run_cli("-p", self.path("tty"), "upgrade", "--image", img, "--expect-version", bad, "--json")
                 self.assertEqual(r.code, 2, r)
+
+
+def run_on_terminals(*args, timeout=60):
+    """The tool with standard output and standard error on one pseudo-terminal; returns
+    (exit status, what the terminal received)."""
+    import pty
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([CONFIG.cli] + [str(a) for a in args], stdout=slave, stderr=slave,
+                            stdin=subprocess.DEVNULL)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    proc.wait(timeout)
+    os.close(master)
+    return proc.returncode, b"".join(chunks).decode("latin-1")
+
+
+class MessageTests(DeviceBase):
+    """Where the library's messages go: shown unless standard output is a terminal (-v
+    there), never with -q, to standard error with --json, to a file with --log."""
+
+    LIBRARY = "open serial succeed"
+
+    def test_json_leaves_standard_output_to_the_report_alone(self):
+        img = self.image()
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100") as sim:
+            r = run_cli("-p", sim.port, "upgrade", img, "--json")
+            self.assertEqual(r.code, 0, r)
+            j = json.loads(r.out)  # one document, nothing else
+            self.assertEqual(j["result"], "ok")
+            self.assertEqual(r.out.count("\n"), 1)
+            self.assertIn("send appcode success", r.err)
+
+    def test_quiet_verbose_and_a_log_file(self):
+        log = self.path("library.log")
+        with Sim("--version", "1.2.3") as sim:
+            cases = [("default, a pipe", [], True, None),
+                     ("-q", ["-q"], False, None),
+                     ("-v", ["-v"], True, None),
+                     ("--log", ["--log", log], False, True),
+                     ("--log and -v", ["--log", log, "-v"], True, True)]
+            for what, args, shown, logged in cases:
+                with self.subTest(what):
+                    if os.path.exists(log):
+                        os.remove(log)
+                    r = run_cli("-p", sim.port, *args, "version")
+                    self.assertEqual(r.code, 0, r)
+                    self.assertEqual(self.LIBRARY in r.out + r.err, shown, r)
+                    self.assertIn("1.2.3", r.out)
+                    if logged:
+                        with open(log, "rb") as f:
+                            self.assertIn(self.LIBRARY.encode(), f.read())
+            r = run_cli("-p", sim.port, "-q", "-v", "version")
+            self.assertEqual(r.code, 2, r)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "a pseudo-terminal")
+    def test_a_terminal_gets_the_librarys_messages_with_verbose_only(self):
+        with Sim("--version", "1.2.3") as sim:
+            code, terminal = run_on_terminals("-p", sim.port, "version")
+            self.assertEqual(code, 0, terminal)
+            self.assertIn("version 1.2.3", terminal)
+            self.assertNotIn(self.LIBRARY, terminal)
+            code, terminal = run_on_terminals("-p", sim.port, "-v", "version")
+            self.assertEqual(code, 0, terminal)
+            self.assertIn(self.LIBRARY, terminal)
 
 
 class WaitTests(DeviceBase):
@@ -1212,6 +1362,50 @@ class WineUpgradeTests(DeviceBase):
             self.assertEqual(sim.stop(), 0, sim.output)
         r = run_cli("-p", port, "test", "--json")  # the link is gone with the simulator
         self.assertEqual(r.code, 3, r)
+
+
+class WineInterruptTests(WineUpgradeTests):
+    """Ctrl-C for the Windows program under Wine: a SIGINT to the Wine process reaches the
+    program as a console CTRL_C_EVENT."""
+
+    def test_whole_upgrade_through_a_com_port(self):
+        pass  # the base class's test, run there
+
+    def leftovers(self):
+        import glob
+        users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+        return glob.glob(os.path.join(users, "**", "f28upgrade-*"), recursive=True)
+
+    def test_ctrl_c_ends_a_wait_with_the_report(self):
+        port = self.com_port()
+        with Sim("--mute", "--link", os.path.join(self.dosdevices, port.lower())) as sim:
+            run = Running("-p", port, "test", "--json", "--progress", "plain")
+            self.assertIsNotNone(run.wait_for_line(lambda l: l == "phase: test"), run.err_lines)
+            time.sleep(0.5)
+            run.proc.send_signal(signal.SIGINT)
+            code, out, err = run.finish()
+            self.assertEqual(code, 11, err)
+            j = Result(subprocess.CompletedProcess([], code, out.encode("latin-1"), b"")).json()
+            self.assertEqual((j["class"], j["code"]), ("interrupted", -22))
+
+    def test_ctrl_c_in_the_stream_then_the_same_upgrade(self):
+        text = sample_hex(records=100, password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        port = self.com_port()
+        before = self.leftovers()
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "19200", "--completion-delay", "1000",
+                 "--verify", img, "--link", os.path.join(self.dosdevices, port.lower())) as sim:
+            run = Running("-p", port, "upgrade", "--image", img, "--progress", "plain", "--json")
+            self.assertIsNotNone(run.wait_for_line(progress_at_least(10)), run.err_lines)
+            run.proc.send_signal(signal.SIGINT)
+            code, out, err = run.finish()
+            self.assertEqual(code, 11, err)
+            self.assertIn("interrupted: the device is in its upgrade loader with", err)
+            self.assertEqual(self.leftovers(), before)  # the image copy is gone
+            r = run_cli("-p", port, "upgrade", "--image", img, "--json")
+            self.assertOutcome(r, 0, 0)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
 
 
 def main():

@@ -46,23 +46,60 @@ const std::string kEof = record(0, 0, 1, {});
 }  // namespace
 
 TEST(CliBaud, RatesAndIndicesMapOntoTheTable) {
+  // -b takes the rates, --baud-index the table's indices: each only its own.
   struct Case {
     const char* text;
-    bool ok;
-    int index;
-  } cases[] = {{"115200", true, 10}, {"300", true, 0}, {"14400", true, 6}, {"57600", true, 9},
-               {"0", true, 0},       {"10", true, 10}, {"7", true, 7},     {"11", false, 0},
-               {"115201", false, 0}, {"-1", false, 0}, {"", false, 0},     {"9600x", false, 0},
-               {"99999999", false, 0}};
+    int rateIndex;   // parseBitRate's index, -1 when refused
+    int tableIndex;  // parseBaudIndex's, -1 when refused
+  } cases[] = {{"115200", 10, -1}, {"300", 0, -1},  {"14400", 6, -1}, {"57600", 9, -1},  {"0", -1, 0},
+               {"10", -1, 10},     {"7", -1, 7},    {"11", -1, -1},   {"115201", -1, -1}, {"-1", -1, -1},
+               {"", -1, -1},       {"9600x", -1, -1}, {"99999999", -1, -1}};
   for (const Case& c : cases) {
     int index = -5;
-    EXPECT_EQ(parseBaud(c.text, index), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(index, c.index) << c.text;
+    EXPECT_EQ(parseBitRate(c.text, index), c.rateIndex >= 0) << c.text;
+    if (c.rateIndex >= 0) {
+      EXPECT_EQ(index, c.rateIndex) << c.text;
+    }
+    index = -5;
+    EXPECT_EQ(parseBaudIndex(c.text, index), c.tableIndex >= 0) << c.text;
+    if (c.tableIndex >= 0) {
+      EXPECT_EQ(index, c.tableIndex) << c.text;
     }
   }
   EXPECT_EQ(bitRateOf(6), 14400);
   EXPECT_EQ(bitRateOf(42), 115200);
+}
+
+TEST(CliBaud, TheRateComesFromTheOptionTheIndexOrTheEnvironment) {
+  struct Case {
+    const char* rate;
+    const char* tableIndex;
+    const char* environment;
+    int index;            // -1: refused
+    const char* problem;  // part of the problem, or of the hint, when refused
+  } cases[] = {
+      {"", "", nullptr, 10, ""},
+      {"9600", "", nullptr, 5, ""},
+      {"", "3", nullptr, 3, ""},
+      {"", "", "19200", 7, ""},
+      {"57600", "", "19200", 9, ""},  // the command line first
+      {"", "2", "19200", 2, ""},
+      {"10", "", nullptr, -1, "give --baud-index 10 (115200 bit/s)"},
+      {"", "", "5", -1, "$F28UP_BAUD takes a bit rate"},
+      {"9600", "5", nullptr, -1, "not both"},
+      {"", "11", nullptr, -1, "--baud-index takes the library's table index 0-10"},
+      {"12345", "", nullptr, -1, "the rates: 300 600 1200"},
+  };
+  for (const Case& c : cases) {
+    int index = -5;
+    std::string problem, hint;
+    EXPECT_EQ(chooseBaud(c.rate, c.tableIndex, c.environment, index, problem, hint), c.index >= 0) << c.rate;
+    if (c.index >= 0) {
+      EXPECT_EQ(index, c.index) << c.rate << "/" << c.tableIndex;
+    } else {
+      EXPECT_NE((problem + " " + hint).find(c.problem), std::string::npos) << problem << " | " << hint;
+    }
+  }
 }
 
 TEST(CliSecrets, PasswordTextIsExactly32HexDigits) {

@@ -278,7 +278,10 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   // the bytes checked (a private copy of them).
   ImageSummary summary;
   std::string content, reason;
-  if (!loadImage(o.image, content, summary, reason)) {
+  const bool loaded = loadImage(o.image, content, summary, reason);
+  std::string sha;
+  if (loaded && sha256Hex(content, sha)) report.json().add("image_sha256", sha);
+  if (!loaded) {
     f28tool::wipeString(password);
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
                                    "name an image file with --image (default " + std::string(kDefaultImage) +

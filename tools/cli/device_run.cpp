@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -75,6 +76,14 @@ class GangPortTask : public PortTask {
   std::size_t m_index;
 };
 
+void addAdapter(Report& report, const std::string& serial) {
+  if (serial.empty()) {
+    report.json().addNull("adapter");
+  } else {
+    report.json().add("adapter", serial);
+  }
+}
+
 }  // namespace
 
 void PortTask::onEvent(const f28up_event& e) {
@@ -134,9 +143,9 @@ bool DeviceRun::check(Explanation& failure) {
                           "'f28upgrade ports' lists the serial ports");
     return false;
   }
-  if (!parseBaud(m_g.baud, m_baud)) {
-    failure = toolFailure(kExitUsage, "usage", "--baud takes a bit rate (300 to 115200) or an index 0-10",
-                          "the rates: 300 600 1200 2400 4800 9600 14400 19200 38400 57600 115200");
+  std::string hint;
+  if (!chooseBaud(m_g.baud, m_g.baudIndex, std::getenv("F28UP_BAUD"), m_baud, problem, hint)) {
+    failure = toolFailure(kExitUsage, "usage", problem, hint);
     return false;
   }
   return true;
@@ -160,6 +169,17 @@ void DeviceRun::setPort() {
   std::string names;
   for (const std::string& p : m_ports) names += (names.empty() ? "" : std::string(1, kPortSeparator)) + p;
   m_report.setPort(names, m_baud);
+  const std::vector<PortEntry> listed = listSerialPorts();
+  m_adapters.assign(m_ports.size(), std::string());
+  for (std::size_t k = 0; k < m_ports.size(); ++k) {
+    const std::string name = listedPortName(m_ports[k]);
+    for (const PortEntry& e : listed) {
+      if (samePort(e.name, m_ports[k]) || samePort(e.name, name) || (!e.byId.empty() && e.byId == m_ports[k])) {
+        m_adapters[k] = e.serial;
+      }
+    }
+  }
+  if (m_ports.size() == 1) addAdapter(m_report, m_adapters.front());
 }
 
 void DeviceRun::note(const char* text) const {
@@ -183,6 +203,7 @@ int DeviceRun::onSeveralPorts(const PortWork& work, const std::vector<std::uint1
   std::vector<Report> reports;
   reports.reserve(n);
   for (const std::string& p : m_ports) reports.emplace_back(m_report, p);
+  for (std::size_t k = 0; k < n && k < m_adapters.size(); ++k) addAdapter(reports[k], m_adapters[k]);
 
   HeldMessages held(m_ports);
   GangView view(progressMode(m_g), stderr, terminalColumns(), m_ports,
@@ -225,7 +246,8 @@ int DeviceRun::onSeveralPorts(const PortWork& work, const std::vector<std::uint1
   view.detach();
   view.end();
   held.release();
-  held.write(stdout);
+  if (std::FILE* shown = m_relay.targetFile()) held.write(shown);
+  if (m_relay.log() != nullptr && !held.write(m_relay.log())) m_relay.noteLogFailure();
   return m_report.finishPorts(reports);
 }
 

@@ -71,7 +71,8 @@ class DeviceRun {
   bool rateCanProgram(Explanation& failure) const;
   const std::vector<std::string>& ports() const { return m_ports; }
   bool several() const { return m_ports.size() > 1; }
-  // After check(): the port (or the comma list of them) and the bit rate in the report.
+  // After check(): the port (or the comma list of them) and the bit rate in the report,
+  // and each port's USB adapter (its serial number) where the system knows it.
   void setPort();
   // The longest the erase of this command may take, for the display of its wait.
   void setEraseLimit(double seconds) { m_eraseLimit = seconds; }
@@ -93,6 +94,7 @@ class DeviceRun {
   Report m_report;
   std::vector<std::string> m_ports;
   int m_baud = 0;
+  std::vector<std::string> m_adapters;  // per port: the adapter's serial number, or ""
   double m_eraseLimit = 20;  // the back sectors
   double m_afterStream = 0;
 };

@@ -65,20 +65,22 @@ std::string HeldMessages::underPort(const std::string& port, const std::string& 
   return out;
 }
 
-void HeldMessages::write(std::FILE* out) const {
+bool HeldMessages::write(std::FILE* out) const {
   std::lock_guard<std::mutex> hold(m_lock);
+  bool ok = true;
   for (std::size_t k = 0; k < m_held.size(); ++k) {
     const Held& h = m_held[k];
     if (k < m_ports.size()) {
-      emitTo(out, forDisplay(underPort(m_ports[k], h.text)));
+      ok = emitTo(out, forDisplay(underPort(m_ports[k], h.text))) && ok;
       if (h.dropped > 0) {
-        emitTo(out, m_ports[k] + ": (" + std::to_string(h.dropped) + " more bytes of messages left out)\n");
+        ok = emitTo(out, m_ports[k] + ": (" + std::to_string(h.dropped) + " more bytes of messages left out)\n") && ok;
       }
     } else {
-      emitTo(out, forDisplay(h.text));
-      if (!h.text.empty() && h.text.back() != '\n') emitTo(out, "\n");
+      ok = emitTo(out, forDisplay(h.text)) && ok;
+      if (!h.text.empty() && h.text.back() != '\n') ok = emitTo(out, "\n") && ok;
     }
   }
+  return ok;
 }
 
 }  // namespace cli

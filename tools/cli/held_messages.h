@@ -23,8 +23,9 @@ class HeldMessages {
   void release();
   // What the calling thread prints from now on is the port's.
   static void bindThisThread(std::size_t port);
-  // Every port's messages in port order, then any that came from no port's thread.
-  void write(std::FILE* out) const;
+  // Every port's messages in port order, then any that came from no port's thread;
+  // false when they did not all arrive.
+  bool write(std::FILE* out) const;
 
   // text's lines, each as "PORT: line\n" (line ends dropped, blank lines left out).
   static std::string underPort(const std::string& port, const std::string& text);

@@ -8,6 +8,7 @@
 #include "files.h"
 #include "toolkit/f28tool.h"
 #include "image_tools.h"
+#include "platform.h"
 #include "report.h"
 
 namespace cli {
@@ -18,11 +19,14 @@ int runImageInfo(MessageRelay& relay, const GlobalOptions& g, const ImageOptions
   Explanation failure;
   if (!applyKey(g, failure)) return report.fail(failure);
   ImageSummary summary;
-  std::string reason;
-  if (!loadSummary(o.input, summary, reason)) {
+  std::string content, reason;
+  if (!loadImage(o.input, content, summary, reason)) {
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason));
   }
-  report.json().add("image", o.input).addRaw("summary", describeJson(summary));
+  report.json().add("image", o.input);
+  std::string sha;
+  if (sha256Hex(content, sha)) report.json().add("image_sha256", sha);
+  report.json().addRaw("summary", describeJson(summary));
   if (!g.json) emit(Stream::Out, describe(summary, o.input));
   if (!summary.usable()) return report.fail(imageRefusal(summary, o.input));
   return report.succeed("the image is usable");

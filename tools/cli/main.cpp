@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,18 +27,21 @@ using namespace cli;
 
 std::string footer() {
   return "\n" + exitStatusTable() + exitSeverityText() +
-         "\nThe library's own messages go to standard output as they are; the tool's errors and\n"
-         "the progress (a bar on a terminal, plain lines otherwise) go to standard error. With\n"
-         "--json a one-line JSON report is the last line of standard output; --json-file FILE\n"
-         "writes it to a file. Passwords and keys are never printed.\n"
+         "\nThe library's own messages go to standard output when it is no terminal (-v: on a\n"
+         "terminal too; -q: never; --log FILE: to a file); the tool's errors and the progress (a\n"
+         "bar on a terminal, plain lines otherwise) go to standard error. With --json standard\n"
+         "output holds the one-line JSON report alone; --json-file FILE writes it to a file.\n"
+         "Passwords and keys are never printed. Ctrl-C stops the run between two frames and\n"
+         "says where the device was left (exit 11); a second Ctrl-C ends the tool at once.\n"
          "\nWith several ports the device commands run on all of them at once: one progress row\n"
          "a port, the library's messages held and written after the run under each port's name,\n"
          "then a summary table; the JSON report adds 'ports', one report a port.\n"
          "\nExamples:\n"
-         "  f28upgrade -p /dev/ttyUSB0 upgrade --image firmware.hex\n"
+         "  f28upgrade -p /dev/ttyUSB0 upgrade firmware.img\n"
          "  f28upgrade -p COM3 -b 57600 version\n"
+         "  f28upgrade -p COM3 upgrade firmware.img --password-file - --expect-version 2.3.4\n"
          "  f28upgrade -p COM3,COM4,COM5 upgrade --image firmware.img --password-map bench.txt\n"
-         "  f28upgrade image info firmware.hex\n";
+         "  f28upgrade image info firmware.img\n";
 }
 
 int parseFailureStatus(const std::vector<std::string>& args, const std::string& message) {
@@ -99,9 +103,19 @@ int run(int argc, char** argv) {
       ->envname("F28UP_PORT")
       ->allow_extra_args(false)
       ->type_name("PORT[,PORT...]");
-  app.add_option("-b,--baud", g.baud, "bit rate 300-115200, or the table index 0-10")->capture_default_str();
-  app.add_flag("-q,--quiet", g.quiet, "no progress and no notes; errors still go to standard error");
-  app.add_flag("--json", g.json, "a one-line JSON report as the last line of standard output");
+  app.add_option("-b,--baud", g.baud,
+                 "bit rate: 300 600 1200 2400 4800 9600 14400 19200 38400 57600 115200 (default 115200, or "
+                 "$F28UP_BAUD)")
+      ->type_name("RATE");
+  app.add_option("--baud-index", g.baudIndex, "the library's table index of the bit rate instead: 0 (300) to 10 (115200)")
+      ->type_name("N");
+  app.add_flag("-q,--quiet", g.quiet, "errors only: no progress, no notes, no library messages (a command's output stays)");
+  app.add_flag("-v,--verbose", g.verbose,
+               "relay the library's messages on a terminal too (they are relayed when standard output is no "
+               "terminal; with --json to standard error)");
+  app.add_option("--log", g.log, "append the library's messages to this file (and show them only with -v)")
+      ->type_name("FILE");
+  app.add_flag("--json", g.json, "the one-line JSON report on standard output, and nothing else there");
   app.add_option("--json-file", g.jsonFile, "write the JSON report to this file");
   app.add_option("--key", g.key, "image key for this run: 16 characters (prefer --key-file)");
   app.add_option("--key-file", g.keyFile, "read the image key from the first line of this file (- : standard input)");
@@ -110,6 +124,9 @@ int run(int argc, char** argv) {
       ->capture_default_str();
 
   CLI::App* cUpgrade = app.add_subcommand("upgrade", "the whole upgrade: wake the loader, unlock, erase, program, start");
+  std::string upgradeImage, flashImage, flashImageOption;  // IMAGE, as an argument or by --image
+  cUpgrade->add_option("image", upgradeImage, "image file (or --image; default " + std::string(kDefaultImage) +
+                                                  " in the current folder)");
   cUpgrade->add_option("-i,--image", up.image, "image file")->capture_default_str();
   cUpgrade->add_option("--password", up.password, "CSM password, 32 hex characters (default: the image's)");
   cUpgrade->add_option("--password-file", up.passwordFile, "read the CSM password from the first line of this file (- : standard input)");
@@ -137,7 +154,8 @@ int run(int argc, char** argv) {
   cErase->add_option("--sector", erase.sector, "sector 0-7");
   cErase->add_flag("--back", erase.back, "the back sectors (selector 15), as the upgrade does");
   CLI::App* cFlash = app.add_subcommand("flash", "load an image and program every data record");
-  cFlash->add_option("image", up.image, "image file")->required();
+  cFlash->add_option("image", flashImage, "image file (or --image)");
+  cFlash->add_option("-i,--image", flashImageOption, "image file");
   CLI::App* cStart = app.add_subcommand("start", "start the update and wait for the loader's report (about 2 min at most)");
 
   CLI::App* cImage = app.add_subcommand("image", "image files: info, decode, encode");
@@ -193,8 +211,36 @@ int run(int argc, char** argv) {
   if (!noSecrets || !g.key.empty() || !g.keyFile.empty()) guardSecrets();
 
   if (progressMode(g) == ProgressMode::Bar) prepareTerminal();
+  if (g.quiet && g.verbose) return parseFailureStatus(args, "give -q or -v, not both");
+  // The library's messages: -v shows them, -q and --log keep them off the screen, and by
+  // default they are shown unless standard output is a terminal. With --json standard
+  // output holds the report alone: they go to standard error.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, &std::fclose);
+  if (!g.log.empty()) {
+    log.reset(std::fopen(g.log.c_str(), "ab"));
+    if (!log) {
+      emit(Stream::Err, "f28upgrade: cannot open the --log file '" + g.log + "'\n");
+      return kExitFile;
+    }
+  }
   MessageRelay relay;
+  const bool show = g.verbose || (!g.quiet && g.log.empty() && !stdoutIsTerminal());
+  relay.route(!show ? MessageTarget::None : g.json ? MessageTarget::Err : MessageTarget::Out, log.get());
 
+  // The image as an argument or by --image: once.
+  if (cUpgrade->parsed() && !upgradeImage.empty()) {
+    if (cUpgrade->get_option("--image")->count() > 0 && up.image != upgradeImage) {
+      return parseFailureStatus(args, "give the image once: upgrade IMAGE, or upgrade --image IMAGE");
+    }
+    up.image = upgradeImage;
+  }
+  if (cFlash->parsed()) {
+    if (!flashImage.empty() && !flashImageOption.empty() && flashImage != flashImageOption) {
+      return parseFailureStatus(args, "give the image once: flash IMAGE, or flash --image IMAGE");
+    }
+    up.image = !flashImage.empty() ? flashImage : flashImageOption;
+    if (up.image.empty()) return parseFailureStatus(args, "flash needs an image: flash IMAGE");
+  }
   if (cUpgrade->parsed()) return runStream(relay, g, true, up);
   if (cFlash->parsed()) return runStream(relay, g, false, up);
   if (cTest->parsed()) return runStep(relay, g, {"test", Operation::Test, "test: the upgrade loader answered"}, &send_test_api);

@@ -11,22 +11,64 @@ namespace cli {
 using f28tool::kBitRates;
 using f28tool::kMaxBaudIndex;
 
-bool parseBaud(const std::string& text, int& index) {
-  if (text.empty() || text.size() > 7) return false;
+namespace {
+bool digitsOnly(const std::string& text, std::size_t most) {
+  if (text.empty() || text.size() > most) return false;
   for (char c : text) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   }
-  long value = std::stol(text);
-  if (value >= 0 && value <= kMaxBaudIndex) {
-    index = static_cast<int>(value);
-    return true;
-  }
+  return true;
+}
+
+std::string rateList() {
+  std::string list;
+  for (int k = 0; k <= kMaxBaudIndex; ++k) list += (k ? " " : "") + std::to_string(kBitRates[static_cast<std::size_t>(k)]);
+  return list;
+}
+}  // namespace
+
+bool parseBitRate(const std::string& text, int& index) {
+  if (!digitsOnly(text, 7)) return false;
+  const long value = std::stol(text);
   for (int k = 0; k <= kMaxBaudIndex; ++k) {
     if (static_cast<long>(kBitRates[static_cast<std::size_t>(k)]) == value) {
       index = k;
       return true;
     }
   }
+  return false;
+}
+
+bool parseBaudIndex(const std::string& text, int& index) {
+  if (!digitsOnly(text, 2)) return false;
+  const int value = std::stoi(text);
+  if (value > kMaxBaudIndex) return false;
+  index = value;
+  return true;
+}
+
+bool chooseBaud(const std::string& rate, const std::string& tableIndex, const char* environment, int& index,
+                std::string& problem, std::string& hint) {
+  if (!rate.empty() && !tableIndex.empty()) {
+    problem = "give -b RATE or --baud-index N, not both";
+    return false;
+  }
+  if (!tableIndex.empty()) {
+    if (parseBaudIndex(tableIndex, index)) return true;
+    problem = "--baud-index takes the library's table index 0-10";
+    hint = "0 = 300 ... 10 = 115200 bit/s: " + rateList();
+    return false;
+  }
+  const bool fromEnvironment = rate.empty() && environment != nullptr && environment[0] != '\0';
+  const std::string text = !rate.empty() ? rate : fromEnvironment ? std::string(environment) : "115200";
+  if (parseBitRate(text, index)) return true;
+  const char* where = fromEnvironment ? "$F28UP_BAUD" : "-b";
+  problem = std::string(where) + " takes a bit rate (" + rateList() + "), not '" + text + "'";
+  int asIndex = 0;
+  hint = parseBaudIndex(text, asIndex)
+             ? "for the library's table index give --baud-index " + text + " (" +
+                   std::to_string(kBitRates[static_cast<std::size_t>(asIndex)]) + " bit/s)"
+             : "the rates: " + rateList();
   return false;
 }
 

@@ -7,8 +7,14 @@
 
 namespace cli {
 
-// "115200" or "10" -> 10; false for anything that is neither a table rate nor an index.
-bool parseBaud(const std::string& text, int& index);
+// A bit rate of the table: "115200" -> index 10; false for anything else ("10" too).
+bool parseBitRate(const std::string& text, int& index);
+// A table index: "0" to "10".
+bool parseBaudIndex(const std::string& text, int& index);
+// The bit rate of the run: -b RATE, --baud-index N, else $F28UP_BAUD (a rate), else
+// 115200. false with the problem (and a hint) for a value that is neither, or both given.
+bool chooseBaud(const std::string& rate, const std::string& tableIndex, const char* environment, int& index,
+                std::string& problem, std::string& hint);
 long bitRateOf(int index);
 
 // A CSM password given by the user: exactly 32 hexadecimal characters.

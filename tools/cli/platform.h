@@ -14,6 +14,8 @@ namespace cli {
 void openMissingStandardStreams();
 // True when standard error is an interactive terminal (the progress bar goes there).
 bool stderrIsTerminal();
+// True when standard output is an interactive terminal.
+bool stdoutIsTerminal();
 // Columns of the terminal on standard error, or 80 when unknown.
 int terminalColumns();
 // The serial ports the system knows, sorted by name, each with its USB adapter where
@@ -29,6 +31,10 @@ void removePathNow(const char* path, bool folder);
 // they are.
 bool terminalTakesGbk();
 
+// The name the system's port list gives the port (Linux: a /dev/serial/by-id link is
+// resolved), for finding its adapter.
+std::string listedPortName(const std::string& port);
+
 // Why a port did not open, from the system's code (f28up_last_open_error).
 enum class OpenCause { Opened, NoName, Missing, NotSerial, Busy, Denied, Other };
 OpenCause openCause(long systemCode);
@@ -36,6 +42,10 @@ OpenCause openCause(long systemCode);
 std::string portHolder(const std::string& port);
 // The group whose members may use the port (Linux), else "".
 std::string portGroup(const std::string& port);
+
+// The SHA-256 of the bytes as 64 lower-case hexadecimal digits, by the system's own
+// implementation (libcrypto on Linux, BCrypt on Windows); false where there is none.
+bool sha256Hex(std::string_view bytes, std::string& hex);
 
 // Keeps the process's memory from others while it holds secrets: no core dump, no
 // debugger of the same user, /proc/PID's files its owner's no more (Linux

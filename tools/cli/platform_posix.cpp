@@ -13,6 +13,9 @@
 #include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(F28UP_HAVE_LIBCRYPTO)
+#include <openssl/evp.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -302,6 +305,11 @@ bool terminalTakesGbk() {
   return false;
 }
 
+std::string listedPortName(const std::string& port) {
+  const std::string resolved = realPath(port);
+  return resolved.empty() ? port : resolved;
+}
+
 OpenCause openCause(long code) {
   switch (code) {
     case 0: return OpenCause::Opened;
@@ -351,6 +359,25 @@ std::string portGroup(const std::string& port) {
   if (::stat(port.c_str(), &st) != 0) return std::string();
   const group* g = ::getgrgid(st.st_gid);
   return g != nullptr && g->gr_name != nullptr ? std::string(g->gr_name) : std::string();
+}
+
+bool sha256Hex(std::string_view bytes, std::string& hex) {
+#if defined(F28UP_HAVE_LIBCRYPTO)
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return false;
+  static const char kDigits[] = "0123456789abcdef";
+  hex.clear();
+  for (unsigned k = 0; k < length; ++k) {
+    hex += kDigits[digest[k] >> 4];
+    hex += kDigits[digest[k] & 0x0F];
+  }
+  return true;
+#else
+  (void)bytes;
+  (void)hex;
+  return false;
+#endif
 }
 
 void guardSecrets() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
@@ -435,6 +462,7 @@ bool writePrivateFile(const std::string& path, std::string_view bytes, std::stri
 }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 int terminalColumns() {
   winsize ws{};

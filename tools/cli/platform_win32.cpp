@@ -1,6 +1,7 @@
 // Windows: console through the C runtime and kernel32; COM ports from QueryDosDevice,
 // with what SetupAPI knows of each (the USB adapter behind it).
 #include <windows.h>
+#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -270,6 +271,8 @@ bool writeOutputFile(const std::string& path, std::string_view bytes, bool secre
 
 bool terminalTakesGbk() { return GetConsoleOutputCP() != CP_UTF8; }
 
+std::string listedPortName(const std::string& port) { return port; }
+
 OpenCause openCause(long code) {
   switch (code) {
     case 0: return OpenCause::Opened;
@@ -290,6 +293,31 @@ OpenCause openCause(long code) {
 
 std::string portHolder(const std::string&) { return std::string(); }
 std::string portGroup(const std::string&) { return std::string(); }
+
+bool sha256Hex(std::string_view bytes, std::string& hex) {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return false;
+  unsigned char digest[32];
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
+  std::size_t at = 0;
+  while (ok && at < bytes.size()) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size() - at, 1u << 20));
+    ok = BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data() + at)), chunk, 0) == 0;
+    at += chunk;
+  }
+  ok = ok && BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+  if (hash != nullptr) BCryptDestroyHash(hash);
+  BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (!ok) return false;
+  static const char kDigits[] = "0123456789abcdef";
+  hex.clear();
+  for (unsigned char b : digest) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 0x0F];
+  }
+  return true;
+}
 
 void guardSecrets() {}
 
@@ -379,6 +407,7 @@ bool writePrivateFile(const std::string& path, std::string_view bytes, std::stri
 }
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 int terminalColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info;

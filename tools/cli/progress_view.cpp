@@ -53,17 +53,34 @@ MessageRelay::MessageRelay() { f28tool::setMessageSink(&MessageRelay::sink, this
 
 MessageRelay::~MessageRelay() { f28tool::setMessageSink(nullptr, nullptr); }
 
+void MessageRelay::route(MessageTarget target, std::FILE* log) {
+  finishLine();
+  m_target = target;
+  m_log = log;
+}
+
+std::FILE* MessageRelay::targetFile() const {
+  return m_target == MessageTarget::Out ? stdout : m_target == MessageTarget::Err ? stderr : nullptr;
+}
+
 void MessageRelay::sink(const char* text, std::size_t length, void* context) {
   MessageRelay* relay = static_cast<MessageRelay*>(context);
+  const std::string shown = forDisplay(std::string_view(text, length));
+  if (relay->m_log != nullptr && !relay->m_logFailed) {
+    if (std::fwrite(shown.data(), 1, shown.size(), relay->m_log) != shown.size() || std::fflush(relay->m_log) != 0) {
+      relay->m_logFailed = true;
+    }
+  }
+  if (relay->m_target == MessageTarget::None) return;
   if (relay->m_view != nullptr) relay->m_view->beforeMessage();
   if (relay->m_waitView != nullptr) relay->m_waitView->beforeMessage();
-  emit(Stream::Out, forDisplay(std::string_view(text, length)));
+  emit(relay->m_target == MessageTarget::Out ? Stream::Out : Stream::Err, shown);
   if (length > 0) relay->m_atLineStart = text[length - 1] == '\n';
 }
 
 void MessageRelay::finishLine() {
   if (m_atLineStart) return;
-  emit(Stream::Out, "\n");
+  if (m_target != MessageTarget::None) emit(m_target == MessageTarget::Out ? Stream::Out : Stream::Err, "\n");
   m_atLineStart = true;
 }
 

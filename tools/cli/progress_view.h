@@ -20,14 +20,28 @@ std::string formatDuration(double seconds);
 class ProgressView;
 class WaitView;
 
-// Carries the library's messages to standard output byte for byte, and remembers
-// whether the last one ended its line (the tool's own lines then start on a new one).
+// Where the library's messages are shown: nowhere, standard output, or standard error
+// (with --json, standard output holds the report alone).
+enum class MessageTarget { None, Out, Err };
+
+// Carries the library's messages to where they are shown (its GBK texts in UTF-8 where
+// the terminal wants it) and to the --log file, and remembers whether the last one ended
+// its line (the tool's own lines then start on a new one).
 class MessageRelay {
  public:
   MessageRelay();
   ~MessageRelay();
   MessageRelay(const MessageRelay&) = delete;
   MessageRelay& operator=(const MessageRelay&) = delete;
+
+  // Where the messages go from now on; log: a file that gets every message too (or null).
+  void route(MessageTarget target, std::FILE* log);
+  MessageTarget target() const { return m_target; }
+  std::FILE* targetFile() const;
+  std::FILE* log() const { return m_log; }
+  // Whether a write to the log file failed.
+  bool logFailed() const { return m_logFailed; }
+  void noteLogFailure() { m_logFailed = true; }
 
   bool atLineStart() const { return m_atLineStart; }
   // Ends the library's unfinished line on stdout, if any.
@@ -40,6 +54,9 @@ class MessageRelay {
   bool m_atLineStart = true;
   ProgressView* m_view = nullptr;
   WaitView* m_waitView = nullptr;
+  MessageTarget m_target = MessageTarget::Out;
+  std::FILE* m_log = nullptr;
+  bool m_logFailed = false;
 };
 
 class ProgressView {

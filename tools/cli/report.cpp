@@ -1,18 +1,34 @@
 #include "report.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "console.h"
 #include "files.h"
 #include "options.h"
 #include "summary_table.h"
+#include "toolkit/f28tool.h"
 
 namespace cli {
 
+std::string utcNow() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
 Report::Report(const GlobalOptions& g, MessageRelay& relay, std::string command)
-    : m_g(g), m_relay(&relay), m_command(std::move(command)) {}
+    : m_g(g), m_relay(&relay), m_command(std::move(command)), m_started(utcNow()) {}
 
 Report::Report(const Report& run, const std::string& port)
     : m_g(run.m_g),
@@ -21,6 +37,7 @@ Report::Report(const Report& run, const std::string& port)
       m_port(port),
       m_bitRate(run.m_bitRate),
       m_body(run.m_body),
+      m_started(run.m_started),
       m_alwaysShow(run.m_alwaysShow),
       m_outputMatters(run.m_outputMatters) {}
 
@@ -47,7 +64,10 @@ std::string Report::text() const {
   JsonObject o;
   o.add("tool", "f28upgrade").add("command", m_command);
   if (m_bitRate != 0) o.add("port", m_port).add("baud", m_bitRate);
-  return o.addFields(m_body).addFields(m_result).str();
+  o.addFields(m_body).addFields(m_result);
+  o.add("tool_version", f28tool::version()).add("library_version", f28tool::version()).add("started", m_started);
+  if (!m_ended.empty()) o.add("ended", m_ended);
+  return o.str();
 }
 
 int Report::finish(const Explanation& e, int code, const std::string& success) { return end(e, code, true, success); }
@@ -60,6 +80,7 @@ int Report::succeed(const std::string& explanation, const std::string& success) 
 
 void Report::record(const Explanation& e, int code, bool haveCode) {
   m_seconds = m_watch.seconds();
+  m_ended = utcNow();
   m_outcome = e;
   m_code = code;
   m_haveCode = haveCode;
@@ -193,6 +214,10 @@ int Report::emitJson(int status) {
       emit(Stream::Err, "f28upgrade: the JSON report could not be written to standard output\n");
       if (status == kExitOk) status = kExitFile;
     }
+  }
+  if (m_relay != nullptr && m_relay->logFailed() && status == kExitOk) {
+    emit(Stream::Err, "f28upgrade: the library's messages could not all be written to the --log file\n");
+    status = kExitFile;
   }
   if (m_outputMatters && failed(Stream::Out) && status == kExitOk) {
     emit(Stream::Err, "f28upgrade: the output could not be written to standard output\n");

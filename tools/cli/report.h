@@ -14,6 +14,9 @@
 
 namespace cli {
 
+// The time now, UTC, ISO 8601: "2024-05-17T09:41:07Z".
+std::string utcNow();
+
 class Report {
  public:
   // The run's report; the stopwatch starts here.
@@ -69,6 +72,8 @@ class Report {
   JsonObject m_body;
   JsonObject m_result;
   Stopwatch m_watch;
+  std::string m_started;  // UTC, ISO 8601
+  std::string m_ended;
   bool m_alwaysShow = false;
   bool m_outputMatters = false;
   Explanation m_outcome{kExitInternal, "internal", "no outcome", ""};
