@@ -967,6 +967,15 @@ class WaitTests(DeviceBase):
                 at += 1
         self.assertEqual(at, len(expected), phases)
         self.assertFalse(any(l.startswith("phase: test done") for l in phases), phases)  # under a second
+        # With --json the library's messages share standard error with these lines: each
+        # of the tool's lines still has a line of its own.
+        with self.sim(img) as sim:
+            r = run_cli("-p", sim.port, "upgrade", "--image", img, "--progress", "plain", "--json")
+            self.assertEqual(r.code, 0, r)
+        lines = r.err.splitlines()
+        for line in ("phase: test", "phase: unlock", "phase: stream", "phase: completion"):
+            self.assertIn(line, lines)
+        self.assertFalse([l for l in lines if "phase: " in l and not l.startswith("phase: ")], lines)
 
     @unittest.skipUnless(sys.platform.startswith("linux"), "a pseudo-terminal")
     def test_a_terminal_shows_the_phase_a_spinner_and_the_time_of_a_wait(self):

@@ -354,7 +354,7 @@ class WineGangTests(GangBase):
         self.assertEqual(j["port"], "COM5,COM6")
         self.assertPortOk(ports[0], "COM5", self.records)
         self.assertPortOk(ports[1], "COM6", self.records)
-        self.assertIn("COM6: send appcode success", r.out)
+        self.assertIn("COM6: send appcode success", r.err)  # with --json the messages go to standard error
         self.assertNoSecret(r)
         self.assertFalse(os.path.lexists(os.path.join(self.dosdevices, "com5")))  # the links go with the devices
 
