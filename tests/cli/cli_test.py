@@ -243,6 +243,72 @@ class HelpTests(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         self.assertIn("encode", r.out)
 
+    def test_each_commands_help_names_the_global_options_it_uses_and_the_main_help_the_exits(self):
+        main = run_cli("--help").out
+        self.assertEqual(main.count("Exit status:"), 1)
+        examples = main[main.index("Examples:"):]
+        self.assertNotIn(".hex", examples)  # images are .img
+        self.assertIn(".img", examples)
+        cases = [("upgrade", ["--port", "--baud-index", "--key-file", "--json-file", "--log"]),
+                 ("test", ["--port", "--baud", "--json"]),
+                 ("image info", ["--key", "--key-file", "--json"]),
+                 ("ports", ["--json", "--quiet"])]
+        for command, globals_ in cases:
+            with self.subTest(command):
+                r = run_cli(*command.split(), "--help")
+                self.assertEqual(r.code, 0, r)
+                self.assertNotIn("Exit status:", r.out)
+                self.assertIn("The exit statuses: 'f28upgrade --help'", r.out)
+                shown = r.out[r.out.index("Global options"):]
+                for option in globals_:
+                    self.assertIn(option, shown)
+                if command in ("image info", "ports"):
+                    self.assertNotIn("--port", shown)  # only what the command uses
+
+    def test_a_mistyped_command_gets_a_suggestion(self):
+        for typed, meant in (("upgrad", "upgrade"), ("flsh", "flash"), ("vers", "version"), ("prots", "ports"),
+                             ("image inf", "image info"), ("image encod", "image encode"), ("frobnicate", None)):
+            with self.subTest(typed):
+                r = run_cli(*typed.split(), "x.img", "--json")
+                self.assertEqual(r.code, 2, r)
+                if meant:
+                    self.assertIn("did you mean 'f28upgrade %s'?" % meant, r.err)
+                    self.assertIn(meant, r.json()["explanation"])
+                else:
+                    self.assertNotIn("did you mean", r.err)
+
+    def test_completion_scripts_come_from_the_option_definitions(self):
+        bash = run_cli("completions", "bash")
+        self.assertEqual(bash.code, 0, bash)
+        zsh = run_cli("completions", "zsh")
+        self.assertEqual(zsh.code, 0, zsh)
+        self.assertTrue(zsh.out.startswith("#compdef f28upgrade"))
+        for word in ("upgrade", "flash", "info", "--expect-version", "--baud-index", "--password-file"):
+            self.assertIn(word, bash.out)
+            self.assertIn(word, zsh.out)
+        self.assertNotIn("completions", run_cli("--help").out)  # hidden
+        self.assertEqual(run_cli("completions", "fish").code, 2)
+        if CONFIG.runner or not shutil.which("bash"):
+            return
+        folder = tempfile.mkdtemp(prefix="f28cli-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        script = os.path.join(folder, "f28upgrade.bash")
+        with open(script, "w") as f:
+            f.write(bash.out)
+        for line, want in (("f28upgrade upg", "upgrade"), ("f28upgrade upgrade --exp", "--expect-version"),
+                           ("f28upgrade image e", "encode"), ("f28upgrade -p COM3 ver", "version"),
+                           ("f28upgrade --progress p", "plain")):
+            with self.subTest(line):
+                probe = ('source %s; COMP_WORDS=(%s); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _f28upgrade; '
+                         'echo "${COMPREPLY[*]}"' % (script, line))
+                out = subprocess.run(["bash", "-c", probe], stdout=subprocess.PIPE, timeout=30).stdout.decode()
+                self.assertEqual(out.split(), [want])
+        if shutil.which("zsh"):
+            path = os.path.join(folder, "_f28upgrade")
+            with open(path, "w") as f:
+                f.write(zsh.out)
+            self.assertEqual(subprocess.run(["zsh", "-n", path]).returncode, 0)
+
     def test_usage_errors_exit_2_and_never_echo_a_secret(self):
         cases = [
             ("no subcommand", []),
@@ -918,6 +984,15 @@ class WaitTests(DeviceBase):
                 at += 1
         self.assertEqual(at, len(expected), phases)
         self.assertFalse(any(l.startswith("phase: test done") for l in phases), phases)  # under a second
+        # With --json the library's messages share standard error with these lines: each
+        # of the tool's lines still has a line of its own.
+        with self.sim(img) as sim:
+            r = run_cli("-p", sim.port, "upgrade", "--image", img, "--progress", "plain", "--json")
+            self.assertEqual(r.code, 0, r)
+        lines = r.err.splitlines()
+        for line in ("phase: test", "phase: unlock", "phase: stream", "phase: completion"):
+            self.assertIn(line, lines)
+        self.assertFalse([l for l in lines if "phase: " in l and not l.startswith("phase: ")], lines)
 
     @unittest.skipUnless(sys.platform.startswith("linux"), "a pseudo-terminal")
     def test_a_terminal_shows_the_phase_a_spinner_and_the_time_of_a_wait(self):

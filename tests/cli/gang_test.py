@@ -295,6 +295,22 @@ class GangTests(GangBase):
             self.assertEqual([p["exit"] for p in r.json()["ports"]], [7, 0])
             self.assertEqual(r.json()["sector"], 15)
 
+    def test_ctrl_c_stops_every_port_and_each_says_where_it_was_left(self):
+        text = sample_hex(records=100, password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        with SimSet(2, "--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "19200") as sims:
+            run = cli_test.Running("-p", ",".join(sims.ports), "upgrade", img, "--progress", "plain", "--json")
+            self.assertIsNotNone(run.wait_for_line(lambda l: " stream 10/" in l), run.err_lines)
+            run.proc.send_signal(signal.SIGINT)
+            code, out, err = run.finish()
+        self.assertEqual(code, 11, err)
+        j = json.loads(out)
+        self.assertEqual((j["exit"], j["class"]), (11, "interrupted"))
+        for entry, port in zip(j["ports"], sims.ports):
+            self.assertEqual((entry["port"], entry["exit"], entry["code"]), (port, 11, -22))
+            self.assertIn("f28upgrade upgrade %s: interrupted: the device is in its upgrade loader with %d of %d "
+                          "lines programmed" % (port, entry["lines_done"], data_records(text)), err)
+
     def test_each_port_unlocks_with_its_own_password_from_the_map(self):
         with cli_test.Sim("--start-in-loader", "--password", SECRET_PASSWORD) as one, \
                 cli_test.Sim("--start-in-loader", "--password", OTHER_PASSWORD) as two:
@@ -338,7 +354,7 @@ class WineGangTests(GangBase):
         self.assertEqual(j["port"], "COM5,COM6")
         self.assertPortOk(ports[0], "COM5", self.records)
         self.assertPortOk(ports[1], "COM6", self.records)
-        self.assertIn("COM6: send appcode success", r.out)
+        self.assertIn("COM6: send appcode success", r.err)  # with --json the messages go to standard error
         self.assertNoSecret(r)
         self.assertFalse(os.path.lexists(os.path.join(self.dosdevices, "com5")))  # the links go with the devices
 

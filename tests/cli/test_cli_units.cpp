@@ -333,3 +333,21 @@ TEST(CliVersion, ThreeNumbersEachUpTo255) {
     }
   }
 }
+
+TEST(CliSuggest, AMistypedCommandIsMetWithTheClosestName) {
+  const std::vector<std::string> commands = {"upgrade", "test",  "version",    "stop",         "enter",
+                                             "unlock",  "erase", "flash",      "start",        "image",
+                                             "ports",   "image info", "image decode", "image encode"};
+  struct Case {
+    std::vector<std::string> args;
+    const char* meant;
+  } cases[] = {
+      {{"-p", "COM3", "upgrad"}, "upgrade"}, {{"flsh", "fw.img"}, "flash"},   {{"vers"}, "version"},
+      {{"image", "inf", "x.img"}, "image info"}, {{"image", "dec"}, "image decode"}, {{"unlok"}, "unlock"},
+      {{"frobnicate"}, ""}, {{"upgrade", "fw.img"}, ""}, {{"st"}, ""},  // too short to tell stop, start
+  };
+  for (const Case& c : cases) {
+    std::string word;
+    EXPECT_EQ(suggestCommand(c.args, commands, &word), c.meant) << c.args.back();
+  }
+}

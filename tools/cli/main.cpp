@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_support.h"
+#include "completions.h"
 #include "console.h"
 #include "toolkit/f28tool.h"
 #include "device_commands.h"
@@ -44,7 +45,41 @@ std::string footer() {
          "  f28upgrade image info firmware.img\n";
 }
 
-int parseFailureStatus(const std::vector<std::string>& args, const std::string& message) {
+// Every command's name, as typed ("image info"), for suggestions.
+std::vector<std::string> commandNames(const CLI::App& app, const std::string& prefix = "") {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_group().empty()) continue;
+    const std::string name = prefix.empty() ? sub->get_name() : prefix + " " + sub->get_name();
+    names.push_back(name);
+    for (const std::string& n : commandNames(*sub, name)) names.push_back(n);
+  }
+  return names;
+}
+
+// The global options a command uses, for the end of its help, from their definitions.
+std::string globalsFooter(const CLI::App& app, const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::size_t width = 0;
+  for (const std::string& name : names) {
+    const CLI::Option* o = app.get_option_no_throw(name);
+    if (o == nullptr) continue;
+    std::string left = o->get_name(false, true);
+    const std::string type = o->get_type_name();
+    if (o->get_type_size() != 0 && !type.empty()) left += " " + type;
+    width = std::max(width, left.size());
+    rows.emplace_back(left, o->get_description());
+  }
+  std::string text = "Global options (before or after the command):\n";
+  for (const auto& r : rows) text += "  " + r.first + std::string(width + 2 - r.first.size(), ' ') + r.second + "\n";
+  return text + "\nThe exit statuses: 'f28upgrade --help'.\n";
+}
+
+int parseFailureStatus(const std::vector<std::string>& args, std::string message,
+                       const std::vector<std::string>& commands = {}) {
+  std::string typed;
+  const std::string meant = commands.empty() ? std::string() : suggestCommand(args, commands, &typed);
+  if (!meant.empty()) message = "'" + typed + "' is no command; did you mean 'f28upgrade " + meant + "'?";
   emit(Stream::Err, "f28upgrade: " + redactSecrets(message, args) +
                         "\nRun 'f28upgrade --help' for the commands and options.\n");
   for (const std::string& a : args) {
@@ -91,7 +126,6 @@ int run(int argc, char** argv) {
   CLI::App app{"f28upgrade " + std::string(f28tool::version()) +
                ": firmware upgrade of a TMS320F28335 field device over RS-232"};
   app.name("f28upgrade");
-  app.footer(footer());
   app.require_subcommand(1);
   app.fallthrough();
   // Paths such as /dev/ttyUSB0 or /tmp/fw.img are never options, on Windows too.
@@ -116,21 +150,27 @@ int run(int argc, char** argv) {
   app.add_option("--log", g.log, "append the library's messages to this file (and show them only with -v)")
       ->type_name("FILE");
   app.add_flag("--json", g.json, "the one-line JSON report on standard output, and nothing else there");
-  app.add_option("--json-file", g.jsonFile, "write the JSON report to this file");
-  app.add_option("--key", g.key, "image key for this run: 16 characters (prefer --key-file)");
-  app.add_option("--key-file", g.keyFile, "read the image key from the first line of this file (- : standard input)");
+  app.add_option("--json-file", g.jsonFile, "write the JSON report to this file")->type_name("FILE");
+  app.add_option("--key", g.key, "image key for this run: 16 characters (prefer --key-file)")->type_name("KEY");
+  app.add_option("--key-file", g.keyFile, "read the image key from the first line of this file (- : standard input)")
+      ->type_name("FILE");
   app.add_option("--progress", g.progress, "auto (a bar on a terminal), bar, plain or none")
       ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
+      ->type_name("MODE")
       ->capture_default_str();
 
   CLI::App* cUpgrade = app.add_subcommand("upgrade", "the whole upgrade: wake the loader, unlock, erase, program, start");
   std::string upgradeImage, flashImage, flashImageOption;  // IMAGE, as an argument or by --image
   cUpgrade->add_option("image", upgradeImage, "image file (or --image; default " + std::string(kDefaultImage) +
                                                   " in the current folder)");
-  cUpgrade->add_option("-i,--image", up.image, "image file")->capture_default_str();
-  cUpgrade->add_option("--password", up.password, "CSM password, 32 hex characters (default: the image's)");
-  cUpgrade->add_option("--password-file", up.passwordFile, "read the CSM password from the first line of this file (- : standard input)");
-  cUpgrade->add_option("--password-map", up.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file");
+  cUpgrade->add_option("-i,--image", up.image, "image file")->type_name("FILE")->capture_default_str();
+  cUpgrade->add_option("--password", up.password, "CSM password, 32 hex characters (default: the image's)")
+      ->type_name("HEX32");
+  cUpgrade->add_option("--password-file", up.passwordFile,
+                       "read the CSM password from the first line of this file (- : standard input)")
+      ->type_name("FILE");
+  cUpgrade->add_option("--password-map", up.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file")
+      ->type_name("FILE");
   cUpgrade->add_option("--expect-version", up.expectVersion,
                        "after the update, wait for the application and check that it runs this version (2.3.4); "
                        "reading it stops the application's sampling")
@@ -146,16 +186,19 @@ int run(int argc, char** argv) {
   CLI::App* cStop = app.add_subcommand("stop", "tell the application to stop sampling");
   CLI::App* cEnter = app.add_subcommand("enter", "tell the application to hand over to its upgrade loader");
   CLI::App* cUnlock = app.add_subcommand("unlock", "unlock the code security module (default: the library's default password)");
-  cUnlock->add_option("--password", unlock.password, "CSM password, 32 hex characters");
-  cUnlock->add_option("--password-file", unlock.passwordFile, "read the CSM password from the first line of this file (- : standard input)");
-  cUnlock->add_option("--password-map", unlock.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file");
-  cUnlock->add_option("--image", unlock.image, "take the password from this image's password line");
+  cUnlock->add_option("--password", unlock.password, "CSM password, 32 hex characters")->type_name("HEX32");
+  cUnlock->add_option("--password-file", unlock.passwordFile,
+                      "read the CSM password from the first line of this file (- : standard input)")
+      ->type_name("FILE");
+  cUnlock->add_option("--password-map", unlock.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file")
+      ->type_name("FILE");
+  cUnlock->add_option("--image", unlock.image, "take the password from this image's password line")->type_name("FILE");
   CLI::App* cErase = app.add_subcommand("erase", "erase flash: one sector, or the back sectors (the default)");
-  cErase->add_option("--sector", erase.sector, "sector 0-7");
+  cErase->add_option("--sector", erase.sector, "sector 0-7")->type_name("K");
   cErase->add_flag("--back", erase.back, "the back sectors (selector 15), as the upgrade does");
   CLI::App* cFlash = app.add_subcommand("flash", "load an image and program every data record");
   cFlash->add_option("image", flashImage, "image file (or --image)");
-  cFlash->add_option("-i,--image", flashImageOption, "image file");
+  cFlash->add_option("-i,--image", flashImageOption, "image file")->type_name("FILE");
   CLI::App* cStart = app.add_subcommand("start", "start the update and wait for the loader's report (about 2 min at most)");
 
   CLI::App* cImage = app.add_subcommand("image", "image files: info, decode, encode");
@@ -173,6 +216,27 @@ int run(int argc, char** argv) {
 
   CLI::App* cPorts = app.add_subcommand("ports", "list the serial ports of this system");
 
+  // Hidden: the shell completion scripts, made from the definitions above.
+  std::string shell;
+  CLI::App* cCompletions = app.add_subcommand("completions", "print a completion script: bash or zsh");
+  cCompletions->group("");
+  cCompletions->add_option("shell", shell, "bash or zsh")->required();
+
+  // Each command's help names the global options it uses; the exit statuses and the notes
+  // are the main help's alone.
+  const std::vector<std::string> deviceGlobals = {"--port", "--baud", "--baud-index", "--quiet", "--verbose", "--log",
+                                                  "--json", "--json-file", "--progress"};
+  std::vector<std::string> streamGlobals = deviceGlobals;
+  streamGlobals.insert(streamGlobals.end(), {"--key", "--key-file"});
+  const std::vector<std::string> imageGlobals = {"--key", "--key-file", "--quiet", "--json", "--json-file"};
+  const std::vector<std::string> listGlobals = {"--quiet", "--json", "--json-file"};
+  for (CLI::App* c : {cTest, cVersion, cStop, cEnter, cErase, cStart}) c->footer(globalsFooter(app, deviceGlobals));
+  for (CLI::App* c : {cUpgrade, cFlash, cUnlock}) c->footer(globalsFooter(app, streamGlobals));
+  for (CLI::App* c : {cImage, cInfo, cDecode, cEncode}) c->footer(globalsFooter(app, imageGlobals));
+  cPorts->footer(globalsFooter(app, listGlobals));
+  cCompletions->footer("");
+  app.footer(footer());
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -182,7 +246,12 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return parseFailureStatus(args, e.what());
+    return parseFailureStatus(args, e.what(), commandNames(app));
+  }
+  if (cCompletions->parsed()) {
+    const std::string script = completionScript(app, shell);
+    if (script.empty()) return parseFailureStatus(args, "completions: bash or zsh");
+    return emit(Stream::Out, script) ? kExitOk : static_cast<int>(kExitFile);
   }
 
   // Secrets: the copies the parser made are wiped at the end, the values in the

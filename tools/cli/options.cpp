@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "files.h"
@@ -113,6 +114,64 @@ std::string secretWithValue(const std::string& arg) {
   return isSecretOption(name) ? name : std::string();
 }
 }  // namespace
+
+namespace {
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+}  // namespace
+
+std::string suggestCommand(const std::vector<std::string>& args, const std::vector<std::string>& commands,
+                           std::string* typed) {
+  std::string parent;  // the command the word follows ("image"), or ""
+  for (const std::string& word : args) {
+    if (word.empty() || word[0] == '-') continue;
+    std::string best;
+    std::size_t bestDistance = 3;
+    int prefixes = 0;
+    std::string prefixOf;
+    bool known = false;
+    for (const std::string& c : commands) {
+      const std::size_t space = c.rfind(' ');
+      const std::string under = space == std::string::npos ? "" : c.substr(0, space);
+      const std::string name = space == std::string::npos ? c : c.substr(space + 1);
+      if (under != parent) continue;
+      if (name == word) {
+        known = true;
+        break;
+      }
+      const std::size_t d = editDistance(word, name);
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = c;
+      }
+      if (word.size() >= 3 && name.compare(0, word.size(), word) == 0) {
+        ++prefixes;
+        prefixOf = c;
+      }
+    }
+    if (known) {
+      parent = parent.empty() ? word : parent + " " + word;
+      continue;
+    }
+    if (prefixes == 1 || (!best.empty() && word.size() >= 3)) {
+      if (typed != nullptr) *typed = word;
+      return prefixes == 1 ? prefixOf : best;
+    }
+  }
+  return std::string();
+}
 
 std::vector<std::string> secretsOnTheCommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> given;

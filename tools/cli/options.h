@@ -41,6 +41,13 @@ std::vector<std::string> secretsOnTheCommandLine(const std::vector<std::string>&
 // the process list shows them no longer.
 void hideSecretArguments(int argc, char** argv);
 
+// The command the user probably meant by a word of the command line that is none: one
+// within two edits of a command's name, or the start (3 letters or more) of one name
+// alone; "" for none. commands: "upgrade", ..., "image info".
+// word: the word of the command line it was made for.
+std::string suggestCommand(const std::vector<std::string>& args, const std::vector<std::string>& commands,
+                           std::string* word = nullptr);
+
 // Replaces every value given to a secret option (--password, --key) found in text.
 std::string redactSecrets(const std::string& text, const std::vector<std::string>& args);
 

@@ -59,6 +59,10 @@ void MessageRelay::route(MessageTarget target, std::FILE* log) {
   m_log = log;
 }
 
+void MessageRelay::beforeToolLine(std::FILE* out) {
+  if (out != nullptr && out == targetFile()) finishLine();
+}
+
 std::FILE* MessageRelay::targetFile() const {
   return m_target == MessageTarget::Out ? stdout : m_target == MessageTarget::Err ? stderr : nullptr;
 }
@@ -154,6 +158,7 @@ void ProgressView::draw(bool force) {
     m_lastPercent = percent;
     std::string bytes;
     if (s.bytesTotal > 0) bytes = ", " + std::to_string(s.bytesDone) + "/" + std::to_string(s.bytesTotal) + " bytes";
+    if (m_relay != nullptr) m_relay->beforeToolLine(m_out);
     emitTo(m_out, "progress: " + std::to_string(s.linesDone) + "/" + std::to_string(s.linesTotal) + " lines" + bytes +
                       ", " + std::to_string(percent) + "%\n");
     return;

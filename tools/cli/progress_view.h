@@ -44,8 +44,11 @@ class MessageRelay {
   void noteLogFailure() { m_logFailed = true; }
 
   bool atLineStart() const { return m_atLineStart; }
-  // Ends the library's unfinished line on stdout, if any.
+  // Ends the library's unfinished line, if any.
   void finishLine();
+  // A line of the tool's own goes to out: when the library's messages go there too, an
+  // unfinished one of them is ended first.
+  void beforeToolLine(std::FILE* out);
   void setView(ProgressView* view) { m_view = view; }
   void setWaitView(WaitView* view) { m_waitView = view; }
 

@@ -21,7 +21,7 @@ double since(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-WaitView::WaitView(ProgressMode mode, std::FILE* out, int columns, const MessageRelay* relay, double eraseLimit)
+WaitView::WaitView(ProgressMode mode, std::FILE* out, int columns, MessageRelay* relay, double eraseLimit)
     : m_mode(mode), m_out(out), m_columns(columns < 40 ? 40 : columns), m_relay(relay), m_eraseLimit(eraseLimit) {
   if (m_mode == ProgressMode::Bar) m_ticker = std::thread([this] { run(); });
 }
@@ -74,11 +74,15 @@ void WaitView::onEvent(const f28up_event& e) {
     clear();
     m_phase = e.phase == F28UP_PHASE_STREAM ? 0 : e.phase;  // the stream has its bar
     m_began = std::chrono::steady_clock::now();
-    if (m_mode == ProgressMode::Plain) emitTo(m_out, beginLine(e.phase) + "\n");
+    if (m_mode == ProgressMode::Plain) {
+      if (m_relay != nullptr) m_relay->beforeToolLine(m_out);
+      emitTo(m_out, beginLine(e.phase) + "\n");
+    }
   } else if (e.step == F28UP_STEP_ENDS) {
     const double elapsed = since(m_began);
     clear();
     if (m_mode == ProgressMode::Plain && elapsed >= kShowAfterSeconds) {
+      if (m_relay != nullptr) m_relay->beforeToolLine(m_out);
       emitTo(m_out, endLine(e.phase, e.result == 0, elapsed) + "\n");
     }
     m_phase = 0;

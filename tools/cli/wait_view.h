@@ -18,7 +18,7 @@ namespace cli {
 class WaitView : public EventListener {
  public:
   // eraseLimit: what the erase of this command may take at most, in seconds.
-  WaitView(ProgressMode mode, std::FILE* out, int columns, const MessageRelay* relay, double eraseLimit);
+  WaitView(ProgressMode mode, std::FILE* out, int columns, MessageRelay* relay, double eraseLimit);
   ~WaitView() override;
   WaitView(const WaitView&) = delete;
   WaitView& operator=(const WaitView&) = delete;
@@ -43,7 +43,7 @@ class WaitView : public EventListener {
   ProgressMode m_mode;
   std::FILE* m_out;
   int m_columns;
-  const MessageRelay* m_relay;
+  MessageRelay* m_relay;
   double m_eraseLimit;
   std::mutex m_lock;
   std::condition_variable m_wake;

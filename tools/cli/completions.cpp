@@ -1,0 +1,178 @@
+#include "completions.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace cli {
+namespace {
+
+struct Command {
+  std::string path;  // "upgrade", "image info"
+  std::string description;
+  std::vector<std::string> options;  // "--image", "-i"
+  std::vector<std::string> fileOptions;  // the options that take a file
+};
+
+bool takesFile(const CLI::Option* o) { return o->get_type_name() == "FILE"; }
+
+void namesOf(const CLI::App& app, std::vector<std::string>& options, std::vector<std::string>& files) {
+  for (const CLI::Option* o : app.get_options()) {
+    if (o->get_positional()) continue;
+    for (const std::string& n : o->get_lnames()) options.push_back("--" + n);
+    for (const std::string& n : o->get_snames()) options.push_back("-" + n);
+    if (!o->get_lnames().empty() && o->get_type_size() != 0 && takesFile(o)) {
+      for (const std::string& n : o->get_lnames()) files.push_back("--" + n);
+    }
+  }
+}
+
+void collect(const CLI::App& app, const std::string& prefix, std::vector<Command>& commands) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_group().empty()) continue;  // hidden
+    Command c;
+    c.path = prefix.empty() ? sub->get_name() : prefix + " " + sub->get_name();
+    c.description = sub->get_description();
+    namesOf(*sub, c.options, c.fileOptions);
+    commands.push_back(c);
+    collect(*sub, c.path, commands);
+  }
+}
+
+// The words once each, in their first order.
+std::vector<std::string> once(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (const std::string& w : words) {
+    if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : once(words)) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string alternatives(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : once(words)) out += (out.empty() ? "" : "|") + w;
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string bash(const std::string& name, const std::vector<std::string>& globals,
+                 const std::vector<std::string>& globalFiles, const std::vector<Command>& commands) {
+  std::vector<std::string> top, files = globalFiles;
+  for (const Command& c : commands) {
+    if (c.path.find(' ') == std::string::npos) top.push_back(c.path);
+    files.insert(files.end(), c.fileOptions.begin(), c.fileOptions.end());
+  }
+  std::string s = "# bash completion for " + name + " (made by '" + name + " completions bash')\n";
+  s += "_" + name + "() {\n";
+  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\" command=\"\" w\n";
+  s += "  for w in \"${COMP_WORDS[@]:1:COMP_CWORD-1}\"; do\n";
+  s += "    case \"$command $w\" in\n";
+  for (const Command& c : commands) {
+    const std::size_t space = c.path.rfind(' ');
+    const std::string parent = space == std::string::npos ? "" : c.path.substr(0, space);
+    const std::string last = space == std::string::npos ? c.path : c.path.substr(space + 1);
+    s += "      " + quoted(parent + " " + last) + ") command=" + quoted(c.path) + " ;;\n";
+  }
+  s += "    esac\n  done\n";
+  const std::string pattern = alternatives(files);  // the options that take a file
+  s += "  case \"$prev\" in\n";
+  s += "    " + pattern + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+  s += "    --progress) COMPREPLY=($(compgen -W 'auto bar plain none' -- \"$cur\")); return ;;\n";
+  s += "  esac\n";
+  s += "  local words\n  case \"$command\" in\n";
+  for (const Command& c : commands) {
+    std::vector<std::string> words = c.options;
+    for (const Command& sub : commands) {
+      if (sub.path.compare(0, c.path.size() + 1, c.path + " ") == 0 &&
+          sub.path.find(' ', c.path.size() + 1) == std::string::npos) {
+        words.push_back(sub.path.substr(c.path.size() + 1));
+      }
+    }
+    words.insert(words.end(), globals.begin(), globals.end());
+    s += "    " + quoted(c.path) + ") words=" + quoted(joined(words)) + " ;;\n";
+  }
+  std::vector<std::string> first = top;
+  first.insert(first.end(), globals.begin(), globals.end());
+  s += "    *) words=" + quoted(joined(first)) + " ;;\n";
+  s += "  esac\n";
+  s += "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
+  s += "}\n";
+  s += "complete -o default -F _" + name + " " + name + "\n";
+  return s;
+}
+
+std::string zsh(const std::string& name, const std::vector<std::string>& globals,
+                const std::vector<std::string>& globalFiles, const std::vector<Command>& commands) {
+  std::string s = "#compdef " + name + "\n# zsh completion for " + name + " (made by '" + name +
+                  " completions zsh')\n";
+  s += "_" + name + "() {\n";
+  s += "  local command=\"\" w\n";
+  s += "  for w in ${words[2,CURRENT-1]}; do\n";
+  s += "    case \"$command $w\" in\n";
+  for (const Command& c : commands) {
+    const std::size_t space = c.path.rfind(' ');
+    const std::string parent = space == std::string::npos ? "" : c.path.substr(0, space);
+    const std::string last = space == std::string::npos ? c.path : c.path.substr(space + 1);
+    s += "      " + quoted(parent + " " + last) + ") command=" + quoted(c.path) + " ;;\n";
+  }
+  s += "    esac\n  done\n";
+  std::vector<std::string> files = globalFiles;
+  for (const Command& c : commands) files.insert(files.end(), c.fileOptions.begin(), c.fileOptions.end());
+  const std::string pattern = alternatives(files);
+  s += "  case \"${words[CURRENT-1]}\" in\n";
+  s += "    " + pattern + ") _files; return ;;\n";
+  s += "    --progress) compadd auto bar plain none; return ;;\n";
+  s += "  esac\n";
+  s += "  local -a subcommands options\n  case \"$command\" in\n";
+  for (const Command& c : commands) {
+    std::string subs;
+    for (const Command& sub : commands) {
+      if (sub.path.compare(0, c.path.size() + 1, c.path + " ") == 0 &&
+          sub.path.find(' ', c.path.size() + 1) == std::string::npos) {
+        subs += " " + quoted(sub.path.substr(c.path.size() + 1) + ":" + sub.description);
+      }
+    }
+    s += "    " + quoted(c.path) + ") subcommands=(" + subs + ") options=(" + joined(c.options) + ") ;;\n";
+  }
+  std::string top;
+  for (const Command& c : commands) {
+    if (c.path.find(' ') == std::string::npos) top += " " + quoted(c.path + ":" + c.description);
+  }
+  s += "    *) subcommands=(" + top + ") options=() ;;\n";
+  s += "  esac\n";
+  s += "  if [[ $PREFIX == -* ]]; then\n";
+  s += "    compadd -- $options " + joined(globals) + "\n";
+  s += "  elif (( ${#subcommands} )); then\n";
+  s += "    _describe command subcommands\n";
+  s += "  else\n    _files\n  fi\n";
+  s += "}\n";
+  s += "compdef _" + name + " " + name + "\n";
+  return s;
+}
+
+}  // namespace
+
+std::string completionScript(const CLI::App& app, const std::string& shell) {
+  std::vector<std::string> globals, globalFiles;
+  namesOf(app, globals, globalFiles);
+  std::vector<Command> commands;
+  collect(app, "", commands);
+  const std::string name = app.get_name();
+  if (shell == "bash") return bash(name, globals, globalFiles, commands);
+  if (shell == "zsh") return zsh(name, globals, globalFiles, commands);
+  return std::string();
+}
+
+}  // namespace cli
