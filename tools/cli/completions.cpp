@@ -67,6 +67,19 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
+// The shell lines that follow the words typed so far to the command they name: one case
+// a command, matched on the command before it and its own word (bash and zsh alike).
+std::string commandCases(const std::vector<Command>& commands) {
+  std::string s;
+  for (const Command& c : commands) {
+    const std::size_t space = c.path.rfind(' ');
+    const std::string parent = space == std::string::npos ? "" : c.path.substr(0, space);
+    const std::string last = space == std::string::npos ? c.path : c.path.substr(space + 1);
+    s += "      " + quoted(parent + " " + last) + ") command=" + quoted(c.path) + " ;;\n";
+  }
+  return s + "    esac\n  done\n";
+}
+
 std::string bash(const std::string& name, const std::vector<std::string>& globals,
                  const std::vector<std::string>& globalFiles, const std::vector<Command>& commands) {
   std::vector<std::string> top, files = globalFiles;
@@ -79,13 +92,7 @@ std::string bash(const std::string& name, const std::vector<std::string>& global
   s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\" command=\"\" w\n";
   s += "  for w in \"${COMP_WORDS[@]:1:COMP_CWORD-1}\"; do\n";
   s += "    case \"$command $w\" in\n";
-  for (const Command& c : commands) {
-    const std::size_t space = c.path.rfind(' ');
-    const std::string parent = space == std::string::npos ? "" : c.path.substr(0, space);
-    const std::string last = space == std::string::npos ? c.path : c.path.substr(space + 1);
-    s += "      " + quoted(parent + " " + last) + ") command=" + quoted(c.path) + " ;;\n";
-  }
-  s += "    esac\n  done\n";
+  s += commandCases(commands);
   const std::string pattern = alternatives(files);  // the options that take a file
   s += "  case \"$prev\" in\n";
   s += "    " + pattern + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
@@ -121,13 +128,7 @@ std::string zsh(const std::string& name, const std::vector<std::string>& globals
   s += "  local command=\"\" w\n";
   s += "  for w in ${words[2,CURRENT-1]}; do\n";
   s += "    case \"$command $w\" in\n";
-  for (const Command& c : commands) {
-    const std::size_t space = c.path.rfind(' ');
-    const std::string parent = space == std::string::npos ? "" : c.path.substr(0, space);
-    const std::string last = space == std::string::npos ? c.path : c.path.substr(space + 1);
-    s += "      " + quoted(parent + " " + last) + ") command=" + quoted(c.path) + " ;;\n";
-  }
-  s += "    esac\n  done\n";
+  s += commandCases(commands);
   std::vector<std::string> files = globalFiles;
   for (const Command& c : commands) files.insert(files.end(), c.fileOptions.begin(), c.fileOptions.end());
   const std::string pattern = alternatives(files);
