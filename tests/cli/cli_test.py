@@ -295,7 +295,7 @@ class HelpTests(unittest.TestCase):
         script = os.path.join(folder, "f28upgrade.bash")
         with open(script, "w") as f:
             f.write(bash.out)
-        for line, want in (("f28upgrade upg", "upgrade"), ("f28upgrade upgrade --exp", "--expect-version"),
+        for line, want in (("f28upgrade upg", "upgrade"), ("f28upgrade upgrade --expect-v", "--expect-version"),
                            ("f28upgrade image e", "encode"), ("f28upgrade -p COM3 ver", "version"),
                            ("f28upgrade --progress p", "plain")):
             with self.subTest(line):
