@@ -93,6 +93,13 @@ int rsaBits(const std::vector<BYTE>& der) {
 // A DER ECDSA-Sig-Value as r||s, each big-endian in width bytes. crypt32 gives r and s
 // as little-endian integers.
 bool rawEcdsaSignature(std::string_view der, std::size_t width, std::vector<UCHAR>& raw) {
+  // crypt32 reads the first DER value and ignores what follows: the signature must be one
+  // SEQUENCE and nothing more. Its length is below 128 for these curves, so DER writes it
+  // in one byte.
+  if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30 || static_cast<unsigned char>(der[1]) >= 0x80 ||
+      der.size() != 2u + static_cast<unsigned char>(der[1])) {
+    return false;
+  }
   CERT_ECC_SIGNATURE* decoded = nullptr;
   DWORD size = 0;
   if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ECC_SIGNATURE, reinterpret_cast<const BYTE*>(der.data()),
