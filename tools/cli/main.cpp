@@ -43,7 +43,8 @@ std::string footer() {
          "  f28upgrade -p COM3 -b 57600 version\n"
          "  f28upgrade -p COM3 upgrade firmware.img --password-file - --expect-version 2.3.4\n"
          "  f28upgrade -p COM3,COM4,COM5 upgrade --image firmware.img --password-map bench.txt\n"
-         "  f28upgrade image info firmware.img\n";
+         "  f28upgrade image info firmware.img\n"
+         "  f28upgrade -p COM3 upgrade firmware.img --require-signature release-pub.pem\n";
 }
 
 // Every command's name, as typed ("image info"), for suggestions.
