@@ -743,6 +743,21 @@ class SignatureTests(Workdir):
         r = run_cli("image", "verify", img, "--public-key", Keys.path("ec.pem"), "--json")  # the private key
         self.assertEqual((r.code, r.json()["signature"]), (9, "key-refused"), r)
 
+    def test_a_file_longer_than_an_image_is_refused_though_signed(self):
+        # Only the start of it would be read and streamed: neither its hash nor its
+        # signature is taken for the file's.
+        big = self.write("big.img", self.read(os.path.basename(self.image())) + b"\0" * 409600)
+        openssl_sign("ec", big)
+        for args in (["image", "verify", big, "--public-key", Keys.path("ec.pub")],
+                     ["-p", self.path("no-such-tty"), "upgrade", big, "--require-signature", Keys.path("ec.pub")],
+                     ["-p", self.path("no-such-tty"), "flash", big, "--expect-sha256", "0" * 64]):
+            with self.subTest(args[1]):
+                r = run_cli(*args, "--json")
+                self.assertEqual(r.code, 9, r)
+                self.assertEqual(r.json()["class"], "image")
+                self.assertNotIn("image_sha256", r.json())
+                self.assertIn("more than the 409600", r.err)
+
     def test_what_the_tool_signed_openssl_verifies(self):
         img = self.image()
         if CONFIG.runner:  # the Windows tool leaves signing to Linux and openssl

@@ -287,8 +287,10 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   ImageSummary summary;
   std::string content, reason;
   const bool loaded = loadImage(o.image, content, summary, reason);
+  // Of a file longer than an image may be only the start is read: it has no hash here.
+  const bool readWhole = loaded && content.size() == summary.fileBytes;
   std::string sha;
-  if (loaded && sha256Hex(content, sha)) report.json().add("image_sha256", sha);
+  if (readWhole && sha256Hex(content, sha)) report.json().add("image_sha256", sha);
   if (!loaded) {
     f28tool::wipeString(password);
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
@@ -297,6 +299,11 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   }
   // That it is the image released: its hash, its signature.
   std::string verifiedBy;
+  const bool checked = !expectedSha.empty() || !o.requireSignature.empty();
+  if (checked && !readWhole) {
+    f28tool::wipeString(password);
+    return report.fail(imageRefusal(summary, o.image));
+  }
   if ((!expectedSha.empty() && !checkExpectedSha256(expectedSha, sha, o.image, report.json(), failure)) ||
       (!o.requireSignature.empty() &&
        !checkImageSignature(content, o.image, signatureFileOf(o.image, o.signature), o.requireSignature,
