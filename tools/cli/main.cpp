@@ -85,7 +85,7 @@ void addReleaseChecks(CLI::App* command, UpgradeOptions& up) {
                       "refuse the image unless its signature (IMAGE.sig) verifies with this public key; or "
                       "$" + std::string(kRequireSignatureVariable))
       ->envname(kRequireSignatureVariable)
-      ->type_name("PUB.pem");
+      ->type_name("FILE");
   command->add_option("--signature", up.signature, "with --require-signature: the signature file (default IMAGE.sig)")
       ->type_name("FILE");
 }
@@ -234,14 +234,14 @@ int run(int argc, char** argv) {
   CLI::App* cSign = cImage->add_subcommand("sign", "sign an image file: a detached ECDSA P-256 signature (Linux)");
   cSign->add_option("image", signing.image, "image file")->required();
   cSign->add_option("--private-key", signing.key, "the signing key: PEM, unencrypted (openssl ecparam -genkey)")
-      ->type_name("KEY.pem")
+      ->type_name("FILE")
       ->required();
   cSign->add_option("-o,--signature", signing.signature, "the signature file to write (default IMAGE.sig)")
       ->type_name("FILE");
   CLI::App* cVerify = cImage->add_subcommand("verify", "check an image file's signature with a public key (exit 9 if not good)");
   cVerify->add_option("image", verifying.image, "image file")->required();
   cVerify->add_option("--public-key", verifying.key, "the public key: PEM (openssl pkey -pubout) or DER")
-      ->type_name("PUB.pem")
+      ->type_name("FILE")
       ->required();
   cVerify->add_option("--signature", verifying.signature, "the signature file (default IMAGE.sig)")->type_name("FILE");
 
