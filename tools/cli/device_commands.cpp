@@ -264,11 +264,13 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
     return report.fail(toolFailure(kExitUsage, "usage", "--expect-version takes three numbers 0-255: 2.3.4"));
   }
   if (!o.signature.empty() && o.requireSignature.empty()) {
-    return report.fail(toolFailure(kExitUsage, "usage", "--signature names the signature --require-signature checks: give both"));
+    return report.fail(
+        toolFailure(kExitUsage, "usage", "--signature names the signature --require-signature checks: give both"));
   }
   std::string expectedSha;
   if (!o.expectSha256.empty() && !parseSha256Text(o.expectSha256, expectedSha)) {
-    return report.fail(toolFailure(kExitUsage, "usage", "--expect-sha256 takes the image's SHA-256: 64 hexadecimal digits"));
+    return report.fail(
+        toolFailure(kExitUsage, "usage", "--expect-sha256 takes the image's SHA-256: 64 hexadecimal digits"));
   }
   if (!applyKey(g, failure)) return report.fail(failure);
   std::string password;

@@ -238,7 +238,8 @@ int run(int argc, char** argv) {
       ->required();
   cSign->add_option("-o,--signature", signing.signature, "the signature file to write (default IMAGE.sig)")
       ->type_name("FILE");
-  CLI::App* cVerify = cImage->add_subcommand("verify", "check an image file's signature with a public key (exit 9 if not good)");
+  CLI::App* cVerify =
+      cImage->add_subcommand("verify", "check an image file's signature with a public key (exit 9 if not good)");
   cVerify->add_option("image", verifying.image, "image file")->required();
   cVerify->add_option("--public-key", verifying.key, "the public key: PEM (openssl pkey -pubout) or DER")
       ->type_name("FILE")

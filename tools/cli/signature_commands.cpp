@@ -100,7 +100,8 @@ bool checkImageSignature(std::string_view content, const std::string& image, con
   if (!readSmallFile(publicKeyFile, kSmallFileLimit, key, reason)) {
     json.add("signature", "no-key");
     failure = toolFailure(kExitFile, "file", "the public key cannot be read: " + reason,
-                          "name the public key (PEM) of the signing key: 'openssl pkey -in KEY.pem -pubout -out PUB.pem'");
+                          "name the public key (PEM) of the signing key: 'openssl pkey -in KEY.pem -pubout -out "
+                          "PUB.pem'");
     return false;
   }
   FileRead read;

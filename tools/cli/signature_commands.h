@@ -38,10 +38,11 @@ bool checkExpectedSha256(const std::string& expected, const std::string& sha, co
                          JsonObject& json, Explanation& failure);
 
 // Checks the signature of an image over content, the bytes read from it, with the public
-// key in publicKeyFile. Adds signature, signature_file, signature_key and signature_key_sha256
-// to the report; verifiedBy: the key in a few words, for people. false with the failure: exit 9 (class signature) for a signature that is
-// missing, malformed or does not verify and for a key that is refused; exit 10 when the
-// key file cannot be read.
+// key in publicKeyFile. Adds signature, signature_file, signature_key and
+// signature_key_sha256 to the report; verifiedBy: the key in a few words, for people.
+// false with the failure: exit 9 (class signature) for a signature that is missing,
+// malformed or does not verify and for a key that is refused; exit 10 when the key file
+// cannot be read.
 bool checkImageSignature(std::string_view content, const std::string& image, const std::string& signatureFile,
                          const std::string& publicKeyFile, JsonObject& json, std::string& verifiedBy,
                          Explanation& failure);

@@ -78,9 +78,10 @@ bool signatureFits(const KeyFacts& facts, std::string_view signature, std::strin
               std::to_string(bytes) + ")";
     return false;
   }
-  const unsigned char* at = reinterpret_cast<const unsigned char*>(signature.data());
+  const unsigned char* start = reinterpret_cast<const unsigned char*>(signature.data());
+  const unsigned char* at = start;
   ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(signature.size()));
-  const bool whole = parsed != nullptr && at == reinterpret_cast<const unsigned char*>(signature.data()) + signature.size();
+  const bool whole = parsed != nullptr && at == start + signature.size();
   ECDSA_SIG_free(parsed);
   ERR_clear_error();
   if (whole) return true;
