@@ -56,6 +56,66 @@ def data_bytes(text):
     return sum(int(line[1:3], 16) for line in text.split("\r\n") if line.startswith(":") and line[7:9] == "00")
 
 
+# ---- keys and signatures made by the openssl command ---------------------------------
+
+class Keys:
+    """Key pairs made once by the openssl command, as a release server would make them:
+    ec (P-256, PKCS#8), ec_trad (P-256, the traditional "EC PRIVATE KEY" form), other
+    (another P-256 key), rsa2048, rsa1024 and p384; NAME.pem private, NAME.pub public."""
+    folder = None
+
+    @classmethod
+    def path(cls, name):
+        if cls.folder is None:
+            if not shutil.which("openssl"):
+                raise unittest.SkipTest("no openssl command")
+            folder = tempfile.mkdtemp(prefix="f28keys-")
+            import atexit
+            atexit.register(shutil.rmtree, folder, True)
+            for key, args in (("ec", ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"]),
+                              ("ec_trad", ["ecparam", "-name", "prime256v1", "-genkey", "-noout"]),
+                              ("other", ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"]),
+                              ("p384", ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"]),
+                              ("rsa2048", ["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]),
+                              ("rsa1024", ["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"])):
+                pem = os.path.join(folder, key + ".pem")
+                openssl(*args, "-out", pem)
+                openssl("pkey", "-in", pem, "-pubout", "-out", os.path.join(folder, key + ".pub"))
+            cls.folder = folder
+        return os.path.join(cls.folder, name)
+
+
+def openssl(*args):
+    """The openssl command; its standard output."""
+    proc = subprocess.run(["openssl"] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=60)
+    if proc.returncode != 0:
+        raise AssertionError("openssl %s: %s" % (" ".join(map(str, args)), proc.stderr.decode()))
+    return proc.stdout
+
+
+def openssl_sign(key, image, signature=None):
+    """What a release server does: openssl dgst -sha256 -sign KEY -out IMAGE.sig IMAGE."""
+    signature = signature or image + ".sig"
+    openssl("dgst", "-sha256", "-sign", Keys.path(key + ".pem"), "-out", signature, image)
+    return signature
+
+
+def key_fingerprint(name):
+    import hashlib
+    return hashlib.sha256(openssl("pkey", "-pubin", "-in", Keys.path(name + ".pub"), "-outform", "DER")).hexdigest()
+
+
+def flip_byte(path, at, out=None):
+    """A copy of the file (or the file itself) with one bit of byte at changed."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    data[at] ^= 0x01
+    with open(out or path, "wb") as f:
+        f.write(data)
+    return out or path
+
+
 # ---- running the tool -------------------------------------------------------------
 
 
@@ -295,7 +355,7 @@ class HelpTests(unittest.TestCase):
         script = os.path.join(folder, "f28upgrade.bash")
         with open(script, "w") as f:
             f.write(bash.out)
-        for line, want in (("f28upgrade upg", "upgrade"), ("f28upgrade upgrade --exp", "--expect-version"),
+        for line, want in (("f28upgrade upg", "upgrade"), ("f28upgrade upgrade --expect-v", "--expect-version"),
                            ("f28upgrade image e", "encode"), ("f28upgrade -p COM3 ver", "version"),
                            ("f28upgrade --progress p", "plain")):
             with self.subTest(line):
@@ -622,6 +682,109 @@ class OutputFileTests(Workdir):
         mask = os.umask(0)
         os.umask(mask)
         return mask
+
+
+class SignatureTests(Workdir):
+    """image sign and image verify, with keys and signatures of the openssl command."""
+
+    def verify(self, img, key, *extra):
+        return run_cli("image", "verify", img, "--public-key", Keys.path(key + ".pub"), *extra, "--json")
+
+    def test_what_openssl_signed_verifies_and_every_change_is_refused(self):
+        img = self.image()
+        openssl_sign("ec", img)
+        r = self.verify(img, "ec")
+        self.assertEqual(r.code, 0, r)
+        j = r.json()
+        self.assertEqual((j["signature"], j["signature_file"], j["signature_key"]),
+                         ("verified", img + ".sig", "ECDSA P-256"))
+        self.assertEqual(j["signature_key_sha256"], key_fingerprint("ec"))
+        # Other keys openssl makes: the traditional EC form, RSA 2048, the key as DER.
+        openssl_sign("ec_trad", img, self.path("trad.sig"))
+        openssl_sign("rsa2048", img, self.path("rsa.sig"))
+        der = self.path("ec.der")
+        with open(der, "wb") as f:
+            f.write(openssl("pkey", "-pubin", "-in", Keys.path("ec.pub"), "-outform", "DER"))
+        for what, args, kind in (("traditional EC key", ["ec_trad", "--signature", self.path("trad.sig")], "ECDSA P-256"),
+                                 ("RSA 2048", ["rsa2048", "--signature", self.path("rsa.sig")], "RSA 2048")):
+            with self.subTest(what):
+                r = self.verify(img, args[0], *args[1:])
+                self.assertEqual((r.code, r.json()["signature_key"]), (0, kind), r)
+        r = run_cli("image", "verify", img, "--public-key", der, "--json")
+        self.assertEqual((r.code, r.json()["signature_key_sha256"]), (0, key_fingerprint("ec")), r)
+
+        changed = flip_byte(img, 40, self.path("changed.img"))
+        longer = self.write("longer.img", self.read("fw.img") + b"\0")
+        bad_sig = flip_byte(img + ".sig", os.path.getsize(img + ".sig") - 1, self.path("bad.sig"))
+        openssl_sign("rsa1024", img, self.path("rsa1024.sig"))
+        openssl_sign("p384", img, self.path("p384.sig"))
+        cases = [
+            ("a changed image", [changed, "ec", "--signature", img + ".sig"], 9, "mismatch", "does not match"),
+            ("a longer image", [longer, "ec", "--signature", img + ".sig"], 9, "mismatch", "does not match"),
+            ("a changed signature", [img, "ec", "--signature", bad_sig], 9, "mismatch", "does not match"),
+            ("another key", [img, "other"], 9, "mismatch", "another key signed it"),
+            ("an RSA key of 1024 bits", [img, "rsa1024", "--signature", self.path("rsa1024.sig")], 9,
+             "key-refused", "2048 bits or more"),
+            ("a P-384 key", [img, "p384", "--signature", self.path("p384.sig")], 9, "key-refused", "P-256"),
+            ("no signature", [changed, "ec"], 9, "missing", "is not signed"),
+            ("no signature at all", [img, "ec", "--signature", img], 9, "malformed", "no DER ECDSA signature"),
+            ("an RSA signature for an EC key", [img, "ec", "--signature", self.path("rsa.sig")], 9, "malformed",
+             "no DER ECDSA signature"),
+        ]
+        for what, (image, key, *extra), status, verdict, words in cases:
+            with self.subTest(what):
+                r = self.verify(image, key, *extra)
+                self.assertEqual(r.code, status, r)
+                j = r.json()
+                self.assertEqual((j["class"], j["signature"]), ("signature", verdict))
+                self.assertIn(words, r.err)
+        r = run_cli("image", "verify", img, "--public-key", self.path("none.pub"), "--json")
+        self.assertEqual((r.code, r.json()["class"]), (10, "file"), r)
+        r = run_cli("image", "verify", img, "--public-key", Keys.path("ec.pem"), "--json")  # the private key
+        self.assertEqual((r.code, r.json()["signature"]), (9, "key-refused"), r)
+
+    def test_a_file_longer_than_an_image_is_refused_though_signed(self):
+        # Only the start of it would be read and streamed: neither its hash nor its
+        # signature is taken for the file's.
+        big = self.write("big.img", self.read(os.path.basename(self.image())) + b"\0" * 409600)
+        openssl_sign("ec", big)
+        for args in (["image", "verify", big, "--public-key", Keys.path("ec.pub")],
+                     ["-p", self.path("no-such-tty"), "upgrade", big, "--require-signature", Keys.path("ec.pub")],
+                     ["-p", self.path("no-such-tty"), "flash", big, "--expect-sha256", "0" * 64]):
+            with self.subTest(args[1]):
+                r = run_cli(*args, "--json")
+                self.assertEqual(r.code, 9, r)
+                self.assertEqual(r.json()["class"], "image")
+                self.assertNotIn("image_sha256", r.json())
+                self.assertIn("more than the 409600", r.err)
+
+    def test_what_the_tool_signed_openssl_verifies(self):
+        img = self.image()
+        if CONFIG.runner:  # the Windows tool leaves signing to Linux and openssl
+            r = run_cli("image", "sign", img, "--private-key", Keys.path("ec.pem"))
+            self.assertEqual(r.code, 2, r)
+            self.assertIn("openssl dgst -sha256 -sign", r.err)
+            self.assertFalse(os.path.exists(img + ".sig"))
+            return
+        for key, out in (("ec", None), ("ec_trad", self.path("trad.sig")), ("rsa2048", self.path("rsa.sig"))):
+            with self.subTest(key):
+                args = ["image", "sign", img, "--private-key", Keys.path(key + ".pem"), "--json"]
+                r = run_cli(*args, *(["-o", out] if out else []))
+                self.assertEqual(r.code, 0, r)
+                signature = out or img + ".sig"
+                self.assertEqual((r.json()["signature_file"], r.json()["signature_key_sha256"]),
+                                 (signature, key_fingerprint(key)))
+                self.assertEqual(openssl("dgst", "-sha256", "-verify", Keys.path(key + ".pub"), "-signature",
+                                         signature, img).strip(), b"Verified OK")
+        # Keys it does not take: nothing is written.
+        for key in ("rsa1024", "p384"):
+            with self.subTest(key):
+                r = run_cli("image", "sign", img, "--private-key", Keys.path(key + ".pem"), "-o", self.path("x.sig"))
+                self.assertEqual(r.code, 2, r)
+                self.assertFalse(os.path.exists(self.path("x.sig")))
+        r = run_cli("image", "sign", img, "--private-key", Keys.path("ec.pub"), "-o", self.path("x.sig"))
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("no private key", r.err)
 
 
 class DeviceBase(Workdir):
@@ -1371,6 +1534,80 @@ class ImageCopyTests(DeviceBase):
                 self.assertEqual(os.listdir(tmp), [])
 
 
+class ReleaseCheckTests(DeviceBase):
+    """--expect-sha256 and --require-signature: an image that is not the one released is
+    refused before the device is touched; the one released is programmed."""
+
+    def frames(self, log):
+        time.sleep(0.2)
+        with open(log) as f:
+            return [l for l in f.read().splitlines() if " in " in l]
+
+    def test_expect_sha256(self):
+        import hashlib
+        img = self.image()
+        with open(img, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        log = self.path("sim.log")
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100", "--log", log,
+                 "--verify", img) as sim:
+            other = digest[:-1] + ("0" if digest[-1] != "0" else "1")
+            for command in ("upgrade", "flash"):
+                with self.subTest(command):
+                    r = self.cli(sim, command, img, "--expect-sha256", other)
+                    j = self.assertOutcome(r, 9, None)
+                    self.assertEqual((j["class"], j["expected_sha256"], j["image_sha256"]), ("image", other, digest))
+                    self.assertIn("not the one expected", r.err)
+            for bad in ("xyz", digest[:-1], digest + "0"):
+                with self.subTest(bad):
+                    self.assertEqual(self.cli(sim, "upgrade", img, "--expect-sha256", bad).code, 2)
+            self.assertEqual(self.frames(log), [])
+            r = self.cli(sim, "upgrade", img, "--expect-sha256", digest.upper())
+            j = self.assertOutcome(r, 0, 0)
+            self.assertEqual(j["expected_sha256"], digest)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+
+    def test_require_signature(self):
+        img = self.image()
+        unsigned = self.image("unsigned.img")
+        openssl_sign("ec", img)
+        bad_sig = flip_byte(img + ".sig", 10, self.path("bad.sig"))
+        openssl_sign("other", img, self.path("other.sig"))
+        pub = Keys.path("ec.pub")
+        log = self.path("sim.log")
+        env = {"F28UP_REQUIRE_SIGNATURE": pub}
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100", "--log", log,
+                 "--verify", img) as sim:
+            cases = [
+                ("unsigned", ["upgrade", unsigned, "--require-signature", pub], None, 9, "missing"),
+                ("unsigned, by the environment", ["upgrade", unsigned], env, 9, "missing"),
+                ("unsigned, flash", ["flash", unsigned], env, 9, "missing"),
+                ("a changed signature", ["upgrade", img, "--signature", bad_sig], env, 9, None),
+                ("another key's signature", ["upgrade", img, "--signature", self.path("other.sig")], env, 9,
+                 "mismatch"),
+                ("the key file missing", ["upgrade", img, "--require-signature", self.path("none.pub")], None, 10,
+                 "no-key"),
+            ]
+            for what, args, e, status, verdict in cases:
+                with self.subTest(what):
+                    r = self.cli(sim, *args, env=e)
+                    j = self.assertOutcome(r, status, None)
+                    if verdict:
+                        self.assertEqual(j["signature"], verdict)
+                    else:
+                        self.assertIn(j["signature"], ("mismatch", "malformed"))
+            r = self.cli(sim, "upgrade", img, "--signature", img + ".sig")
+            self.assertEqual(r.code, 2, r)  # --signature alone checks nothing
+            self.assertEqual(self.frames(log), [])
+            r = self.cli(sim, "upgrade", img, env=env)
+            j = self.assertOutcome(r, 0, 0)
+            self.assertEqual((j["signature"], j["signature_key_sha256"]), ("verified", key_fingerprint("ec")))
+            self.assertIn("the image's signature is good", r.err)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+
+
 class ClosedStreamsTests(DeviceBase):
     """The tool started with standard output, error or input closed."""
 
@@ -1479,6 +1716,52 @@ class WineInterruptTests(WineUpgradeTests):
             self.assertEqual(self.leftovers(), before)  # the image copy is gone
             r = run_cli("-p", port, "upgrade", "--image", img, "--json")
             self.assertOutcome(r, 0, 0)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+
+
+class WineReleaseCheckTests(WineUpgradeTests):
+    """--require-signature and --expect-sha256 of the Windows program (CNG) under Wine,
+    through a COM port: refused before the device is touched, the good one programmed."""
+
+    def test_whole_upgrade_through_a_com_port(self):
+        pass  # the base class's test, run there
+
+    def test_a_signed_image_only(self):
+        import hashlib
+        img = self.image()
+        unsigned = self.image("unsigned.img")
+        openssl_sign("ec", img)
+        openssl_sign("other", img, self.path("other.sig"))
+        openssl_sign("rsa1024", img, self.path("rsa1024.sig"))
+        with open(img, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        pub = Keys.path("ec.pub")
+        env = {"F28UP_REQUIRE_SIGNATURE": pub}
+        port = self.com_port()
+        log = self.path("sim.log")
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "1000", "--log", log,
+                 "--verify", img, "--link", os.path.join(self.dosdevices, port.lower())) as sim:
+            cases = [
+                ("unsigned", ["upgrade", unsigned], env, 9, "missing"),
+                ("another key's signature", ["upgrade", img, "--signature", self.path("other.sig")], env, 9,
+                 "mismatch"),
+                ("RSA 1024", ["upgrade", img, "--signature", self.path("rsa1024.sig"), "--require-signature",
+                              Keys.path("rsa1024.pub")], None, 9, "key-refused"),
+                ("another hash", ["upgrade", img, "--expect-sha256", "0" * 64], None, 9, None),
+            ]
+            for what, args, e, status, verdict in cases:
+                with self.subTest(what):
+                    r = run_cli("-p", port, *args, "--json", env=e)
+                    self.assertEqual(r.code, status, r)
+                    if verdict:
+                        self.assertEqual(r.json()["signature"], verdict)
+            time.sleep(0.2)
+            with open(log) as f:
+                self.assertNotIn(" in ", f.read())
+            r = run_cli("-p", port, "upgrade", img, "--expect-sha256", digest.upper(), "--json", env=env)
+            j = self.assertOutcome(r, 0, 0)
+            self.assertEqual((j["signature"], j["signature_key_sha256"]), ("verified", key_fingerprint("ec")))
             self.assertEqual(sim.stop(), 0, sim.output)
             self.assertIn("VERIFIED", sim.output)
 

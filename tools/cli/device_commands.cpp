@@ -22,6 +22,7 @@
 #include "platform.h"
 #include "private_copy.h"
 #include "report.h"
+#include "signature_commands.h"
 #include "version_check.h"
 #include "wait_view.h"
 
@@ -262,6 +263,15 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   if (expecting && !parseVersion(o.expectVersion, expected)) {
     return report.fail(toolFailure(kExitUsage, "usage", "--expect-version takes three numbers 0-255: 2.3.4"));
   }
+  if (!o.signature.empty() && o.requireSignature.empty()) {
+    return report.fail(
+        toolFailure(kExitUsage, "usage", "--signature names the signature --require-signature checks: give both"));
+  }
+  std::string expectedSha;
+  if (!o.expectSha256.empty() && !parseSha256Text(o.expectSha256, expectedSha)) {
+    return report.fail(
+        toolFailure(kExitUsage, "usage", "--expect-sha256 takes the image's SHA-256: 64 hexadecimal digits"));
+  }
   if (!applyKey(g, failure)) return report.fail(failure);
   std::string password;
   WipeOnExit wipePassword(password);
@@ -279,14 +289,32 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   ImageSummary summary;
   std::string content, reason;
   const bool loaded = loadImage(o.image, content, summary, reason);
+  // Of a file longer than an image may be only the start is read: it has no hash here.
+  const bool readWhole = loaded && content.size() == summary.fileBytes;
   std::string sha;
-  if (loaded && sha256Hex(content, sha)) report.json().add("image_sha256", sha);
+  if (readWhole && sha256Hex(content, sha)) report.json().add("image_sha256", sha);
   if (!loaded) {
     f28tool::wipeString(password);
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
                                    "name an image file with --image (default " + std::string(kDefaultImage) +
                                        " in the current folder)"));
   }
+  // That it is the image released: its hash, its signature.
+  std::string verifiedBy;
+  const bool checked = !expectedSha.empty() || !o.requireSignature.empty();
+  if (checked && !readWhole) {
+    f28tool::wipeString(password);
+    return report.fail(imageRefusal(summary, o.image));
+  }
+  if ((!expectedSha.empty() && !checkExpectedSha256(expectedSha, sha, o.image, report.json(), failure)) ||
+      (!o.requireSignature.empty() &&
+       !checkImageSignature(content, o.image, signatureFileOf(o.image, o.signature), o.requireSignature,
+                            report.json(), verifiedBy, failure))) {
+    f28tool::wipeString(password);
+    failure.suggestion += failure.suggestion.empty() ? "nothing was sent" : "; nothing was sent";
+    return report.fail(failure);
+  }
+  if (!verifiedBy.empty()) run.note(("the image's signature is good (" + verifiedBy + ")").c_str());
   if (!summary.usable()) {
     f28tool::wipeString(password);
     return report.fail(imageRefusal(summary, o.image));

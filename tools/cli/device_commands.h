@@ -20,6 +20,9 @@ struct UpgradeOptions {
   std::string passwordMap;  // per-port passwords: "PORT PASSWORD" lines
   std::string expectVersion;  // "2.3.4": after the upgrade, the version the device must run
   double restartWait = 10;    // how long the application may take to answer after the update
+  std::string expectSha256;   // the image file's SHA-256 it must have (64 hex digits)
+  std::string requireSignature;  // the public key the image's signature must verify with
+  std::string signature;      // the signature file ("": IMAGE.sig)
 };
 
 struct UnlockOptions {

@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "progress_view.h"
 #include "results.h"
+#include "signature_commands.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ std::string footer() {
          "  f28upgrade -p COM3 -b 57600 version\n"
          "  f28upgrade -p COM3 upgrade firmware.img --password-file - --expect-version 2.3.4\n"
          "  f28upgrade -p COM3,COM4,COM5 upgrade --image firmware.img --password-map bench.txt\n"
-         "  f28upgrade image info firmware.img\n";
+         "  f28upgrade image info firmware.img\n"
+         "  f28upgrade -p COM3 upgrade firmware.img --require-signature release-pub.pem\n";
 }
 
 // Every command's name, as typed ("image info"), for suggestions.
@@ -73,6 +75,19 @@ std::string globalsFooter(const CLI::App& app, const std::vector<std::string>& n
   std::string text = "Global options (before or after the command):\n";
   for (const auto& r : rows) text += "  " + r.first + std::string(width + 2 - r.first.size(), ' ') + r.second + "\n";
   return text + "\nThe exit statuses: 'f28upgrade --help'.\n";
+}
+
+// upgrade's and flash's checks that the image is the one released.
+void addReleaseChecks(CLI::App* command, UpgradeOptions& up) {
+  command->add_option("--expect-sha256", up.expectSha256, "refuse the image unless its file has this SHA-256")
+      ->type_name("HEX64");
+  command->add_option("--require-signature", up.requireSignature,
+                      "refuse the image unless its signature (IMAGE.sig) verifies with this public key; or "
+                      "$" + std::string(kRequireSignatureVariable))
+      ->envname(kRequireSignatureVariable)
+      ->type_name("FILE");
+  command->add_option("--signature", up.signature, "with --require-signature: the signature file (default IMAGE.sig)")
+      ->type_name("FILE");
 }
 
 int parseFailureStatus(const std::vector<std::string>& args, std::string message,
@@ -122,6 +137,7 @@ int run(int argc, char** argv) {
   UnlockOptions unlock;
   EraseOptions erase;
   ImageOptions info, decode, encode;
+  SignatureOptions signing, verifying;
 
   CLI::App app{"f28upgrade " + std::string(f28tool::version()) +
                ": firmware upgrade of a TMS320F28335 field device over RS-232"};
@@ -180,6 +196,7 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(0.0, 600.0))
       ->type_name("SECONDS")
       ->capture_default_str();
+  addReleaseChecks(cUpgrade, up);
 
   CLI::App* cTest = app.add_subcommand("test", "ask the upgrade loader whether it runs");
   CLI::App* cVersion = app.add_subcommand("version", "read the application's version (D0.D1.D2); this stops its sampling");
@@ -199,9 +216,10 @@ int run(int argc, char** argv) {
   CLI::App* cFlash = app.add_subcommand("flash", "load an image and program every data record");
   cFlash->add_option("image", flashImage, "image file (or --image)");
   cFlash->add_option("-i,--image", flashImageOption, "image file")->type_name("FILE");
+  addReleaseChecks(cFlash, up);
   CLI::App* cStart = app.add_subcommand("start", "start the update and wait for the loader's report (about 2 min at most)");
 
-  CLI::App* cImage = app.add_subcommand("image", "image files: info, decode, encode");
+  CLI::App* cImage = app.add_subcommand("image", "image files: info, decode, encode, sign, verify");
   cImage->require_subcommand(1);
   CLI::App* cInfo = cImage->add_subcommand("info", "what an image holds, and whether it is usable (exit 9 if not)");
   cInfo->add_option("image", info.input, "image file")->required();
@@ -213,6 +231,20 @@ int run(int argc, char** argv) {
   cEncode->add_option("hex", encode.input, "plain Intel HEX file")->required();
   cEncode->add_option("out", encode.output, "image file to write")->required();
   cEncode->add_flag("--force", encode.force, "write it even when the text is not usable");
+  CLI::App* cSign = cImage->add_subcommand("sign", "sign an image file: a detached ECDSA P-256 signature (Linux)");
+  cSign->add_option("image", signing.image, "image file")->required();
+  cSign->add_option("--private-key", signing.key, "the signing key: PEM, unencrypted (openssl ecparam -genkey)")
+      ->type_name("FILE")
+      ->required();
+  cSign->add_option("-o,--signature", signing.signature, "the signature file to write (default IMAGE.sig)")
+      ->type_name("FILE");
+  CLI::App* cVerify =
+      cImage->add_subcommand("verify", "check an image file's signature with a public key (exit 9 if not good)");
+  cVerify->add_option("image", verifying.image, "image file")->required();
+  cVerify->add_option("--public-key", verifying.key, "the public key: PEM (openssl pkey -pubout) or DER")
+      ->type_name("FILE")
+      ->required();
+  cVerify->add_option("--signature", verifying.signature, "the signature file (default IMAGE.sig)")->type_name("FILE");
 
   CLI::App* cPorts = app.add_subcommand("ports", "list the serial ports of this system");
 
@@ -233,6 +265,7 @@ int run(int argc, char** argv) {
   for (CLI::App* c : {cTest, cVersion, cStop, cEnter, cErase, cStart}) c->footer(globalsFooter(app, deviceGlobals));
   for (CLI::App* c : {cUpgrade, cFlash, cUnlock}) c->footer(globalsFooter(app, streamGlobals));
   for (CLI::App* c : {cImage, cInfo, cDecode, cEncode}) c->footer(globalsFooter(app, imageGlobals));
+  for (CLI::App* c : {cSign, cVerify}) c->footer(globalsFooter(app, listGlobals));
   cPorts->footer(globalsFooter(app, listGlobals));
   cCompletions->footer("");
   app.footer(footer());
@@ -328,6 +361,8 @@ int run(int argc, char** argv) {
   if (cInfo->parsed()) return runImageInfo(relay, g, info);
   if (cDecode->parsed()) return runImageDecode(relay, g, decode);
   if (cEncode->parsed()) return runImageEncode(relay, g, encode);
+  if (cSign->parsed()) return runImageSign(relay, g, signing);
+  if (cVerify->parsed()) return runImageVerify(relay, g, verifying);
   if (cPorts->parsed()) return runPorts(relay, g);
   return kExitUsage;
 }

@@ -43,8 +43,10 @@ std::string portHolder(const std::string& port);
 // The group whose members may use the port (Linux), else "".
 std::string portGroup(const std::string& port);
 
-// The SHA-256 of the bytes as 64 lower-case hexadecimal digits, by the system's own
-// implementation (libcrypto on Linux, BCrypt on Windows); false where there is none.
+// The SHA-256 of the bytes, by the system's own implementation (libcrypto on Linux,
+// BCrypt on Windows); false when it fails.
+bool sha256Digest(std::string_view bytes, unsigned char (&digest)[32]);
+// The same as 64 lower-case hexadecimal digits (signature.cpp, for every platform).
 bool sha256Hex(std::string_view bytes, std::string& hex);
 
 // Keeps the process's memory from others while it holds secrets: no core dump, no

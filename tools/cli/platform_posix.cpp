@@ -13,9 +13,7 @@
 #include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(F28UP_HAVE_LIBCRYPTO)
 #include <openssl/evp.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
@@ -361,23 +359,9 @@ std::string portGroup(const std::string& port) {
   return g != nullptr && g->gr_name != nullptr ? std::string(g->gr_name) : std::string();
 }
 
-bool sha256Hex(std::string_view bytes, std::string& hex) {
-#if defined(F28UP_HAVE_LIBCRYPTO)
-  unsigned char digest[EVP_MAX_MD_SIZE];
+bool sha256Digest(std::string_view bytes, unsigned char (&digest)[32]) {
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return false;
-  static const char kDigits[] = "0123456789abcdef";
-  hex.clear();
-  for (unsigned k = 0; k < length; ++k) {
-    hex += kDigits[digest[k] >> 4];
-    hex += kDigits[digest[k] & 0x0F];
-  }
-  return true;
-#else
-  (void)bytes;
-  (void)hex;
-  return false;
-#endif
+  return EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1 && length == 32;
 }
 
 void guardSecrets() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }

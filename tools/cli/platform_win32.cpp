@@ -294,10 +294,9 @@ OpenCause openCause(long code) {
 std::string portHolder(const std::string&) { return std::string(); }
 std::string portGroup(const std::string&) { return std::string(); }
 
-bool sha256Hex(std::string_view bytes, std::string& hex) {
+bool sha256Digest(std::string_view bytes, unsigned char (&digest)[32]) {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return false;
-  unsigned char digest[32];
   BCRYPT_HASH_HANDLE hash = nullptr;
   bool ok = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
   std::size_t at = 0;
@@ -309,14 +308,7 @@ bool sha256Hex(std::string_view bytes, std::string& hex) {
   ok = ok && BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
   if (hash != nullptr) BCryptDestroyHash(hash);
   BCryptCloseAlgorithmProvider(algorithm, 0);
-  if (!ok) return false;
-  static const char kDigits[] = "0123456789abcdef";
-  hex.clear();
-  for (unsigned char b : digest) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 0x0F];
-  }
-  return true;
+  return ok;
 }
 
 void guardSecrets() {}

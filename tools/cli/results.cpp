@@ -102,7 +102,8 @@ std::string exitStatusTable() {
          "   6  the code-security unlock failed or the password length is wrong (-3, -13)\n"
          "   7  the loader did not acknowledge a command or reported a failure (-10)\n"
          "   8  a program line was not confirmed (-5)\n"
-         "   9  the image is unusable: missing, wrong key, malformed, no data (-6, -16; -1 of flash)\n"
+         "   9  the image is unusable: missing, wrong key, malformed, no data (-6, -16; -1 of flash);\n"
+         "      or not the one released: another --expect-sha256, no good signature (--require-signature)\n"
          "  10  a file could not be read or written (key file, password file or map, output, report)\n"
          "  11  interrupted (Ctrl-C, SIGTERM): the report says where the device was left (-22)\n"
          "  12  upgrade --expect-version: the device runs another version, or its application did not answer\n";
