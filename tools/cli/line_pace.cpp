@@ -32,6 +32,12 @@ std::string adapterName(const std::string& port) {
   return usb ? name : kDefaultAdapter;
 }
 
+std::string wholeNumber(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", v);
+  return text;
+}
+
 }  // namespace
 
 double lineWireSeconds(int dataBytes, long bitRate) {
@@ -67,22 +73,17 @@ PaceVerdict judgeLinePace(const std::vector<double>& lineSeconds, const std::vec
 
 std::string adapterLatencyNote(const std::vector<SlowPort>& ports, long bitRate, bool windows) {
   if (ports.empty()) return std::string();
-  char part[160];
   std::string where;
   if (ports.size() == 1) {
-    std::snprintf(part, sizeof part, "on %s go at %.0f a second", ports.front().port.c_str(),
-                  ports.front().pace.linesPerSecond);
-    where = part;
+    where = "on " + ports.front().port + " go at " + wholeNumber(ports.front().pace.linesPerSecond) + " a second";
   } else {
-    where = "go at";
-    for (std::size_t k = 0; k < ports.size(); ++k) {
-      std::snprintf(part, sizeof part, "%s %.0f a second on %s", k == 0 ? "" : ",", ports[k].pace.linesPerSecond,
-                    ports[k].port.c_str());
-      where += part;
+    for (const SlowPort& p : ports) {
+      where += (where.empty() ? "go at " : ", ") + wholeNumber(p.pace.linesPerSecond) + " a second on " + p.port;
     }
   }
-  std::snprintf(part, sizeof part, ", where %ld bit/s allows about %.0f", bitRate, ports.front().pace.bestLinesPerSecond);
-  std::string text = "note: lines " + where + part +
+  const std::string allowed =
+      ", where " + std::to_string(bitRate) + " bit/s allows about " + wholeNumber(ports.front().pace.bestLinesPerSecond);
+  std::string text = "note: lines " + where + allowed +
                      ": a USB serial adapter's latency timer is the likely cause (the adapter holds each of the "
                      "loader's answers until it runs out, 16 ms by default).\n";
   text += ports.size() == 1 ? "  Lower it to 1 ms: " : "  Lower it to 1 ms on each port's adapter: ";
