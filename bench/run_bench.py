@@ -9,8 +9,10 @@ last byte). Then it runs one whole upgraded_online_file at 115200 from the devic
 application, and times the image load, decipher and dry walk of a full 409600-byte
 image. The gang part upgrades benches of 1, 4 and 8 simulated devices (one f28sim
 --count N, each device paced at 115200) at once, through the tool with several -p and
-through f28bench-gang (one thread a port). The results are appended to BENCHMARKS.md
-as a new dated section.
+through f28bench-gang (one thread a port). The USB-serial adapter part streams the
+whole flash at 115200 twice, through f28sim --usb-latency 0 (a direct line) and 16 (an
+FTDI adapter's default latency timer), and records the lines per second of both. The
+results are appended to BENCHMARKS.md as a new dated section.
 
 Run it through scripts/bench.sh, which builds what it needs first.
 """
@@ -47,6 +49,11 @@ GANG_LINES_FULL = 800
 GANG_LINES_QUICK = 200
 GANG_TARGET = 1.15      # 8 devices in at most this many times the time of one
 GANG_TARGET_CORES = 4   # on a machine with this many cores or more
+# The USB-serial adapter: the whole flash at 115200 through adapters of these latency
+# timers (ms; 0 = a direct line).
+ADAPTER_LATENCIES = (0, 16)
+ADAPTER_LINES_FULL = 16384
+ADAPTER_LINES_QUICK = 1024
 
 FRAME_BYTES = 40        # a full-line frame
 ACK_BYTES = 6           # the loader's acknowledgement
@@ -274,14 +281,16 @@ def wire_ms_per_line(rate):
 
 # ---- the runs ------------------------------------------------------------------------
 
-def bench_stream(tools, folder, rate, lines, program_us, rng):
+def bench_stream(tools, folder, rate, lines, program_us, rng, usb_latency=None):
     texts = stream_images(lines, rng)
-    images = [write_image(tools, folder, "stream-%d-%d" % (rate, k), t) for k, t in enumerate(texts)]
-    log = os.path.join(folder, "stream-%d.log" % rate)
-    sim = Simulator(tools, (rate, program_us), log, ["--start-in-loader"])
+    name = "stream-%d" % rate + ("" if usb_latency is None else "-usb%d" % usb_latency)
+    images = [write_image(tools, folder, "%s-%d" % (name, k), t) for k, t in enumerate(texts)]
+    log = os.path.join(folder, name + ".log")
+    extra = ["--start-in-loader"] + ([] if usb_latency is None else ["--usb-latency", str(usb_latency)])
+    sim = Simulator(tools, (rate, program_us), log, extra)
     try:
         timeout = 60 + lines * 0.2
-        res = run_host(tools, ["stream", sim.path, BAUD_INDEX[rate]] + images, folder, "stream-%d" % rate, timeout)
+        res = run_host(tools, ["stream", sim.path, BAUD_INDEX[rate]] + images, folder, name, timeout)
     finally:
         sim.stop()
     a = analyse_lines(read_log(log), byte_time_us(rate), LINES_PER_SEGMENT)
@@ -291,6 +300,7 @@ def bench_stream(tools, folder, rate, lines, program_us, rng):
     confirmed = res["lines_confirmed"]
     return {
         "rate": rate, "lines": lines, "confirmed": confirmed, "ok": res["ok"] and confirmed == lines,
+        "usb_latency": usb_latency, "lines_per_s": confirmed / wall if wall > 0 else 0.0,
         "results": res["results"], "prepare": res["prepare"],
         "wall_s": wall, "ms_per_line": wall * 1000.0 / max(1, confirmed),
         "wire_ms": wire_ms_per_line(rate),
@@ -347,6 +357,18 @@ def bench_load(tools, folder, rng, repeat):
     if proc.returncode != 0:
         raise RuntimeError("f28bench-image failed: " + proc.stderr + proc.stdout)
     return json.loads(proc.stdout)
+
+
+def bench_adapter(tools, folder, lines, program_us, rng):
+    """The whole flash at 115200 through each adapter latency timer."""
+    runs = []
+    for latency in ADAPTER_LATENCIES:
+        print("  %d lines at 115200 through f28sim --usb-latency %d ..." % (lines, latency), flush=True)
+        r = bench_stream(tools, folder, 115200, lines, program_us, rng, usb_latency=latency)
+        print("    %.1f lines/s, %.3f ms/line, %s" % (r["lines_per_s"], r["ms_per_line"],
+                                                    "ok" if r["ok"] else "FAILED"), flush=True)
+        runs.append(r)
+    return runs
 
 
 # ---- the gang ---------------------------------------------------------------------------
@@ -544,11 +566,43 @@ def gang_targets(gang, m):
     return L
 
 
-def report(args, m, started, finished, streams, upgrade, load, gang):
+def adapter_report(adapter):
+    L = []
+    L.append("USB-serial adapter: `send_app_api` of %d full lines at 115200 (one image per 64 K-word segment) "
+             "against f28sim `--usb-latency MS`, which hands what the device sends to the host only at the "
+             "adapter's flush every MS ms (0: a direct line; 16: an FTDI adapter's default latency timer); "
+             "wall time over the `send_app_api` calls." % adapter[0]["lines"])
+    L.append("")
+    L.append("| latency timer ms | lines | wall s | lines/s | wall/line ms | ratio to the wire limit | lines resent "
+             "| result |")
+    L.append("|---:|---:|---:|---:|---:|---:|---:|---|")
+    for r in adapter:
+        L.append("| %d | %d | %.2f | %.1f | %.3f | %.3f | %d | %s |" % (
+            r["usb_latency"], r["lines"], r["wall_s"], r["lines_per_s"], r["ms_per_line"],
+            r["ms_per_line"] / r["wire_ms"], r["resent_lines"],
+            "ok" if r["ok"] else "FAILED %s (%d of %d lines)" % (r["results"] or r["prepare"], r["confirmed"],
+                                                                 r["lines"])))
+    L.append("")
+    return L
+
+
+def adapter_targets(adapter):
+    by = {r["usb_latency"]: r for r in adapter}
+    if 0 not in by or 16 not in by or not by[0]["lines_per_s"]:
+        return []
+    slow, fast = by[16]["lines_per_s"], by[0]["lines_per_s"]
+    return ["- USB-serial adapter at 115200: %.1f lines/s through a 16 ms latency timer, %.1f lines/s direct "
+            "(%.2f × the direct pace; the whole flash in %.0f s instead of %.0f s)" % (
+                slow, fast, slow / fast, 16384 / slow, 16384 / fast)]
+
+
+def report(args, m, started, finished, streams, upgrade, load, gang, adapter=None):
     L = []
     L.append("## %s — %s" % (started.strftime("%Y-%m-%d %H:%M UTC"), m["host"]))
     L.append("")
     mode = ("gang, quick" if args.quick else "gang") if args.gang else ("quick" if args.quick else "full")
+    if args.usb_latency:
+        mode = "usb-latency, quick" if args.quick else "usb-latency"
     L.append("- Command: `%s` (%s mode), commit %s" % (args.command, mode, git_commit(args.source)))
     L.append("- Machine: %s, %s CPUs, Linux %s; load average %.2f / %.2f / %.2f at the start; "
              "default timer slack %s ns" % (m["cpu"], m["cpus"], m["kernel"], *m["load"], m["slack_ns"]))
@@ -560,11 +614,15 @@ def report(args, m, started, finished, streams, upgrade, load, gang):
         L += single_report(streams, upgrade, load)
     if gang:
         L += gang_report(gang, m)
+    if adapter:
+        L += adapter_report(adapter)
     L.append("Targets:")
     if streams or load:
         L += single_targets(streams, load)
     if gang:
         L += gang_targets(gang, m)
+    if adapter:
+        L += adapter_targets(adapter)
     L.append("")
     return "\n".join(L) + "\n"
 
@@ -652,9 +710,11 @@ HEADER = """# Benchmarks
 Upgrade time of the library against the serial line's physical limit, measured by one
 command (not part of the tests):
 
-    scripts/bench.sh            # about 7 minutes: the whole flash at 115200, and the gang
+    scripts/bench.sh            # about 13 minutes: the whole flash at 115200, the gang, the adapter
     scripts/bench.sh --quick    # about 40 seconds: fewer lines at every rate, no gang
     scripts/bench.sh --gang     # about 3 minutes: the gang alone (1, 4 and 8 devices at once)
+    scripts/bench.sh --usb-latency  # about 6 minutes: the whole flash at 115200 through
+                                    # f28sim --usb-latency 0 and 16 (a USB-serial adapter)
 
 A run from a fresh clone records the commit it measured. Each run appends a dated
 section; older ones stay for comparison.
@@ -682,6 +742,9 @@ What the columns mean:
 - CPU: user and system time of the host process (getrusage) over its streaming calls.
 - Gang: benches of 1, 4 and 8 devices upgraded at once, through the tool and through a
   threaded host; × one is the wall time of N devices over that of one in the same run.
+- USB-serial adapter: f28sim `--usb-latency MS` holds what the device sends until the
+  adapter's flush every MS ms, as an FTDI-style adapter's latency timer does; lines/s
+  over the `send_app_api` calls, through 16 ms (the adapters' default) and 0 (direct).
 
 """
 
@@ -698,6 +761,10 @@ def main():
     ap.add_argument("--gang", action="store_true",
                     help="only the gang: benches of 1, 4 and 8 devices upgraded at once (the full run has it too)")
     ap.add_argument("--no-gang", action="store_true", help="leave out the gang")
+    ap.add_argument("--usb-latency", action="store_true",
+                    help="only the USB-serial adapter: the whole flash at 115200 through f28sim --usb-latency 0 "
+                         "and 16 (the full run has it too)")
+    ap.add_argument("--no-usb-latency", action="store_true", help="leave out the USB-serial adapter")
     ap.add_argument("--output", default=None, help="file to append the section to (default BENCHMARKS.md)")
     ap.add_argument("--command", default="scripts/bench.sh", help="the command recorded in the report")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (images, logs)")
@@ -708,9 +775,11 @@ def main():
     tools = {"sim": os.path.join(b, "tools/sim/f28sim"), "sim_image": os.path.join(b, "tools/sim/f28sim-image"),
              "host": os.path.join(b, "bench/f28bench-host"), "image": os.path.join(b, "bench/f28bench-image"),
              "gang": os.path.join(b, "bench/f28bench-gang"), "cli": os.path.join(b, "bin/f28upgrade")}
-    # The quick run leaves the gang out unless asked for; --gang runs it alone.
-    run_single = not args.gang
-    run_gang = args.gang or not (args.quick or args.no_gang)
+    # The quick run leaves the gang and the adapter out unless asked for; --gang and
+    # --usb-latency run them alone.
+    run_single = not (args.gang or args.usb_latency)
+    run_gang = args.gang or (run_single and not (args.quick or args.no_gang))
+    run_adapter = args.usb_latency or (run_single and not (args.quick or args.no_usb_latency))
     for name, path in tools.items():
         if not os.access(path, os.X_OK):
             sys.exit("run_bench: %s not built (%s)" % (name, path))
@@ -725,7 +794,7 @@ def main():
     m = machine()
     started = datetime.datetime.now(datetime.timezone.utc)
     folder = tempfile.mkdtemp(prefix="f28bench-")
-    load, streams, upgrade, gang = None, [], None, None
+    load, streams, upgrade, gang, adapter = None, [], None, None, None
     try:
         if run_single:
             print("image load ...", flush=True)
@@ -749,6 +818,10 @@ def main():
             print("gang of %s devices, %d lines each, at 115200 ..." % ("/".join(map(str, GANG_SIZES)), lines),
                   flush=True)
             gang = bench_gang(tools, folder, lines, args.program_us, rng)
+        if run_adapter:
+            lines = ADAPTER_LINES_QUICK if args.quick else ADAPTER_LINES_FULL
+            print("USB-serial adapter, %d lines at 115200 ..." % lines, flush=True)
+            adapter = bench_adapter(tools, folder, lines, args.program_us, rng)
     finally:
         if args.keep:
             print("work folder kept: " + folder)
@@ -756,7 +829,7 @@ def main():
             shutil.rmtree(folder, ignore_errors=True)
     finished = datetime.datetime.now(datetime.timezone.utc)
 
-    section = report(args, m, started, finished, streams, upgrade, load, gang)
+    section = report(args, m, started, finished, streams, upgrade, load, gang, adapter)
     new = not os.path.exists(output)
     with open(output, "a") as f:
         if new:
@@ -766,7 +839,7 @@ def main():
     print(section)
     print("appended to " + output)
     ok = all(s["ok"] for s in streams) and (upgrade is None or upgrade["ok"]) and (
-        gang is None or all(r["ok"] for r in gang["runs"]))
+        gang is None or all(r["ok"] for r in gang["runs"])) and (adapter is None or all(r["ok"] for r in adapter))
     return 0 if ok else 1
 
 

@@ -16,11 +16,10 @@ namespace {
 constexpr int kReceiveBufferSize = 128;  // one read never asks for more
 constexpr int kAttempts = 3;             // a line is written three times at most
 constexpr int kPollsPerAttempt = 100;    // about 0.5 s per attempt
-constexpr int kPollMs = 5;               // the loader programs one line within a few ms
+using progline::kPollMs;  // the loader programs one line within a few ms
 constexpr int kTopUpMs = 5;              // a short first read gets one more chance at once
 constexpr int kAttemptWaitMs = kPollsPerAttempt * kPollMs;
 constexpr unsigned long kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
-constexpr unsigned long kAckWireBytes = 6;  // the loader's acknowledgement
 
 // Full-line frame (0x05): address at 3 to 6, 32 data bytes at 7 to 38, checksum at 39.
 constexpr int kFullAddressOffset = 3;
@@ -29,7 +28,7 @@ constexpr int kFullDataOffset = 7;
 constexpr int kShortLengthOffset = 3;
 constexpr int kShortAddressOffset = 4;
 constexpr int kShortDataOffset = 8;
-constexpr int kShortOverhead = 9;  // header, command, length, address, checksum
+using progline::kShortOverhead;
 
 static_assert(kFullDataOffset + progline::kMaxData + 1 == progline::kFrameBufferSize, "full line fits");
 static_assert(kShortOverhead + progline::kMaxData - 1 == progline::kFrameBufferSize, "31 bytes fit");
@@ -98,7 +97,7 @@ int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data
 bool rateConfirmsLines(unsigned long bitsPerSecond) {
   // Wire time of frame and answer in ms, against the attempt's wait: 1200 bit/s
   // needs 383 ms of 500, 600 bit/s would need 767.
-  const unsigned long bits = (kFrameBufferSize + kAckWireBytes) * kBitsPerByte;
+  const unsigned long bits = static_cast<unsigned long>(wireBytes(kMaxData)) * kBitsPerByte;
   return bitsPerSecond > 0 && bits * 1000ul <= static_cast<unsigned long>(kAttemptWaitMs) * bitsPerSecond;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/constants.h"
 #include "image/walk.h"  // the walk over an image text, its visitor and the dry walk
+#include "protocol/program_line.h"  // frame sizes only: nothing here sends
 
 namespace f28tool {
 
@@ -24,6 +25,11 @@ using f28::kBitRates;
 using f28::kMaxBaudIndex;
 // The one-shot upgrade's image file when it is given none.
 using f28::kDefaultImageFile;
+
+// What a program line puts on the wire (its frame and the loader's acknowledgement), and
+// how often the library looks for that acknowledgement.
+using progline::wireBytes;
+constexpr int kLinePollMs = progline::kPollMs;
 
 // The library's version, as its VERSIONINFO and the tools' --version give it.
 const char* version();

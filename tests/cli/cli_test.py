@@ -1169,6 +1169,39 @@ class WaitTests(DeviceBase):
         self.assertIn("to the device's report)", terminal)  # the time left includes what follows the stream
 
 
+class AdapterLatencyTests(DeviceBase):
+    """Lines slowed by a USB serial adapter's latency timer (f28sim --usb-latency): the tool
+    says so once, with the remedy; at full speed it says nothing."""
+
+    NOTE = "note: lines on "
+
+    def flash(self, latency, *args):
+        img = self.image(text=sample_hex(records=120, password=SECRET_PASSWORD))
+        with Sim("--start-in-loader", "--start-unlocked", "--baud", "115200", "--usb-latency", latency) as sim:
+            r = run_cli("-p", sim.port, "-b", "115200", *args, "flash", img)
+            self.assertEqual(r.code, 0, r)
+            return sim, r
+
+    def test_a_16_ms_adapter_gets_one_note_and_a_direct_line_none(self):
+        sim, r = self.flash(16, "--json")
+        j = json.loads(r.out)  # standard output holds the report alone
+        self.assertEqual(r.err.count(self.NOTE), 1, r)
+        self.assertIn(self.NOTE + sim.port + " go at", r.err)
+        self.assertIn("latency timer", r.err)
+        self.assertIn("/sys/bus/usb-serial/devices/ttyUSB0/latency_timer", r.err)
+        self.assertTrue(j["adapter_latency_note"])
+        self.assertGreater(j["lines_per_second"], 0)
+        _, r = self.flash(0, "--json")
+        self.assertNotIn(self.NOTE, r.err, r)
+        j = json.loads(r.out)
+        self.assertFalse(j["adapter_latency_note"])
+
+    def test_quiet_keeps_the_note_to_the_report(self):
+        _, r = self.flash(16, "-q", "--json")
+        self.assertNotIn(self.NOTE, r.out + r.err, r)
+        self.assertTrue(json.loads(r.out)["adapter_latency_note"])
+
+
 class LineFailureTests(DeviceBase):
     """A stream that fails names its line, the line's word address, and what the loader
     answered."""

@@ -295,6 +295,18 @@ class GangTests(GangBase):
             self.assertEqual([p["exit"] for p in r.json()["ports"]], [7, 0])
             self.assertEqual(r.json()["sector"], 15)
 
+    def test_lines_slowed_by_usb_adapters_get_one_note_for_the_run(self):
+        img = self.image(text=sample_hex(records=120, password=SECRET_PASSWORD))
+        with SimSet(2, "--start-in-loader", "--start-unlocked", "--baud", "115200", "--usb-latency", "16") as sims:
+            a, b = sims.ports
+            r = run_cli("-p", ",".join(sims.ports), "-b", "115200", "flash", img, "--json")
+            self.assertEqual(r.code, 0, r)
+        # One note after the rows, each port's pace in it, the remedy once.
+        self.assertEqual(r.err.count("note: lines "), 1, r)
+        self.assertRegex(r.err, r"note: lines go at \d+ a second on %s, \d+ a second on %s, " % (a, b))
+        self.assertEqual(r.err.count("latency_timer"), 1)
+        self.assertEqual([p["adapter_latency_note"] for p in r.json()["ports"]], [True, True])
+
     def test_ctrl_c_stops_every_port_and_each_says_where_it_was_left(self):
         text = sample_hex(records=100, password=SECRET_PASSWORD)
         img = self.image(text=text)

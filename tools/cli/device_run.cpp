@@ -44,6 +44,7 @@ class SinglePortTask : public PortTask {
   ~SinglePortTask() override { m_relay.setWaitView(nullptr); }
   WaitView& waits() { return m_waits; }
   void setAfterStream(double seconds) { m_view.setAfterStream(seconds); }
+  void judgePace(long bitRate, bool note) { m_view.judgePace(bitRate, port(), note); }
 
   void streamBegins() override {
     m_view.begin(m_recordBytes != nullptr ? *m_recordBytes : std::vector<std::uint16_t>());
@@ -193,6 +194,7 @@ int DeviceRun::onEveryPort(const PortWork& work, const std::vector<std::uint16_t
 int DeviceRun::onOnePort(const PortWork& work, const std::vector<std::uint16_t>* recordBytes) {
   SinglePortTask task(m_ports.front(), m_baud, m_report, progressMode(m_g), m_relay, recordBytes, m_eraseLimit);
   task.setAfterStream(m_afterStream);
+  task.judgePace(bitRateOf(m_baud), !m_g.quiet);
   Listening listening(&task);
   Listening waits(&task.waits());
   return work(task);
@@ -207,7 +209,7 @@ int DeviceRun::onSeveralPorts(const PortWork& work, const std::vector<std::uint1
 
   HeldMessages held(m_ports);
   GangView view(progressMode(m_g), stderr, terminalColumns(), m_ports,
-                recordBytes != nullptr ? *recordBytes : std::vector<std::uint16_t>());
+                recordBytes != nullptr ? *recordBytes : std::vector<std::uint16_t>(), bitRateOf(m_baud));
   std::mutex lock;
   std::condition_variable portDone;
   std::size_t finished = 0;
@@ -248,6 +250,16 @@ int DeviceRun::onSeveralPorts(const PortWork& work, const std::vector<std::uint1
   held.release();
   if (std::FILE* shown = m_relay.targetFile()) held.write(shown);
   if (m_relay.log() != nullptr && !held.write(m_relay.log())) m_relay.noteLogFailure();
+  // One note for the ports whose lines went slow, after the rows rather than among them.
+  std::vector<SlowPort> slow;
+  for (std::size_t k = 0; k < n; ++k) {
+    const PaceVerdict pace = view.stats(k).linePace;
+    if (pace.slow) slow.push_back(SlowPort{m_ports[k], pace});
+  }
+  if (!m_g.quiet && !slow.empty()) {
+    m_relay.beforeToolLine(stderr);
+    emit(Stream::Err, adapterLatencyNote(slow, bitRateOf(m_baud), kWindowsAdvice));
+  }
   return m_report.finishPorts(reports);
 }
 

@@ -84,12 +84,12 @@ std::string GangView::plainText(const RowState& row) {
 }
 
 GangView::GangView(ProgressMode mode, std::FILE* out, int columns, const std::vector<std::string>& ports,
-                   const std::vector<std::uint16_t>& recordBytes)
+                   const std::vector<std::uint16_t>& recordBytes, long bitRate)
     : m_mode(mode), m_out(out), m_columns(columns < 40 ? 40 : columns), m_rows(ports.size()),
       m_start(std::chrono::steady_clock::now()) {
   for (std::size_t k = 0; k < ports.size(); ++k) {
     m_rows[k].state.port = ports[k];
-    m_rows[k].counter.begin(recordBytes);
+    m_rows[k].counter.begin(recordBytes, bitRate);
     if (ports[k].size() > m_portWidth) m_portWidth = ports[k].size();
   }
 }

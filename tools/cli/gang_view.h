@@ -32,9 +32,10 @@ struct RowState {
 class GangView : public EventListener {
  public:
   // recordBytes: the data bytes of each record of the image being streamed (may be
-  // empty); columns: the width of a row.
+  // empty); columns: the width of a row; bitRate: the lines' pace is judged against it
+  // (stats().linePace; 0: not judged).
   GangView(ProgressMode mode, std::FILE* out, int columns, const std::vector<std::string>& ports,
-           const std::vector<std::uint16_t>& recordBytes);
+           const std::vector<std::uint16_t>& recordBytes, long bitRate = 0);
   ~GangView() override;
   GangView(const GangView&) = delete;
   GangView& operator=(const GangView&) = delete;

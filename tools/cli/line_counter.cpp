@@ -2,13 +2,18 @@
 
 namespace cli {
 
-void LineCounter::begin(const std::vector<std::uint16_t>& recordBytes) {
+namespace {
+constexpr int kFullLine = 32;  // a line of unknown size is taken as a full one
+}  // namespace
+
+void LineCounter::begin(const std::vector<std::uint16_t>& recordBytes, long bitRate) {
   m_cumulative.assign(1, 0);
   for (std::uint16_t b : recordBytes) m_cumulative.push_back(m_cumulative.back() + b);
   m_stats = ProgressStats{};
+  m_pace.begin(bitRate);
 }
 
-void LineCounter::line(int done, int total, double seconds) {
+bool LineCounter::line(int done, int total, double seconds) {
   if (m_stats.calls > 0 && (done != m_stats.linesDone + 1 || total != m_stats.linesTotal)) m_stats.inOrder = false;
   if (m_stats.calls == 0 && done != 1) m_stats.inOrder = false;
   ++m_stats.calls;
@@ -24,6 +29,14 @@ void LineCounter::line(int done, int total, double seconds) {
     m_stats.bytesDone = 0;
     m_stats.bytesTotal = 0;
   }
+  int lineBytes = kFullLine;
+  if (m_stats.bytesTotal > 0 && done >= 1) {
+    lineBytes = static_cast<int>(m_cumulative[static_cast<std::size_t>(done)] -
+                                 m_cumulative[static_cast<std::size_t>(done) - 1]);
+  }
+  if (!m_pace.line(lineBytes, seconds)) return false;
+  m_stats.linePace = m_pace.verdict();
+  return true;
 }
 
 Pace LineCounter::pace() const {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "line_pace.h"
+
 namespace cli {
 
 struct ProgressStats {
@@ -15,6 +17,7 @@ struct ProgressStats {
   std::uint64_t bytesTotal = 0;  // 0 when the tool could not read the image itself
   double firstLineSeconds = -1;  // since begin(), when the first line was confirmed
   double lastLineSeconds = -1;   // since begin(), when the last one was
+  PaceVerdict linePace;          // the lines' pace against the line's, once judged
 };
 
 struct Pace {
@@ -25,10 +28,12 @@ struct Pace {
 
 class LineCounter {
  public:
-  // recordBytes: the data bytes of each record of the image, in order (may be empty).
-  void begin(const std::vector<std::uint16_t>& recordBytes);
-  // The library confirmed a line: done of total, this many seconds after begin().
-  void line(int done, int total, double seconds);
+  // recordBytes: the data bytes of each record of the image, in order (may be empty);
+  // bitRate: the line's, for the judgement of the lines' pace (0: none).
+  void begin(const std::vector<std::uint16_t>& recordBytes, long bitRate = 0);
+  // The library confirmed a line: done of total, this many seconds after begin(). True
+  // when this line made the judgement of the pace (stats().linePace; once a stream).
+  bool line(int done, int total, double seconds);
   const ProgressStats& stats() const { return m_stats; }
   // Counted from the first confirmed line, so that waits before it do not count.
   Pace pace() const;
@@ -36,6 +41,7 @@ class LineCounter {
  private:
   std::vector<std::uint64_t> m_cumulative{0};  // bytes after k lines
   ProgressStats m_stats;
+  PaceWatch m_pace;
 };
 
 }  // namespace cli

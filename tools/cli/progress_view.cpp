@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "library_text.h"
+#include "line_pace.h"
 #include "wait_view.h"
 
 #include "f28upgrade.h"
@@ -108,15 +109,26 @@ double ProgressView::now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
 }
 
+void ProgressView::judgePace(long bitRate, const std::string& port, bool note) {
+  m_paceBitRate = bitRate;
+  m_pacePort = port;
+  m_paceNote = note;
+}
+
 void ProgressView::begin(const std::vector<std::uint16_t>& recordBytes) {
-  m_counter.begin(recordBytes);
+  m_counter.begin(recordBytes, m_paceBitRate);
   m_start = std::chrono::steady_clock::now();
   m_lastDraw = -1;
   m_lastPercent = -1;
 }
 
 void ProgressView::update(int done, int total) {
-  m_counter.line(done, total, now());
+  if (m_counter.line(done, total, now()) && m_counter.stats().linePace.slow && m_paceNote) {
+    clearBar();  // drawn again below the note
+    if (m_relay != nullptr) m_relay->beforeToolLine(m_out);
+    emitTo(m_out, adapterLatencyNote({SlowPort{m_pacePort, m_counter.stats().linePace}}, m_paceBitRate,
+                                     kWindowsAdvice));
+  }
   draw(done == total);
 }
 

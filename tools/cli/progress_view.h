@@ -72,6 +72,10 @@ class ProgressView {
 
   // recordBytes: the data bytes of each record of the image, in order (may be empty).
   void begin(const std::vector<std::uint16_t>& recordBytes);
+  // Judge the pace of the lines against this bit rate (stats().linePace) and, with note,
+  // print the note on the adapter's latency timer for this port when they are slow (once
+  // a stream); set before begin().
+  void judgePace(long bitRate, const std::string& port, bool note);
   void update(int linesDone, int linesTotal);
   // Ends the bar's line; ok tells whether the stream succeeded.
   void end();
@@ -106,6 +110,9 @@ class ProgressView {
   bool m_attached = false;
   MessageRelay* m_relay = nullptr;
   double m_afterStream = 0;
+  long m_paceBitRate = 0;  // 0: the pace is not judged
+  std::string m_pacePort;
+  bool m_paceNote = false;
 };
 
 }  // namespace cli

@@ -58,6 +58,10 @@ void Report::addProgress(const ProgressStats& s) {
   if (s.calls > 0) {
     m_body.add("first_line_seconds", s.firstLineSeconds).add("stream_seconds", s.lastLineSeconds - s.firstLineSeconds);
   }
+  // From the first confirmed line to the last; the note's verdict once enough lines came.
+  const double span = s.lastLineSeconds - s.firstLineSeconds;
+  if (s.calls > 1 && span > 0) m_body.add("lines_per_second", (s.linesDone - 1) / span);
+  m_body.add("adapter_latency_note", s.linePace.slow);
 }
 
 std::string Report::text() const {

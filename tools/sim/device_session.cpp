@@ -120,6 +120,7 @@ int runDevice(const Options& opt, const sim::Config& cfg, const sim::HexFile& im
   settings.quiet = opt.quiet;
   settings.exitAfterUpdate = opt.exitAfterUpdate;
   settings.label = files.label;
+  settings.usbLatencyUs = static_cast<sim::Micros>(opt.usbLatencyMs) * 1000;
   Runner runner(settings, cfg, port, log);
   runner.run();
   port.removeLink();

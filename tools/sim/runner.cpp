@@ -39,7 +39,12 @@ void catchStopSignals() {
 bool stopRequested() { return g_stop != 0; }
 
 Runner::Runner(const RunnerSettings& settings, const sim::Config& cfg, SimPort& port, FILE* log)
-    : m_settings(settings), m_device(cfg), m_port(port), m_log(log), m_lastMode(m_device.mode()) {
+    : m_settings(settings),
+      m_device(cfg),
+      m_port(port),
+      m_log(log),
+      m_adapter(settings.usbLatencyUs),
+      m_lastMode(m_device.mode()) {
   clock_gettime(CLOCK_MONOTONIC, &m_start);
 }
 
@@ -77,9 +82,46 @@ void Runner::takeFromModel() {
 }
 
 sim::Micros Runner::nextDue() const {
-  if (m_pending.empty()) return sim::kNever;
+  sim::Micros next = m_adapter.nextRelease();
+  if (m_pending.empty()) return next;
   const Pending& p = m_pending.front();
-  return p.out.atUs + p.out.byteUs * p.written;
+  return std::min(next, p.out.atUs + p.out.byteUs * p.written);
+}
+
+bool Runner::allOut() const { return m_pending.empty() && m_adapter.empty() && m_toHost.empty(); }
+
+long Runner::toHost(sim::Micros now, const std::uint8_t* data, std::size_t n, bool& blocked) {
+  if (m_port.isPty() && m_port.unread() > kUnreadLimit) {
+    logLine("# " + std::to_string(now) + " host is not reading: " + std::to_string(m_port.unread()) +
+            " unread bytes dropped");
+    m_port.discardUnread();
+  }
+  for (;;) {
+    ssize_t w = write(m_port.fd(), data, n);
+    if (w >= 0) return static_cast<long>(w);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      blocked = true;
+      return 0;
+    }
+    return -1;
+  }
+}
+
+void Runner::passReleased(sim::Micros now, bool& blocked) {
+  const sim::Bytes released = m_adapter.release(now);
+  m_toHost.insert(m_toHost.end(), released.begin(), released.end());
+  while (!m_toHost.empty()) {
+    const long w = toHost(now, m_toHost.data(), m_toHost.size(), blocked);
+    if (blocked) return;
+    if (w < 0) {
+      logLine("# " + std::to_string(now) + " write failed (" + std::strerror(errno) + "): " +
+              std::to_string(m_toHost.size()) + " bytes from the adapter lost");
+      m_toHost.clear();
+      return;
+    }
+    m_toHost.erase(m_toHost.begin(), m_toHost.begin() + w);
+  }
 }
 
 void Runner::writeDue(sim::Micros now, bool& blocked) {
@@ -94,32 +136,31 @@ void Runner::writeDue(sim::Micros now, bool& blocked) {
     } else if (now < p.out.atUs) {
       due = 0;
     }
-    if (due <= p.written) return;
-    if (m_port.isPty() && m_port.unread() > kUnreadLimit) {
-      logLine("# " + std::to_string(now) + " host is not reading: " + std::to_string(m_port.unread()) +
-              " unread bytes dropped");
-      m_port.discardUnread();
-    }
-    ssize_t w = write(m_port.fd(), p.out.bytes.data() + p.written, due - p.written);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        blocked = true;
-        return;
+    if (due <= p.written) break;
+    std::size_t sent = due - p.written;
+    if (m_adapter.holds()) {
+      // Byte k reaches the adapter when it is complete on the device's line.
+      for (std::size_t k = p.written; k < due; ++k) m_adapter.receive(p.out.atUs + p.out.byteUs * k, &p.out.bytes[k], 1);
+    } else {
+      const long w = toHost(now, p.out.bytes.data() + p.written, sent, blocked);
+      if (blocked) return;
+      if (w < 0) {
+        // Nobody on the line (a tty without carrier, say): the bytes are lost, as on a wire.
+        logLine("# " + std::to_string(now) + " write failed (" + std::strerror(errno) + "): " + p.out.name +
+                " lost");
+        m_pending.pop_front();
+        continue;
       }
-      // Nobody on the line (a tty without carrier, say): the bytes are lost, as on a wire.
-      logLine("# " + std::to_string(now) + " write failed (" + std::strerror(errno) + "): " + p.out.name +
-              " lost");
-      m_pending.pop_front();
-      continue;
+      sent = static_cast<std::size_t>(w);
     }
     if (p.written == 0) p.firstWriteUs = now;
-    p.written += static_cast<std::size_t>(w);
+    p.written += sent;
     if (p.written < size) continue;
     sim::LogEntry e{sim::LogEntry::Dir::Out, p.firstWriteUs, now, p.out.name, p.out.bytes, size};
     logLine(sim::formatLogEntry(e));
     m_pending.pop_front();
   }
+  if (m_adapter.holds()) passReleased(now, blocked);
 }
 
 void Runner::run() {
@@ -144,7 +185,7 @@ void Runner::run() {
     bool blocked = false;
     writeDue(now, blocked);
 
-    if (m_settings.exitAfterUpdate && m_device.updatesEnded() > 0 && m_pending.empty()) {
+    if (m_settings.exitAfterUpdate && m_device.updatesEnded() > 0 && allOut()) {
       if (!lingering) {
         lingering = true;
         lingerFrom = now;

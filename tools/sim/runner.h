@@ -11,11 +11,13 @@
 
 #include "model/device.h"
 #include "sim_port.h"
+#include "usb_adapter.h"
 
 struct RunnerSettings {
   std::string label = "f28sim";  // the name on its status lines
   bool quiet = false;            // no status lines on standard error
   bool exitAfterUpdate = false;  // end once an update has ended and the host has read the report
+  sim::Micros usbLatencyUs = 0;  // a USB serial adapter's latency timer on the way to the host (0: none)
 };
 
 // SIGINT, SIGTERM and SIGHUP end Runner::run() normally; a write to a line that nobody
@@ -43,7 +45,13 @@ class Runner {
   sim::Micros nowUs() const;
   void takeFromModel();
   void writeDue(sim::Micros now, bool& blocked);
+  // Writes to the host's end of the line: the count written; 0 with blocked set when the
+  // line takes nothing now; -1 when the write failed.
+  long toHost(sim::Micros now, const std::uint8_t* data, std::size_t n, bool& blocked);
+  // The bytes the adapter has handed on by now go to the host.
+  void passReleased(sim::Micros now, bool& blocked);
   sim::Micros nextDue() const;
+  bool allOut() const;
   void logEntries(const std::vector<sim::LogEntry>& entries);
   void logLine(const std::string& text);
   void status(const char* fmt, const std::string& a = std::string());
@@ -54,5 +62,7 @@ class Runner {
   FILE* m_log;
   struct timespec m_start;
   std::deque<Pending> m_pending;
+  sim::UsbAdapter m_adapter;
+  sim::Bytes m_toHost;  // handed on by the adapter, not yet written
   sim::Mode m_lastMode;
 };

@@ -53,6 +53,13 @@ void addOptions(CLI::App& app, Options& opt) {
                    "Pace the line at this bit rate, 10 bits a byte, both ways (0: as fast as the "
                    "line goes). With --tty also the line's bit rate (else 115200)")
       ->type_name("BITS/S");
+  line->add_option("--usb-latency", opt.usbLatencyMs,
+                   "Put a USB serial adapter with this latency timer between the device and the host: "
+                   "the bytes the device sends reach the host only at the adapter's flush every MS ms "
+                   "(or at once when 62 of them fill a USB packet); what the host sends is not held "
+                   "(0: no adapter; FTDI adapters default to 16)")
+      ->check(CLI::Range(0u, 255u))
+      ->type_name("MS");
 
   auto* dev = app.add_option_group("Device");
   dev->add_option("--version", opt.version, "Application version digits D0.D1.D2 (each 0-255)")->type_name("D0.D1.D2");

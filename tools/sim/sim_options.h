@@ -17,6 +17,7 @@ struct Options {
   unsigned linkFrom = 0;
   std::vector<unsigned> faultsOn;  // the devices the fault options apply to (empty: all)
   unsigned baud = 0;
+  unsigned usbLatencyMs = 0;  // a USB serial adapter's latency timer (0: no adapter)
   std::string version = "1.0.0";
   std::string password;
   std::string passwordFile;

@@ -1,0 +1,147 @@
+// The pace of a stream's lines against the line's own: when the tool takes a USB serial
+// adapter's latency timer for the brake, and what it then tells the user.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "line_counter.h"
+#include "line_pace.h"
+
+using namespace cli;
+
+namespace {
+
+constexpr double kMs = 0.001;
+
+TEST(CliPace, AProgramLinesWireTimeAndTheBestTheLoadersWaitAllows) {
+  struct Case {
+    int dataBytes;
+    long bitRate;
+    double wireMs;  // frame out and acknowledgement back, 10 bits a byte
+    double bestMs;  // the first 5 ms look at or after it
+  } cases[] = {
+      {32, 115200, 46 * 10 / 115.2, 5},  // 40-byte frame + 6-byte answer: 3.99 ms
+      {31, 115200, 46 * 10 / 115.2, 5},  // a short line of 31 is as long as a full one
+      {2, 115200, 17 * 10 / 115.2, 5},   // short lines still wait for the first look
+      {0, 115200, 15 * 10 / 115.2, 5},
+      {32, 57600, 46 * 10 / 57.6, 10},   // 7.99 ms: the second look
+      {32, 9600, 46 * 10 / 9.6, 50},     // 47.9 ms
+      {32, 0, 0, 5},                     // no rate: no wire time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dataBytes) + " bytes at " + std::to_string(c.bitRate));
+    EXPECT_NEAR(lineWireSeconds(c.dataBytes, c.bitRate), c.wireMs * kMs, 1e-9);
+    EXPECT_NEAR(lineBestSeconds(c.dataBytes, c.bitRate), c.bestMs * kMs, 1e-9);
+  }
+}
+
+struct PaceCase {
+  const char* name;
+  long bitRate;
+  int lines;
+  int dataBytes;
+  double lineMs;
+  int resent;  // of them taking half a second more (an attempt that went unanswered)
+  bool judged;
+  bool slow;
+};
+
+TEST(CliPace, LinesMoreThanTwiceTheirBestAreSlow) {
+  const PaceCase cases[] = {
+      {"full speed at 115200", 115200, 50, 32, 5.1, 0, true, false},
+      {"a 16 ms adapter at 115200", 115200, 50, 32, 16.0, 0, true, true},
+      {"just over twice the best", 115200, 50, 32, 10.2, 0, true, true},
+      {"just under twice the best", 115200, 50, 32, 9.8, 0, true, false},
+      {"a few resent lines are no slow pace", 115200, 60, 32, 5.1, 6, true, false},
+      {"short lines wait for the first look, no more", 115200, 50, 2, 5.1, 0, true, false},
+      {"short lines behind a 16 ms adapter", 115200, 50, 2, 16.0, 0, true, true},
+      {"57600 at its best", 57600, 50, 32, 10.2, 0, true, false},
+      {"57600 behind a 16 ms adapter", 57600, 50, 32, 24.0, 0, true, true},
+      {"9600: the adapter's 16 ms hardly count", 9600, 50, 32, 64.0, 0, true, false},
+      {"too few lines to judge", 115200, 49, 32, 16.0, 0, false, false},
+      {"no bit rate", 0, 50, 32, 16.0, 0, false, false},
+  };
+  for (const PaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> seconds(static_cast<std::size_t>(c.lines), c.lineMs * kMs);
+    for (int k = 0; k < c.resent; ++k) seconds[static_cast<std::size_t>(k * 7)] += 0.5;
+    const std::vector<int> bytes(static_cast<std::size_t>(c.lines), c.dataBytes);
+    const PaceVerdict v = judgeLinePace(seconds, bytes, c.bitRate);
+    EXPECT_EQ(v.judged, c.judged);
+    EXPECT_EQ(v.slow, c.slow);
+    if (c.judged) {
+      EXPECT_NEAR(v.linesPerSecond, 1.0 / (c.lineMs * kMs), 0.01);
+      EXPECT_NEAR(v.bestLinesPerSecond, 1.0 / lineBestSeconds(c.dataBytes, c.bitRate), 0.01);
+    }
+  }
+}
+
+TEST(CliPace, TheLineCounterJudgesOnceAfterEnoughLinesOfTheirOwnSizes) {
+  // The first line's time holds the waits before the stream: only the lines after it
+  // count. At 19200 bit/s a 2-byte line's best is 10 ms, a full line's 25 ms: 24 ms a
+  // line is slow for the one, not for the other.
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> records;  // empty: sizes not known
+    long bitRate;
+    double lineMs;
+    bool slow;
+  } cases[] = {
+      {"2-byte records", std::vector<std::uint16_t>(80, 2), 19200, 24.0, true},
+      {"sizes not known: taken as full lines", {}, 19200, 24.0, false},
+      {"full lines behind a 16 ms adapter", std::vector<std::uint16_t>(80, 32), 115200, 16.0, true},
+      {"full lines at full speed", std::vector<std::uint16_t>(80, 32), 115200, 5.2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineCounter counter;
+    counter.begin(c.records, c.bitRate);
+    int judgedAt = 0;
+    for (int done = 1; done <= 80; ++done) {
+      const double t = 2.0 + (done - 1) * c.lineMs * kMs;  // 2 s before the first line
+      if (counter.line(done, 80, t)) {
+        EXPECT_EQ(judgedAt, 0) << "judged twice";
+        judgedAt = done;
+      }
+    }
+    EXPECT_EQ(judgedAt, kPaceJudgedAfter + 1);
+    EXPECT_TRUE(counter.stats().linePace.judged);
+    EXPECT_EQ(counter.stats().linePace.slow, c.slow);
+  }
+  LineCounter unjudged;
+  unjudged.begin({}, 0);
+  for (int done = 1; done <= 80; ++done) EXPECT_FALSE(unjudged.line(done, 80, done * 0.016));
+  EXPECT_FALSE(unjudged.stats().linePace.judged);
+}
+
+TEST(CliPace, TheNoteNamesThePaceTheCauseAndTheRemedyOfTheSystem) {
+  PaceVerdict v;
+  v.judged = v.slow = true;
+  v.linesPerSecond = 62.6;
+  v.bestLinesPerSecond = 200;
+  const std::string onLinux = adapterLatencyNote({{"/dev/ttyUSB3", v}}, 115200, false);
+  EXPECT_EQ(onLinux.find("note: lines on /dev/ttyUSB3 go at 63 a second, where 115200 bit/s allows about 200"), 0u)
+      << onLinux;
+  EXPECT_NE(onLinux.find("latency timer"), std::string::npos);
+  EXPECT_NE(onLinux.find("/sys/bus/usb-serial/devices/ttyUSB3/latency_timer"), std::string::npos) << onLinux;
+  EXPECT_NE(onLinux.find("setserial /dev/ttyUSB3 low_latency"), std::string::npos) << onLinux;
+  EXPECT_EQ(onLinux.find("Device Manager"), std::string::npos);
+  EXPECT_EQ(onLinux.back(), '\n');
+  // A port of another name: the usual first adapter stands in the commands.
+  EXPECT_NE(adapterLatencyNote({{"/dev/serial/by-id/usb-x", v}}, 115200, false).find("setserial /dev/ttyUSB0 "),
+            std::string::npos);
+  const std::string windows = adapterLatencyNote({{"COM5", v}}, 115200, true);
+  EXPECT_NE(windows.find("Device Manager"), std::string::npos) << windows;
+  EXPECT_NE(windows.find("\"Latency Timer (msec)\""), std::string::npos) << windows;
+  EXPECT_EQ(windows.find("setserial"), std::string::npos);
+  // Several ports: one note, each port's pace, the remedy once.
+  PaceVerdict w = v;
+  w.linesPerSecond = 61.2;
+  const std::string gang = adapterLatencyNote({{"COM5", v}, {"COM6", w}}, 115200, true);
+  EXPECT_NE(gang.find("go at 63 a second on COM5, 61 a second on COM6"), std::string::npos) << gang;
+  EXPECT_EQ(gang.find("note:"), gang.rfind("note:"));
+  EXPECT_EQ(adapterLatencyNote({}, 115200, false), "");
+}
+
+}  // namespace
