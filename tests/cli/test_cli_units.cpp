@@ -207,7 +207,11 @@ TEST(CliSummary, HarmlessOddsAreWarningsOnly) {
   text = record(3, 0, 0, bytes(3)) + kEof + record(2, 0x10, 0, bytes(2));
   s = summarizeText(text, text.size());
   EXPECT_TRUE(s.usable());
-  EXPECT_EQ(s.warnings.size(), 2u);  // odd count, data after the end-of-file record
+  // Odd count, data after the end-of-file record; and the flash map's own: the
+  // password words left erased.
+  EXPECT_EQ(s.warnings.size() - s.mapWarnings.size(), 2u);
+  ASSERT_EQ(s.mapWarnings.size(), 1u);
+  EXPECT_NE(s.mapWarnings[0].find("erased"), std::string::npos);
 }
 
 TEST(CliSummary, FilesLongerThanTheImageBufferAreRefused) {

@@ -20,6 +20,8 @@ struct UpgradeOptions {
   std::string passwordMap;  // per-port passwords: "PORT PASSWORD" lines
   std::string expectVersion;  // "2.3.4": after the upgrade, the version the device must run
   double restartWait = 10;    // how long the application may take to answer after the update
+  bool force = false;               // program records outside the flash all the same
+  bool allowPermanentLock = false;  // program an all-zero CSM password all the same
 };
 
 struct UnlockOptions {

@@ -1,7 +1,6 @@
 #include "model/intel_hex.h"
 
 #include <cstdio>
-#include <map>
 
 #include "model/flash.h"
 
@@ -160,22 +159,6 @@ std::string writeWordHex(const WordList& words) {
   }
   appendRecord(out, 0x01, 0, nullptr, 0);
   return out;
-}
-
-WordList wordsFromByteImage(const HexFile& byteAddressed) {
-  std::map<std::uint32_t, std::uint16_t> words;
-  for (const HexRecord& r : byteAddressed.data) {
-    for (std::size_t k = 0; k < r.data.size(); ++k) {
-      std::uint32_t byteAddress = r.address + static_cast<std::uint32_t>(k);
-      auto it = words.emplace(byteAddress / 2, std::uint16_t{0xFFFF}).first;
-      if (byteAddress % 2 == 0) {
-        it->second = static_cast<std::uint16_t>((it->second & 0x00FF) | (r.data[k] << 8));
-      } else {
-        it->second = static_cast<std::uint16_t>((it->second & 0xFF00) | r.data[k]);
-      }
-    }
-  }
-  return WordList(words.begin(), words.end());
 }
 
 VerifyReport verifyFlash(const Flash& flash, const HexFile& image, std::size_t keep) {
