@@ -85,6 +85,8 @@ TEST(FirmwareText, EachFormGivesItsDataRecords) {
       {"S-records: S0 header, S1 data, S5 count, S9 end", srec('0', 0, 2, {'f', 'w'}) + srec('1', 0x1000, 2, run(0, 8)) +
                                                                srec('5', 1, 2, {}) + srec('9', 0, 2, {}),
        Format::SRecord, {{0x1000, 8}}},
+      {"S-records without an end record, as srec_cat writes them", srec('1', 0x10, 2, run(0, 2)) + srec('5', 1, 2, {}),
+       Format::SRecord, {{0x10, 2}}},
       {"S-records: S2 data and S8 end", srec('2', 0x600000, 3, run(0, 32)) + srec('2', 0x600020, 3, run(32, 3)) +
                                             srec('8', 0x600000, 3, {}),
        Format::SRecord, {{0x600000, 32}, {0x600020, 3}}},
@@ -124,7 +126,6 @@ TEST(FirmwareText, MalformedTextsNameTheirLine) {
       {"neither form", "# firmware\n" + good, 1, "neither"},
       {"S5 count", srec('1', 0, 2, run(0, 2)) + srec('5', 2, 2, {}) + srec('9', 0, 2, {}), 2, "record count"},
       {"S4", srec('1', 0, 2, run(0, 2)) + srec('4', 0, 2, {}), 2, "S4"},
-      {"S-record without its end", srec('1', 0, 2, run(0, 2)), 1, "cut short"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

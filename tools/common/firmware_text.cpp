@@ -177,9 +177,10 @@ Records readRecords(std::string_view text) {
                         : ((rec[0] == 'S' || rec[0] == 's') ? reader.srecord(rec) : reader.fail("not an S-record"));
     if (!ok) return out;
   }
-  if (!reader.ended) {
-    reader.fail(out.format == Format::IntelHex ? "no end-of-file record (:00000001FF): the file is cut short"
-                                               : "no end record (S7, S8 or S9): the file is cut short");
+  // S-records often end without S7/S8/S9 (srec_cat writes one only for a start
+  // address); Intel HEX always has its end-of-file record.
+  if (!reader.ended && out.format == Format::IntelHex) {
+    reader.fail("no end-of-file record (:00000001FF): the file is cut short");
   }
   return out;
 }

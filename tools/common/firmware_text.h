@@ -51,8 +51,8 @@ struct Records {
 };
 
 // Reads an Intel HEX or S-record text (LF or CR LF line ends; blank lines skipped).
-// Checks every record: digits, length, checksum, type, S5/S6 counts, an end record,
-// no data after it.
+// Checks every record: digits, length, checksum, type, S5/S6 counts, no data after an
+// end record; Intel HEX must have its end-of-file record (S-records need no S7-S9).
 Records readRecords(std::string_view text);
 
 enum class Addressing { Auto, Byte, Word };
