@@ -249,7 +249,9 @@ TEST(CliSummary, EveryRecordIsComparedWithTheFlash) {
     ASSERT_TRUE(s.usable()) << s.problems.front();
     EXPECT_EQ(s.sectors, c.sectors);
     EXPECT_EQ(s.firstOutsideLine, c.outsideLine);
-    if (c.outsideLine != 0) EXPECT_EQ(s.firstOutsideWord, c.outsideWord);
+    if (c.outsideLine != 0) {
+      EXPECT_EQ(s.firstOutsideWord, c.outsideWord);
+    }
     EXPECT_EQ(s.passwordAllZero, c.allZero);
     const std::string refusal = mapRefusal(s, MapPolicy{});
     if (c.refusal[0] == '\0') {
@@ -259,11 +261,17 @@ TEST(CliSummary, EveryRecordIsComparedWithTheFlash) {
     }
     // --force lifts the flash's bounds alone, --allow-permanent-lock the all-zero password alone.
     EXPECT_EQ(mapRefusal(s, MapPolicy{true, true}), "");
-    if (c.allZero) EXPECT_NE(mapRefusal(s, MapPolicy{true, false}), "");
-    if (c.outsideLine) EXPECT_NE(mapRefusal(s, MapPolicy{false, true}), "");
+    if (c.allZero) {
+      EXPECT_NE(mapRefusal(s, MapPolicy{true, false}), "");
+    }
+    if (c.outsideLine) {
+      EXPECT_NE(mapRefusal(s, MapPolicy{false, true}), "");
+    }
     std::string warnings;
     for (const std::string& w : s.mapWarnings) warnings += w + "\n";
-    if (c.warning[0] != '\0') EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    if (c.warning[0] != '\0') {
+      EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    }
   }
   // A range is cut where a sector ends, and each piece is named by its sector.
   const std::string across = upper30 + record(32, 0x7FF8, 0, bytes(32)) + kUpper33 + pw + kEof;

@@ -184,7 +184,11 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
                                         : o.addressing == "word" ? fwtext::Addressing::Word
                                                                  : fwtext::Addressing::Auto;
   std::vector<std::string> warnings;
-  const fwtext::Records records = fwtext::readRecords(content);
+  fwtext::Records records = fwtext::readRecords(content);
+  struct WipeRecords {
+    fwtext::Records& r;
+    ~WipeRecords() { fwtext::wipeRecords(r); }
+  } wipeRecords{records};
   auto refuse = [&](const std::string& why, const std::string& hint) {
     return report.fail(toolFailure(kExitImage, "image", "the hex file '" + o.input + "' " + why, hint));
   };
@@ -199,11 +203,14 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
     report.json().add("converted", false);
   } else {
     fwtext::Words words = fwtext::toWords(records, addressing, o.lowByteFirst);
+    struct WipeWords {
+      std::vector<fwtext::Word>& w;
+      ~WipeWords() { fwtext::wipeWords(w); }
+    } wipeWords{words.words};
     if (!words.ok()) {
       return refuse(words.error, words.ambiguous ? "give --addressing byte or --addressing word" : kFileHint);
     }
     if (words.outsideLine != 0 && !o.force) {
-      fwtext::wipeWords(words.words);
       char where[96];
       std::snprintf(where, sizeof where, "writes word 0x%06X on line %d", static_cast<unsigned>(words.outsideWord),
                     words.outsideLine);
@@ -222,7 +229,6 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
     } else {
       text = fwtext::writeLoaderHex(words.words);
     }
-    fwtext::wipeWords(words.words);
     report.json()
         .add("format", records.format == fwtext::Format::IntelHex ? "intel-hex" : "s-record")
         .add("addressing", fwtext::isWordAddressed(words) ? "word" : "byte")

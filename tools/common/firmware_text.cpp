@@ -234,7 +234,12 @@ Words toWords(const Records& records, Addressing addressing, bool lowByteFirst) 
     }
   }
   out.used = addressing;
-  std::map<std::uint32_t, Cell> cells;
+  // The cells may hold the CSM password: cleared on every way out.
+  struct Cells : std::map<std::uint32_t, Cell> {
+    ~Cells() {
+      for (auto& entry : *this) entry.second.value = 0;
+    }
+  } cells;
   for (const DataRecord& r : records.data) {
     if (addressing == Addressing::Word && r.data.size() % 2 != 0) {
       out.errorLine = r.line;
@@ -315,6 +320,9 @@ bool isPasswordWord(std::uint32_t w) { return w >= kPasswordFirstWord && w < kPa
 
 std::string writeLoaderHex(const std::vector<Word>& words) {
   std::string out;
+  // Room for the worst case (a record and an address record a word), so that no copy
+  // of the password record is left behind by a reallocation.
+  out.reserve(words.size() * 32 + 64);
   bool haveUpper = false;
   std::uint32_t upper = 0;
   std::uint8_t buf[2 * kRecordWords];
@@ -345,6 +353,13 @@ std::string writeLoaderHex(const std::vector<Word>& words) {
   }
   appendRecord(out, 0x01, 0, nullptr, 0);
   return out;
+}
+
+void wipeRecords(Records& records) {
+  for (DataRecord& r : records.data) {
+    if (!r.data.empty()) f28tool::wipeBytes(r.data.data(), r.data.size());
+  }
+  records.data.clear();
 }
 
 void wipeWords(std::vector<Word>& words) {

@@ -95,7 +95,9 @@ inline bool isWordAddressed(const Words& w) { return w.used == Addressing::Word;
 // record. words must be ascending.
 std::string writeLoaderHex(const std::vector<Word>& words);
 
-// Overwrites a word list (it may hold the CSM password) and empties it.
+// Overwrite a word list or the records read (they may hold the CSM password) and
+// empty them.
 void wipeWords(std::vector<Word>& words);
+void wipeRecords(Records& records);
 
 }  // namespace fwtext

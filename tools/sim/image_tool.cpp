@@ -61,9 +61,10 @@ int main(int argc, char** argv) {
     return writeFile(out, data) ? 0 : fail("cannot write " + out);
   }
   if (*words) {
-    const fwtext::Records records = fwtext::readRecords(data);
+    fwtext::Records records = fwtext::readRecords(data);
     if (!records.ok()) return fail(in + ": " + records.error);
     fwtext::Words converted = fwtext::toWords(records, fwtext::Addressing::Byte, false);
+    fwtext::wipeRecords(records);
     if (!converted.ok()) return fail(in + ": " + converted.error);
     const std::string text = fwtext::writeLoaderHex(converted.words);
     fwtext::wipeWords(converted.words);
