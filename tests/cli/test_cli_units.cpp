@@ -237,6 +237,9 @@ TEST(CliSummary, EveryRecordIsComparedWithTheFlash) {
        false, "line 4 writes word 0x340000", ""},
       {"an all-zero password", kUpper33 + record(4, 0x8000, 0, bytes(4)) + zeroPw + kEof, "A", 0, 0, true,
        "--allow-permanent-lock", ""},
+      {"a record :10FFF8 under another upper address, before the password's",
+       upper30 + record(16, 0xFFF8, 0, bytes(16)) + kUpper33 + pw + kEof, "AG", 0, 0, false, "",
+       "first record ':10FFF8'"},
       {"half the password words", kUpper33 + record(8, 0xFFF8, 0, bytes(8)) + kEof, "A", 0, 0, false, "", "4 of the 8"},
       {"byte addresses read as words",
        upper30 + record(32, 0x0000, 0, bytes(32)) + record(32, 0x0020, 0, bytes(32)) + record(32, 0x0040, 0, bytes(32)) +

@@ -253,6 +253,13 @@ TEST(FirmwareText, TheLoaderFormAlignsRecordsAndSetsThePasswordApart) {
   ASSERT_EQ(back.words.size(), words.size());
   for (std::size_t k = 0; k < words.size(); ++k) EXPECT_EQ(back.words[k].value, words[k].value);
   EXPECT_EQ(fwtext::writeLoaderHex({}), kEof);
+  // Eight words at 0x30FFF8 are no password: never a record the password search takes.
+  words.clear();
+  for (std::uint32_t a = 0x30FFF8; a < 0x310000; ++a) words.push_back({a, 0x5555});
+  const std::string notPassword = fwtext::writeLoaderHex(words);
+  EXPECT_EQ(notPassword.find(":10FFF8"), std::string::npos) << notPassword;
+  EXPECT_NE(notPassword.find(":08FFF800555555555555555559\r\n:08FFFC00555555555555555555"), std::string::npos)
+      << notPassword;
 }
 
 TEST(FirmwareText, SectorsOfTheFlash) {

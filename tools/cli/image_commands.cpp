@@ -152,10 +152,19 @@ bool inLoaderForm(const fwtext::Records& records, const fwtext::Words& words, co
   const bool anyPassword = std::any_of(words.words.begin(), words.words.end(), [](const fwtext::Word& w) {
     return w.address >= fwtext::kPasswordFirstWord && w.address < fwtext::kPasswordFirstWord + fwtext::kPasswordWords;
   });
+  // The record the one-shot upgrade takes the password from must be the password
+  // words' own, and there must be none without them.
   std::uint8_t found[16] = {0};
   const bool findable = f28tool::findPassword(normalised, found);
+  bool matches = findable == anyPassword;
+  for (const fwtext::Word& w : words.words) {
+    if (!matches || !findable) break;
+    if (w.address < fwtext::kPasswordFirstWord || w.address >= fwtext::kPasswordFirstWord + fwtext::kPasswordWords) continue;
+    const std::size_t k = 2 * (w.address - fwtext::kPasswordFirstWord);
+    matches = w.value == ((found[k] << 8) | found[k + 1]);
+  }
   f28tool::wipeBytes(found, sizeof found);
-  return !anyPassword || findable;
+  return matches;
 }
 
 }  // namespace

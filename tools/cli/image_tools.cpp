@@ -335,7 +335,20 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
   // The password line: present or not; its value is wiped at once.
   std::uint8_t password[16] = {0};
   s.passwordLine = f28tool::findPassword(text, password);
+  // The search takes the first record ":10FFF8" under any upper address: it must be
+  // the one that writes the password words, or the unlock uses other words.
+  bool lineIsTheWords = visitor.password.written == 0xFFu;
+  for (int k = 0; lineIsTheWords && k < fwtext::kPasswordWords; ++k) {
+    lineIsTheWords = visitor.password.value[k] == ((password[2 * k] << 8) | password[2 * k + 1]);
+  }
   f28tool::wipeBytes(password, sizeof password);
+  if (s.passwordLine && !lineIsTheWords) {
+    const std::string w = "the one-shot upgrade takes its password from the first record ':10FFF8', which is "
+                          "not the one that writes the CSM password words 0x33FFF8-0x33FFFF ('image encode' "
+                          "writes the password words apart)";
+    s.mapWarnings.push_back(w);
+    s.warnings.push_back(w);
+  }
 
   // What makes it unusable. A text that does not even begin like Intel HEX is the
   // mark of a wrong key (or of a file that is no image), whatever else follows.

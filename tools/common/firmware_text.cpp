@@ -346,7 +346,14 @@ std::string writeLoaderHex(const std::vector<Word>& words) {
       haveUpper = true;
       appendUpper(out, upper);
     }
-    appendRecord(out, 0x00, static_cast<std::uint16_t>(start & 0xFFFF), buf, 2 * n);
+    if (!password && (start & 0xFFFF) == 0xFFF8 && n == kPasswordWords) {
+      // ":10FFF8" under another upper address: the password search, which does not look
+      // at the upper address, would take it for the password. Two records instead.
+      appendRecord(out, 0x00, 0xFFF8, buf, n);
+      appendRecord(out, 0x00, 0xFFFC, buf + n, n);
+    } else {
+      appendRecord(out, 0x00, static_cast<std::uint16_t>(start & 0xFFFF), buf, 2 * n);
+    }
     f28tool::wipeBytes(buf, sizeof buf);
     // The record after the password words names its upper address again.
     if (password) haveUpper = false;

@@ -91,8 +91,9 @@ inline bool isWordAddressed(const Words& w) { return w.used == Addressing::Word;
 // before the first record and wherever the upper address changes; data records that
 // never cross a 16-word boundary (full 32-byte records, short ones only where the data
 // ends or a gap starts); the password words 0x33FFF8-0x33FFFF in records of their own
-// right after the record :020000040033C7; upper-case digits, CR LF, the end-of-file
-// record. words must be ascending.
+// right after the record :020000040033C7 (and no other record that begins ":10FFF8",
+// which the password search would take for them); upper-case digits, CR LF, the
+// end-of-file record. words must be ascending.
 std::string writeLoaderHex(const std::vector<Word>& words);
 
 // Overwrite a word list or the records read (they may hold the CSM password) and
