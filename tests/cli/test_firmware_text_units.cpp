@@ -13,40 +13,36 @@ namespace {
 using fwtext::Addressing;
 using fwtext::Format;
 
+// The bytes as upper-case hex digits, and their sum.
+std::string digits(const std::vector<int>& bytes, unsigned& sum) {
+  std::string out;
+  for (int b : bytes) {
+    char d[4];
+    std::snprintf(d, sizeof d, "%02X", b & 0xFF);
+    out += d;
+    sum += static_cast<unsigned>(b & 0xFF);
+  }
+  return out;
+}
+
 // An Intel HEX record with its checksum, CR LF.
 std::string ihex(int type, unsigned address, const std::vector<int>& data) {
-  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + static_cast<unsigned>(type);
-  char head[16];
-  std::snprintf(head, sizeof head, ":%02X%04X%02X", static_cast<unsigned>(data.size()), address, type);
-  std::string out = head;
-  for (int b : data) {
-    char d[4];
-    std::snprintf(d, sizeof d, "%02X", b);
-    out += d;
-    sum += static_cast<unsigned>(b);
-  }
-  char c[8];
-  std::snprintf(c, sizeof c, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  return out + c;
+  std::vector<int> body = {static_cast<int>(data.size()), static_cast<int>(address >> 8),
+                           static_cast<int>(address & 0xFF), type};
+  body.insert(body.end(), data.begin(), data.end());
+  unsigned sum = 0;
+  const std::string text = ":" + digits(body, sum);
+  return text + digits({static_cast<int>(0x100 - (sum & 0xFF))}, sum) + "\r\n";
 }
 
 // An S-record: type digit, address of width bytes, data; checksum the ones' complement.
 std::string srec(char type, unsigned address, int width, const std::vector<int>& data) {
-  std::vector<int> body;
-  body.push_back(static_cast<int>(data.size()) + width + 1);
+  std::vector<int> body = {static_cast<int>(data.size()) + width + 1};
   for (int k = width - 1; k >= 0; --k) body.push_back(static_cast<int>((address >> (8 * k)) & 0xFF));
   body.insert(body.end(), data.begin(), data.end());
   unsigned sum = 0;
-  std::string out = std::string("S") + type;
-  for (int b : body) {
-    char d[4];
-    std::snprintf(d, sizeof d, "%02X", b);
-    out += d;
-    sum += static_cast<unsigned>(b);
-  }
-  char c[8];
-  std::snprintf(c, sizeof c, "%02X\n", (~sum) & 0xFF);
-  return out + c;
+  const std::string text = std::string("S") + type + digits(body, sum);
+  return text + digits({static_cast<int>(~sum & 0xFF)}, sum) + "\n";
 }
 
 std::vector<int> run(int first, int n) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "intel_record.h"
 #include "toolkit/f28tool.h"
 
 namespace fwtext {
@@ -289,29 +290,9 @@ Words toWords(const Records& records, Addressing addressing, bool lowByteFirst) 
 
 namespace {
 
-void appendByte(std::string& out, std::uint8_t b, unsigned& sum) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  out += kDigits[b >> 4];
-  out += kDigits[b & 0x0F];
-  sum += b;
-}
-
-void appendRecord(std::string& out, std::uint8_t type, std::uint16_t field, const std::uint8_t* data, std::size_t n) {
-  unsigned sum = 0;
-  out += ':';
-  appendByte(out, static_cast<std::uint8_t>(n), sum);
-  appendByte(out, static_cast<std::uint8_t>(field >> 8), sum);
-  appendByte(out, static_cast<std::uint8_t>(field), sum);
-  appendByte(out, type, sum);
-  for (std::size_t k = 0; k < n; ++k) appendByte(out, data[k], sum);
-  unsigned unused = 0;
-  appendByte(out, static_cast<std::uint8_t>(0x100 - (sum & 0xFF)), unused);
-  out += "\r\n";
-}
-
 void appendUpper(std::string& out, std::uint32_t upper) {
   const std::uint8_t ela[2] = {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)};
-  appendRecord(out, 0x04, 0, ela, 2);
+  appendIntelRecord(out, 0x04, 0, ela, 2);
 }
 
 bool isPasswordWord(std::uint32_t w) { return w >= kPasswordFirstWord && w < kPasswordFirstWord + kPasswordWords; }
@@ -349,16 +330,16 @@ std::string writeLoaderHex(const std::vector<Word>& words) {
     if (!password && (start & 0xFFFF) == 0xFFF8 && n == kPasswordWords) {
       // ":10FFF8" under another upper address: the password search, which does not look
       // at the upper address, would take it for the password. Two records instead.
-      appendRecord(out, 0x00, 0xFFF8, buf, n);
-      appendRecord(out, 0x00, 0xFFFC, buf + n, n);
+      appendIntelRecord(out, 0x00, 0xFFF8, buf, n);
+      appendIntelRecord(out, 0x00, 0xFFFC, buf + n, n);
     } else {
-      appendRecord(out, 0x00, static_cast<std::uint16_t>(start & 0xFFFF), buf, 2 * n);
+      appendIntelRecord(out, 0x00, static_cast<std::uint16_t>(start & 0xFFFF), buf, 2 * n);
     }
     f28tool::wipeBytes(buf, sizeof buf);
     // The record after the password words names its upper address again.
     if (password) haveUpper = false;
   }
-  appendRecord(out, 0x01, 0, nullptr, 0);
+  appendIntelRecord(out, 0x01, 0, nullptr, 0);
   return out;
 }
 
