@@ -93,7 +93,7 @@ bool refuseByMap(const ImageSummary& s, const std::string& path, const MapPolicy
                  Explanation& failure) {
   const std::string why = mapRefusal(s, policy);
   if (why.empty()) return false;
-  failure = toolFailure(kExitImage, "image", "the image '" + path + "' " + why,
+  failure = toolFailure(kExitImage, "image", "the image '" + path + "': " + why,
                         offline ? "check the addresses the toolchain linked the firmware to ('f28upgrade image info' "
                                   "shows the ranges and sectors)"
                                 : "nothing was sent; 'f28upgrade image info' shows the ranges and sectors");

@@ -199,14 +199,14 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
     ~WipeRecords() { fwtext::wipeRecords(r); }
   } wipeRecords{records};
   auto refuse = [&](const std::string& why, const std::string& hint) {
-    return report.fail(toolFailure(kExitImage, "image", "the hex file '" + o.input + "' " + why, hint));
+    return report.fail(toolFailure(kExitImage, "image", "the hex file '" + o.input + "': " + why, hint));
   };
   std::string normalised;
   const bool plainText = normaliseHexText(content, normalised, reason);
   if (!records.ok()) {
     // --force writes a faulty Intel HEX text as it stands (test images with faults).
     if (!o.force || records.format != fwtext::Format::IntelHex || !plainText) {
-      return refuse("cannot be read: " + records.error, kFileHint);
+      return refuse("it cannot be read: " + records.error, kFileHint);
     }
     text.swap(normalised);
     report.json().add("converted", false);
@@ -221,8 +221,8 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
     }
     if (words.outsideLine != 0 && !o.force) {
       char where[96];
-      std::snprintf(where, sizeof where, "writes word 0x%06X on line %d", static_cast<unsigned>(words.outsideWord),
-                    words.outsideLine);
+      std::snprintf(where, sizeof where, "line %d writes word 0x%06X", words.outsideLine,
+                    static_cast<unsigned>(words.outsideWord));
       return refuse(std::string(where) + ", outside the flash (words 0x300000-0x33FFFF) read as " +
                         (fwtext::isWordAddressed(words) ? "word" : "byte") + " addresses",
                     "check the addresses the firmware was linked to, or --addressing; --force encodes it all the same");
@@ -244,7 +244,7 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
         .add("addressing_detected", words.detected)
         .add("converted", !asGiven);
     if (text.size() > f28tool::kImageBufferSize) {
-      return refuse("makes an image text of " + std::to_string(text.size()) + " bytes; an image holds at most " +
+      return refuse("it makes an image text of " + std::to_string(text.size()) + " bytes; an image holds at most " +
                         std::to_string(f28tool::kImageBufferSize),
                     "split the firmware, or leave out what the device does not need");
     }

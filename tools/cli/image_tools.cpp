@@ -217,12 +217,12 @@ std::string mapRefusal(const ImageSummary& s, const MapPolicy& policy) {
     return "line " + std::to_string(s.firstOutsideLine) + " writes word " + hex32(s.firstOutsideWord) +
            ", outside the flash (words 0x300000-0x33FFFF, sectors H to A)" +
            (s.outsideRecords > 1 ? " (" + std::to_string(s.outsideRecords) + " records in all)" : std::string()) +
-           "; --force programs it all the same";
+           " (--force lets it through)";
   }
   if (s.passwordAllZero && !policy.allowPermanentLock) {
     return "its CSM password words (0x33FFF8-0x33FFFF) are all 0x0000: the code security module takes that "
            "as secure for good, and the device could never again be unlocked or reprogrammed through its "
-           "loader; --allow-permanent-lock lets it through when that is meant";
+           "loader (--allow-permanent-lock lets it through, when that is meant)";
   }
   return std::string();
 }
