@@ -202,23 +202,33 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
     return report.fail(toolFailure(kExitImage, "image", "the hex file '" + o.input + "': " + why, hint));
   };
   std::string normalised;
+  WipeOnExit wipeNormalised(normalised);
   const bool plainText = normaliseHexText(content, normalised, reason);
+  fwtext::Words words;
+  struct WipeWords {
+    std::vector<fwtext::Word>& w;
+    ~WipeWords() { fwtext::wipeWords(w); }
+  } wipeWords{words.words};
+  std::string cannot, hint = kFileHint;  // why it cannot be converted
   if (!records.ok()) {
-    // --force writes a faulty Intel HEX text as it stands (test images with faults).
-    if (!o.force || records.format != fwtext::Format::IntelHex || !plainText) {
-      return refuse("it cannot be read: " + records.error, kFileHint);
+    cannot = "it cannot be read: " + records.error;
+  } else {
+    words = fwtext::toWords(records, addressing, o.lowByteFirst);
+    if (!words.ok()) {
+      cannot = words.error;
+      if (words.ambiguous) hint = "give --addressing byte or --addressing word";
     }
+  }
+  if (!cannot.empty()) {
+    // --force writes a faulty Intel HEX text as it stands (test images with faults).
+    // (Not with --password-file: the password record could not be set.)
+    if (!o.force || records.format != fwtext::Format::IntelHex || !plainText || !password.empty()) {
+      return refuse(cannot, hint);
+    }
+    warnings.push_back("written as it stands: " + cannot);
     text.swap(normalised);
     report.json().add("converted", false);
   } else {
-    fwtext::Words words = fwtext::toWords(records, addressing, o.lowByteFirst);
-    struct WipeWords {
-      std::vector<fwtext::Word>& w;
-      ~WipeWords() { fwtext::wipeWords(w); }
-    } wipeWords{words.words};
-    if (!words.ok()) {
-      return refuse(words.error, words.ambiguous ? "give --addressing byte or --addressing word" : kFileHint);
-    }
     if (words.outsideLine != 0 && !o.force) {
       char where[96];
       std::snprintf(where, sizeof where, "line %d writes word 0x%06X", words.outsideLine,
@@ -249,7 +259,6 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
                     "split the firmware, or leave out what the device does not need");
     }
   }
-  f28tool::wipeString(normalised);
   ImageSummary summary = summarizeText(text, text.size());
   if (!summary.passwordLine) {
     warnings.push_back("the image has no password record: the one-shot upgrade cannot take the password from it "
