@@ -1798,6 +1798,358 @@ class WineReleaseCheckTests(WineUpgradeTests):
             self.assertEqual(sim.stop(), 0, sim.output)
             self.assertIn("VERIFIED", sim.output)
 
+# ---- firmware as the toolchain gives it ----------------------------------------------
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+FIXTURE_KEY = "Fixture-Key-0042"
+NEW_PASSWORD = "5A3C960FA5C369F0123456789ABCDEF1"
+
+
+def loader_words(text):
+    """The flash words of a word-addressed Intel HEX text as the library's walk takes
+    it: {word: value}, each record's words high byte first."""
+    words, upper = {}, 0
+    for line in text.split("\r\n"):
+        if not line.startswith(":"):
+            continue
+        count, address, rtype = int(line[1:3], 16), int(line[3:7], 16), line[7:9]
+        data = bytes.fromhex(line[9:9 + 2 * count])
+        if rtype == "04":
+            upper = int(line[9:13], 16) << 16
+        elif rtype != "01":
+            for k in range(0, count, 2):
+                words[upper + address + k // 2] = (data[k] << 8) | data[k + 1]
+    return words
+
+
+def walk_ranges(text):
+    """The ranges of words that image info shows: consecutive records merged, cut where
+    a sector ends; [(first, last, sector)]."""
+    ranges, upper = [], 0
+    for line in text.split("\r\n"):
+        if not line.startswith(":"):
+            continue
+        count, address, rtype = int(line[1:3], 16), int(line[3:7], 16), line[8]
+        if rtype == "4":
+            upper = int(line[9:13], 16) << 16
+        elif rtype != "1":
+            first, end = upper + address, upper + address + (count + 1) // 2
+            if ranges and ranges[-1][1] == first:
+                ranges[-1][1] = end
+            else:
+                ranges.append([first, end])
+    out = []
+    for first, end in ranges:
+        while first < end:
+            inside = 0x300000 <= first < 0x340000
+            stop = min(end, (first // 0x8000 + 1) * 0x8000) if inside else end
+            out.append((first, stop - 1, "HGFEDCBA"[(first - 0x300000) // 0x8000] if inside else None))
+            first = stop
+    return out
+
+
+def assert_loader_form(test, text):
+    """Word addresses, type 04 alone for addresses, aligned records of at most 32 bytes
+    that never cross a 16-word boundary, upper case, CR LF, the password words in a
+    record of their own right after :020000040033C7, the end-of-file record last."""
+    test.assertTrue(text.endswith(":00000001FF\r\n"), text[-40:])
+    lines = text.split("\r\n")[:-1]
+    test.assertNotIn("\n", "".join(lines))
+    upper = None
+    for k, line in enumerate(lines):
+        test.assertEqual(line, line.upper())
+        count, address, rtype = int(line[1:3], 16), int(line[3:7], 16), line[7:9]
+        test.assertIn(rtype, ("00", "01", "04"), line)
+        if rtype == "04":
+            upper = int(line[9:13], 16)
+            continue
+        if rtype == "01":
+            test.assertEqual(k, len(lines) - 1)
+            continue
+        test.assertIsNotNone(upper)
+        test.assertLessEqual(count, 32)
+        test.assertEqual(count % 2, 0)
+        first = (upper << 16) + address
+        test.assertEqual(first // 16, (first + count // 2 - 1) // 16, line)  # one 16-word block
+        in_password = 0x33FFF8 <= first < 0x340000
+        test.assertEqual(in_password, (first + count // 2 - 1) >= 0x33FFF8 and first >= 0x33FFF8, line)
+        if in_password:
+            test.assertEqual(lines[k - 1], ":020000040033C7")
+    # A short record only where the data ends, a gap starts or the password words begin.
+    words = loader_words(text)
+    upper = 0
+    for line in lines[:-1]:
+        count, address, rtype = int(line[1:3], 16), int(line[3:7], 16), line[7:9]
+        if rtype == "04":
+            upper = int(line[9:13], 16) << 16
+        elif count < 32:
+            end = upper + address + count // 2
+            test.assertTrue(end not in words or end % 16 == 0 or end == 0x33FFF8, line)
+    return words
+
+
+class ToolchainFiles:
+    """Firmware files as a toolchain or srec_cat writes them (for a Workdir)."""
+
+    # 0x45 bytes of code (an odd number: the last word half given) at byte address
+    # 0x600000 = word 0x300000, the password at bytes 0x67FFF0 = words 0x33FFF8.
+    CODE = b"F28335 toolchain output, code section " * 3
+
+    def expected_words(self, code=None, password=SECRET_PASSWORD, base=0x300000):
+        code = self.CODE[:0x45] if code is None else code
+        padded = code + (b"\xff" if len(code) % 2 else b"")
+        words = {base + k // 2: (padded[k] << 8) | padded[k + 1] for k in range(0, len(padded), 2)}
+        pw = bytes.fromhex(password)
+        words.update({0x33FFF8 + k: (pw[2 * k] << 8) | pw[2 * k + 1] for k in range(8)})
+        return words
+
+    def srec_cat(self, name, *output):
+        """srec_cat's byte-addressed output of the code and the password."""
+        code = self.write(name + ".bin", self.CODE[:0x45])
+        pw = self.write(name + ".pw.bin", bytes.fromhex(SECRET_PASSWORD))
+        subprocess.run(["srec_cat", code, "-binary", "-offset", "0x600000", pw, "-binary", "-offset", "0x67FFF0",
+                        "-o", self.path(name)] + list(output), check=True)
+        return self.path(name)
+
+    def word_hex(self, name, words, block=32, lf=False):
+        """Word-addressed Intel HEX of records of block bytes, upper addresses as needed."""
+        lines, upper, items = [], None, sorted(words.items())
+        k = 0
+        while k < len(items):
+            first = items[k][0]
+            data = b""
+            while k < len(items) and items[k][0] == first + len(data) // 2 and len(data) < block \
+                    and (items[k][0] >> 16) == (first >> 16):
+                data += bytes([items[k][1] >> 8, items[k][1] & 0xFF])
+                k += 1
+            if first >> 16 != upper:
+                upper = first >> 16
+                lines.append(record(2, 0, 4, [upper >> 8, upper & 0xFF]))
+            lines.append(record(len(data), first & 0xFFFF, 0, data))
+        lines.append(record(0, 0, 1, []))
+        text = "".join(lines)
+        return self.write(name, text.replace("\r\n", "\n") if lf else text)
+
+    def encode(self, src, *extra, code=0):
+        out = self.path(os.path.basename(src) + ".img")
+        r = run_cli("image", "encode", src, out, "--json", *extra)
+        self.assertEqual(r.code, code, r)
+        return r, out
+
+    def decoded(self, img):
+        r = run_cli("image", "decode", img, img + ".hex")
+        self.assertEqual(r.code, 0, r)
+        with open(img + ".hex", "rb") as f:
+            return f.read().decode("ascii")
+
+    def read_text(self, path):
+        with open(path, newline="") as f:
+            return f.read()
+
+    def forms(self):
+        """(what, file, encode options, the words it must give, addressing) of each form."""
+        expected = self.expected_words()
+        odd_end = self.expected_words(code=self.CODE[:0x4A])  # words up to 0x300024: an odd word last
+        return [
+            ("srec_cat Intel HEX, byte-addressed", self.srec_cat("bytes.hex", "-intel", "-crlf"), [], expected, "byte"),
+            ("srec_cat S-records (S2), byte-addressed", self.srec_cat("bytes.s28", "-motorola"), [], expected, "byte"),
+            ("srec_cat S-records (S3), byte-addressed",
+             self.srec_cat("bytes.s37", "-motorola", "-address-length=4"), [], expected, "byte"),
+            ("srec_cat 64-byte records", self.srec_cat("long.hex", "-intel", "-output_block_size=64"), [],
+             expected, "byte"),
+            ("word-addressed, 64-byte records, LF", self.word_hex("words64.hex", expected, block=64, lf=True), [],
+             expected, "word"),
+            ("word-addressed, 8-byte records", self.word_hex("words8.hex", expected, block=8), [], expected, "word"),
+            ("word-addressed, data ending on an odd word", self.word_hex("odd.hex", odd_end, block=64), [], odd_end,
+             "word"),
+            ("byte-addressed, said so", self.srec_cat("said.hex", "-intel"), ["--addressing", "byte"], expected,
+             "byte"),
+        ]
+
+
+class EncodeTests(ToolchainFiles, Workdir):
+    """image encode from what the toolchain gives; image info against the flash."""
+
+    def test_each_toolchain_form_becomes_the_loaders_form(self):
+        expected = self.expected_words()
+        for what, src, extra, words, addressing in self.forms():
+            with self.subTest(what):
+                r, img = self.encode(src, *extra)
+                j = r.json()
+                self.assertEqual(j["addressing"], addressing)
+                self.assertTrue(j["converted"])
+                text = self.decoded(img)
+                self.assertEqual(assert_loader_form(self, text), words)
+                self.assertIn(":020000040033C7\r\n:10FFF800" + SECRET_PASSWORD, text)
+                info = run_cli("image", "info", img, "--json").json()
+                self.assertEqual(info["result"], "ok")
+                self.assertTrue(info["summary"]["password_line"])
+        # The other byte order.
+        src = self.srec_cat("low.hex", "-intel")
+        r, img = self.encode(src, "--low-byte-first")
+        swapped = {w: ((v & 0xFF) << 8) | (v >> 8) for w, v in expected.items()}
+        self.assertEqual(loader_words(self.decoded(img)), swapped)
+
+    def test_an_image_in_the_loaders_form_is_enciphered_unchanged(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        r, img = self.encode(self.write("fw.hex", text))
+        self.assertFalse(r.json()["converted"])
+        self.assertEqual(self.decoded(img), text)
+
+    def test_refusals_name_the_line_that_is_wrong(self):
+        upper33 = record(2, 0, 4, [0x00, 0x33])
+        eof = record(0, 0, 1, [])
+        cases = [
+            ("outside the flash", upper33 + record(4, 0x8000, 0, [1, 2, 3, 4]) + record(2, 0, 4, [0x00, 0x34]) +
+             record(4, 0x0000, 0, [1, 2, 3, 4]) + eof, [], ["line 4", "0x340000", "outside the flash"]),
+            ("overlapping", upper33 + record(8, 0x8000, 0, range(8)) + record(4, 0x8002, 0, range(4)) + eof, [],
+             ["line 3", "line 2", "overlap"]),
+            ("ambiguous", upper33 + record(4, 0x8000, 0, range(4)) + record(2, 0, 4, [0x00, 0x60]) +
+             record(4, 0x0000, 0, range(4)) + eof, [], ["line 2", "line 4", "ambiguous", "--addressing"]),
+            ("odd, word-addressed", upper33 + record(3, 0x8000, 0, range(3)) + eof, ["--addressing", "word"],
+             ["line 2", "even"]),
+            ("a checksum", upper33 + record(4, 0x8000, 0, range(4))[:-4] + "00\r\n" + eof, [], ["line 2", "checksum"]),
+            ("an all-zero password", self.read_text(self.word_hex("zero.hex", self.expected_words(
+                password="0" * 32))), [], ["0x0000", "--allow-permanent-lock"]),
+        ]
+        for what, text, extra, words in cases:
+            with self.subTest(what):
+                src = self.write("bad.hex", text)
+                r, img = self.encode(src, *extra, code=9)
+                j = r.json()
+                self.assertEqual(j["class"], "image")
+                for w in words:
+                    self.assertIn(w, j["explanation"] + " " + (j.get("suggestion") or ""))
+                self.assertNotIn("nothing was sent", r.err + r.out)
+                self.assertNotIn("cable", r.err + r.out)
+                self.assertFalse(os.path.exists(img))
+        # --force writes what lies outside the flash all the same; image info then
+        # refuses it, and takes it with --force.
+        src = self.write("out.hex", cases[0][1])
+        r, img = self.encode(src, "--force")
+        r = run_cli("image", "info", img, "--json")
+        self.assertEqual(r.code, 9, r)
+        self.assertIn("line 4 writes word 0x340000", r.json()["explanation"])
+        self.assertNotIn("nothing was sent", r.err)
+        self.assertEqual(run_cli("image", "info", img, "--force").code, 0)
+        # The all-zero password, when meant.
+        src = self.write("zero.hex", cases[-1][1])
+        r, img = self.encode(src, "--allow-permanent-lock")
+        self.assertEqual(run_cli("image", "info", img).code, 9)
+        self.assertEqual(run_cli("image", "info", img, "--allow-permanent-lock").code, 0)
+
+    def test_password_file_sets_the_password_record(self):
+        src = self.srec_cat("bytes.hex", "-intel")
+        pw = self.write("new.txt", NEW_PASSWORD.lower() + "\n")
+        r, img = self.encode(src, "--password-file", pw)
+        self.assertNotIn(NEW_PASSWORD.lower(), (r.out + r.err).lower())
+        text = self.decoded(img)
+        self.assertIn(":020000040033C7\r\n:10FFF800" + NEW_PASSWORD, text)
+        self.assertEqual(loader_words(text), self.expected_words(password=NEW_PASSWORD))
+        # All zeros: refused, unless meant.
+        zero = self.write("zero.txt", "0" * 32 + "\n")
+        r, _ = self.encode(src, "--password-file", zero, code=9)
+        self.assertIn("--allow-permanent-lock", r.json()["suggestion"])
+        self.encode(src, "--password-file", zero, "--allow-permanent-lock")
+        # Not a password.
+        self.encode(src, "--password-file", self.write("short.txt", "1234\n"), code=2)
+        # No password record at all: a warning, and the image is written.
+        code = self.write("code.bin", self.CODE)
+        subprocess.run(["srec_cat", code, "-binary", "-offset", "0x600000", "-o", self.path("nopw.hex"), "-intel"],
+                       check=True)
+        r, img = self.encode(self.path("nopw.hex"))
+        self.assertIn("no password record", r.err)
+        self.assertTrue(os.path.exists(img))
+
+    def test_info_of_each_fixture_shows_ranges_sectors_and_hashes(self):
+        import hashlib
+        fixtures = [os.path.join(DATA, "data", "image", n) for n in ("srec_image", "srec_password")]
+        fixtures += [os.path.join(DATA, "data", "upgrade", "upgrade_image"), os.path.join(DATA, "win", "data", "upgrade")]
+        for base in fixtures:
+            with self.subTest(os.path.basename(base)):
+                with open(base + ".img", "rb") as f:
+                    file_sha = hashlib.sha256(f.read()).hexdigest()
+                with open(base + ".hex", "rb") as f:
+                    plain = f.read()
+                text_sha = hashlib.sha256(plain).hexdigest()
+                ranges = walk_ranges(plain.decode("ascii"))
+                r = run_cli("--key", FIXTURE_KEY, "image", "info", base + ".img")
+                self.assertEqual(r.code, 0, r)
+                lines = r.out.splitlines()
+                self.assertIn("file sha256: " + file_sha, lines)
+                self.assertIn("text sha256: " + text_sha, lines)
+                j = run_cli("--key", FIXTURE_KEY, "image", "info", base + ".img", "--json").json()
+                s = j["summary"]
+                self.assertEqual((j["image_sha256"], j["text_sha256"]), (file_sha, text_sha))
+                self.assertEqual((s["file_sha256"], s["text_sha256"]), (file_sha, text_sha))
+                self.assertEqual([(x["first_word"], x["last_word"], x["sector"]) for x in s["ranges"]], ranges)
+                self.assertEqual(s["sectors"], sorted({x[2] for x in ranges}))
+                self.assertEqual(s["outside_flash_records"], 0)
+                for first, last, sector in ranges:
+                    self.assertIn("0x%06X-0x%06X" % (first, last), r.out)
+                self.assertIn("sectors          " + ", ".join(sorted({x[2] for x in ranges})), r.out)
+        # The byte-addressed fixture read as words gets its warning.
+        r = run_cli("--key", FIXTURE_KEY, "image", "info", fixtures[2] + ".img")
+        self.assertIn("every other run of words is empty", r.out)
+
+
+
+class EncodeDeviceTests(ToolchainFiles, DeviceBase):
+    """Images encoded from each toolchain form, programmed into f28sim and verified."""
+
+    def test_each_form_is_programmed_and_verified(self):
+        for what, src, extra, words, _ in self.forms():
+            with self.subTest(what):
+                r, img = self.encode(src, *extra)
+                with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100",
+                         "--verify", img) as sim:
+                    r = self.cli(sim, "upgrade", "--image", img)
+                    self.assertOutcome(r, 0, 0)
+                    self.assertEqual(r.json()["password_source"], "image")
+                    self.assertEqual(sim.stop(), 0, sim.output)
+                    self.assertIn("VERIFIED", sim.output)
+                    self.assertIn("(%d words)" % len(words), sim.output)
+
+    def test_images_the_flash_map_refuses_never_reach_the_device(self):
+        upper33 = record(2, 0, 4, [0x00, 0x33])
+        outside = upper33 + record(4, 0x8000, 0, [1, 2, 3, 4]) + record(16, 0xFFF8, 0, bytes.fromhex(SECRET_PASSWORD)) + \
+            record(2, 0, 4, [0x00, 0x34]) + record(4, 0x0000, 0, [1, 2, 3, 4]) + record(0, 0, 1, [])
+        _, out_img = self.encode(self.write("outside.hex", outside), "--force")
+        zero = upper33 + record(4, 0x8000, 0, [1, 2, 3, 4]) + record(16, 0xFFF8, 0, [0] * 16) + record(0, 0, 1, [])
+        _, zero_img = self.encode(self.write("zero.hex", zero), "--allow-permanent-lock")
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--log", self.path("sim.log")) as sim:
+            for what, img, words in (("outside", out_img, ["line 5 writes word 0x340000", "--force"]),
+                                     ("all-zero password", zero_img, ["0x0000", "--allow-permanent-lock"])):
+                for command in (["upgrade", "--image", img, "--password-file", self.write("pw", SECRET_PASSWORD)],
+                                ["flash", img]):
+                    with self.subTest(what=what, command=command[0]):
+                        r = self.cli(sim, *command)
+                        self.assertEqual(r.code, 9, r)
+                        j = r.json()
+                        self.assertIsNone(j["code"])
+                        for w in words:
+                            self.assertIn(w, j["explanation"])
+            time.sleep(0.2)
+            with open(self.path("sim.log")) as log:
+                self.assertNotIn(" in ", log.read())  # not one frame reached the device
+
+    def test_a_new_password_is_set_by_upgrading_with_the_current_one(self):
+        src = self.srec_cat("bytes.hex", "-intel")
+        r, img = self.encode(src, "--password-file", self.write("new.txt", NEW_PASSWORD + "\n"))
+        current = self.write("current.txt", SECRET_PASSWORD + "\n")
+        with Sim("--password", SECRET_PASSWORD, "--completion-delay", "100", "--verify", img) as sim:
+            # The image's password words are not the device's yet: the image alone is refused.
+            self.assertOutcome(self.cli(sim, "upgrade", "--image", img), 6, -3)
+            r = self.cli(sim, "upgrade", "--image", img, "--password-file", current)
+            self.assertOutcome(r, 0, 0)
+            self.assertIn("other than the password given", r.err)
+            self.assertNoSecret(r)
+            # Now the device holds the image's password, and the image alone upgrades it.
+            r = self.cli(sim, "upgrade", "--image", img)
+            self.assertOutcome(r, 0, 0)
+            self.assertNotIn("other than the password given", r.err)
+            self.assertEqual(sim.stop(), 0, sim.output)
+
 
 def main():
     parser = argparse.ArgumentParser(add_help=False)

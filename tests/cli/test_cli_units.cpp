@@ -207,7 +207,97 @@ TEST(CliSummary, HarmlessOddsAreWarningsOnly) {
   text = record(3, 0, 0, bytes(3)) + kEof + record(2, 0x10, 0, bytes(2));
   s = summarizeText(text, text.size());
   EXPECT_TRUE(s.usable());
-  EXPECT_EQ(s.warnings.size(), 2u);  // odd count, data after the end-of-file record
+  // Odd count, data after the end-of-file record; and the flash map's own: the
+  // password words left erased.
+  EXPECT_EQ(s.warnings.size() - s.mapWarnings.size(), 2u);
+  ASSERT_EQ(s.mapWarnings.size(), 1u);
+  EXPECT_NE(s.mapWarnings[0].find("erased"), std::string::npos);
+}
+
+TEST(CliSummary, EveryRecordIsComparedWithTheFlash) {
+  const std::string upper30 = record(2, 0, 4, {0x00, 0x30});
+  const std::string upper34 = record(2, 0, 4, {0x00, 0x34});
+  const std::string pw = record(16, 0xFFF8, 0, bytes(16, 0x10));
+  const std::string zeroPw = record(16, 0xFFF8, 0, std::vector<int>(16, 0));
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string sectors;
+    int outsideLine;        // 0: none
+    std::uint32_t outsideWord;
+    bool allZero;
+    const char* refusal;    // a word of the refusal without --force, or ""
+    const char* warning;    // a word of a map warning, or ""
+  } cases[] = {
+      {"sectors H, G and A, the password words", upper30 + record(32, 0x7FF8, 0, bytes(32)) + kUpper33 + pw + kEof, "AGH",
+       0, 0, false, "", ""},
+      {"no upper address: word 0x000000", record(4, 0x0010, 0, bytes(4)) + kEof, "", 1, 0x10, false, "line 1 writes word 0x000010",
+       "erased"},
+      {"past the top of the flash", kUpper33 + pw + upper34 + record(4, 0x0000, 0, bytes(4)) + kEof, "A", 4, 0x340000,
+       false, "line 4 writes word 0x340000", ""},
+      {"an all-zero password", kUpper33 + record(4, 0x8000, 0, bytes(4)) + zeroPw + kEof, "A", 0, 0, true,
+       "--allow-permanent-lock", ""},
+      {"a record :10FFF8 under another upper address, before the password's",
+       upper30 + record(16, 0xFFF8, 0, bytes(16)) + kUpper33 + pw + kEof, "AG", 0, 0, false, "",
+       "first record ':10FFF8'"},
+      {"half the password words", kUpper33 + record(8, 0xFFF8, 0, bytes(8)) + kEof, "A", 0, 0, false, "", "4 of the 8"},
+      {"byte addresses read as words",
+       upper30 + record(32, 0x0000, 0, bytes(32)) + record(32, 0x0020, 0, bytes(32)) + record(32, 0x0040, 0, bytes(32)) +
+           record(32, 0x0060, 0, bytes(32)) + kUpper33 + pw + kEof,
+       "AH", 0, 0, false, "", "every other run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ImageSummary s = summarizeText(c.text, c.text.size());
+    ASSERT_TRUE(s.usable()) << s.problems.front();
+    EXPECT_EQ(s.sectors, c.sectors);
+    EXPECT_EQ(s.firstOutsideLine, c.outsideLine);
+    if (c.outsideLine != 0) {
+      EXPECT_EQ(s.firstOutsideWord, c.outsideWord);
+    }
+    EXPECT_EQ(s.passwordAllZero, c.allZero);
+    const std::string refusal = mapRefusal(s, MapPolicy{});
+    if (c.refusal[0] == '\0') {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    }
+    // --force lifts the flash's bounds alone, --allow-permanent-lock the all-zero password alone.
+    EXPECT_EQ(mapRefusal(s, MapPolicy{true, true}), "");
+    if (c.allZero) {
+      EXPECT_NE(mapRefusal(s, MapPolicy{true, false}), "");
+    }
+    if (c.outsideLine) {
+      EXPECT_NE(mapRefusal(s, MapPolicy{false, true}), "");
+    }
+    std::string warnings;
+    for (const std::string& w : s.mapWarnings) warnings += w + "\n";
+    if (c.warning[0] != '\0') {
+      EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    }
+  }
+  // A range is cut where a sector ends, and each piece is named by its sector.
+  const std::string across = upper30 + record(32, 0x7FF8, 0, bytes(32)) + kUpper33 + pw + kEof;
+  const ImageSummary s = summarizeText(across, across.size());
+  ASSERT_GE(s.ranges.size(), 2u);
+  EXPECT_EQ(s.ranges[0].first, 0x307FF8u);
+  EXPECT_EQ(s.ranges[0].end, 0x308000u);
+  EXPECT_EQ(s.ranges[0].sector, 'H');
+  EXPECT_EQ(s.ranges[1].first, 0x308000u);
+  EXPECT_EQ(s.ranges[1].sector, 'G');
+  EXPECT_EQ(s.ranges[0].bytes + s.ranges[1].bytes, 32u);
+}
+
+TEST(CliSummary, APasswordOtherThanTheOneGivenIsFound) {
+  const std::string text = kUpper33 + record(4, 0x8000, 0, bytes(4)) +
+                           record(16, 0xFFF8, 0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA,
+                                                  0x98, 0x76, 0x54, 0x32, 0x10}) +
+                           kEof;
+  EXPECT_FALSE(passwordWordsDiffer(text, "0123456789ABCDEFFEDCBA9876543210"));
+  EXPECT_FALSE(passwordWordsDiffer(text, "0123456789abcdefFEDCBA9876543210"));
+  EXPECT_TRUE(passwordWordsDiffer(text, "0123456789ABCDEFFEDCBA9876543211"));
+  const std::string none = kUpper33 + record(4, 0x8000, 0, bytes(4)) + kEof;
+  EXPECT_FALSE(passwordWordsDiffer(none, "0123456789ABCDEFFEDCBA9876543211"));  // writes none of them
 }
 
 TEST(CliSummary, FilesLongerThanTheImageBufferAreRefused) {

@@ -55,8 +55,18 @@ ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes)
   // position alone, so that part comes out as it would from the whole file).
   std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), f28tool::kImageBufferSize)));
   ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(fileBytes));
+  std::string sha;
+  if (sha256Hex(content, sha)) summary.fileSha256 = sha;
+  if (sha256Hex(imageTextOf(plain), sha)) summary.textSha256 = sha;
   f28tool::wipeString(plain);  // it holds the password record
   return summary;
+}
+
+bool imagePasswordDiffers(const std::string& content, const std::string& password) {
+  std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), f28tool::kImageBufferSize)));
+  const bool differ = passwordWordsDiffer(imageTextOf(plain), password);
+  f28tool::wipeString(plain);
+  return differ;
 }
 
 bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason) {
@@ -72,10 +82,22 @@ bool loadSummary(const std::string& path, ImageSummary& summary, std::string& re
   return loadImage(path, content, summary, reason);
 }
 
-Explanation imageRefusal(const ImageSummary& s, const std::string& path) {
+Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool offline) {
   std::string why = s.problems.empty() ? std::string("unusable") : s.problems.front();
   return toolFailure(kExitImage, "image", "the image '" + path + "' is unusable: " + why,
-                     "check it with 'f28upgrade image info' (and the image key); nothing was sent");
+                     offline ? "check how the file was made, and the image key (--key-file)"
+                             : "check it with 'f28upgrade image info' (and the image key); nothing was sent");
+}
+
+bool refuseByMap(const ImageSummary& s, const std::string& path, const MapPolicy& policy, bool offline,
+                 Explanation& failure) {
+  const std::string why = mapRefusal(s, policy);
+  if (why.empty()) return false;
+  failure = toolFailure(kExitImage, "image", "the image '" + path + "': " + why,
+                        offline ? "check the addresses the toolchain linked the firmware to ('f28upgrade image info' "
+                                  "shows the ranges and sectors)"
+                                : "nothing was sent; 'f28upgrade image info' shows the ranges and sectors");
+  return true;
 }
 
 }  // namespace cli

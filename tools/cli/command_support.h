@@ -42,7 +42,15 @@ bool loadImage(const std::string& path, std::string& content, ImageSummary& summ
 // after use).
 ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes);
 
-// The failure for an image that the summary finds unusable.
-Explanation imageRefusal(const ImageSummary& s, const std::string& path);
+// The failure for an image that the summary finds unusable. offline: a command on
+// files alone (its hint is about the file, not the device).
+Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool offline = false);
+// Whether the flash map refuses the image under the policy; the failure is set when it
+// does (exit 9).
+bool refuseByMap(const ImageSummary& s, const std::string& path, const MapPolicy& policy, bool offline,
+                 Explanation& failure);
+// Whether an image file's content writes CSM password words other than the password
+// given (32 hexadecimal digits).
+bool imagePasswordDiffers(const std::string& content, const std::string& password);
 
 }  // namespace cli

@@ -15,6 +15,7 @@
 #include "interrupt.h"
 #include "f28upgrade.h"
 #include "files.h"
+#include "image_commands.h"
 #include "image_tools.h"
 #include "json.h"
 #include "options.h"
@@ -319,6 +320,16 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
     f28tool::wipeString(password);
     return report.fail(imageRefusal(summary, o.image));
   }
+  if (refuseByMap(summary, o.image, MapPolicy{o.force, o.allowPermanentLock}, false, failure)) {
+    f28tool::wipeString(password);
+    return report.fail(failure);
+  }
+  std::vector<std::string> warnings = summary.mapWarnings;
+  if (!password.empty() && imagePasswordDiffers(content, password)) {
+    warnings.push_back("the image writes CSM password words other than the password given: the device is "
+                       "unlocked with the given one, and holds the image's once it is upgraded");
+  }
+  warnOf(g, warnings);
   if (whole && password.empty() && !summary.passwordLine) {
     std::string without;  // the ports the map gives no password either
     for (const std::string& p : run.ports()) {

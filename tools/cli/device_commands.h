@@ -23,6 +23,8 @@ struct UpgradeOptions {
   std::string expectSha256;   // the image file's SHA-256 it must have (64 hex digits)
   std::string requireSignature;  // the public key the image's signature must verify with
   std::string signature;      // the signature file ("": IMAGE.sig)
+  bool force = false;               // program records outside the flash all the same
+  bool allowPermanentLock = false;  // program an all-zero CSM password all the same
 };
 
 struct UnlockOptions {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware_text.h"
+
 namespace cli {
 
 // A run of flash words written by consecutive data records (word addresses: the HEX
@@ -14,6 +16,7 @@ struct AddressRange {
   std::uint32_t first;  // first word
   std::uint32_t end;    // one past the last word
   std::uint32_t bytes;
+  char sector = 0;  // 'A' to 'H' (a range never spans two), 0 outside the flash
 };
 
 struct ImageSummary {
@@ -42,8 +45,37 @@ struct ImageSummary {
   std::vector<std::string> problems;  // why it is unusable (empty: usable)
   std::vector<std::string> warnings;  // worth knowing, but it streams as it is
 
+  // Against the device's flash (words 0x300000-0x33FFFF, sectors H to A).
+  int outsideRecords = 0;          // data records that write outside the flash
+  int firstOutsideLine = 0;        // the first of them
+  std::uint32_t firstOutsideWord = 0;
+  std::string sectors;             // the sectors written, "A" to "H" in that order
+  int passwordWordsWritten = 0;    // of the eight CSM password words 0x33FFF8-0x33FFFF
+  bool passwordAllZero = false;    // all eight written, all 0x0000: the device locked for good
+  bool halfGapped = false;         // every other run of words empty: byte addresses read as words
+  std::vector<std::string> mapWarnings;  // the flash map's warnings (also in warnings)
+  std::string fileSha256, textSha256;    // set by whoever holds the file ("" unknown)
+
   bool usable() const { return problems.empty(); }
 };
+
+// What the tool lets through of an image that writes where it should not.
+struct MapPolicy {
+  bool force = false;               // records outside the flash
+  bool allowPermanentLock = false;  // CSM password words all 0x0000
+};
+
+// Why the image must not be programmed under the policy ("" when it may): a record
+// outside the flash, or a password that locks the device for good.
+std::string mapRefusal(const ImageSummary& s, const MapPolicy& policy);
+
+// The flash words the library's walk programs from an image text, as the device
+// receives them (later records win). They may hold the CSM password: wipe them.
+std::vector<fwtext::Word> programmedWords(std::string_view text);
+
+// Whether the words written to the CSM password words differ from a password given as
+// 32 hexadecimal digits (false when the image writes none of them).
+bool passwordWordsDiffer(std::string_view text, const std::string& password);
 
 // Summarises an image text (already deciphered).
 ImageSummary summarizeText(std::string_view text, std::size_t fileBytes);

@@ -191,6 +191,9 @@ int run(int argc, char** argv) {
                        "after the update, wait for the application and check that it runs this version (2.3.4); "
                        "reading it stops the application's sampling")
       ->type_name("D0.D1.D2");
+  cUpgrade->add_flag("--force", up.force, "program records outside the flash (0x300000-0x33FFFF) all the same");
+  cUpgrade->add_flag("--allow-permanent-lock", up.allowPermanentLock,
+                     "program an all-zero CSM password, which locks the device for good");
   cUpgrade->add_option("--restart-wait", up.restartWait,
                        "with --expect-version: how long the application may take to answer after the update")
       ->check(CLI::Range(0.0, 600.0))
@@ -217,20 +220,40 @@ int run(int argc, char** argv) {
   cFlash->add_option("image", flashImage, "image file (or --image)");
   cFlash->add_option("-i,--image", flashImageOption, "image file")->type_name("FILE");
   addReleaseChecks(cFlash, up);
+  cFlash->add_flag("--force", up.force, "program records outside the flash (0x300000-0x33FFFF) all the same");
+  cFlash->add_flag("--allow-permanent-lock", up.allowPermanentLock,
+                   "program an all-zero CSM password, which locks the device for good");
   CLI::App* cStart = app.add_subcommand("start", "start the update and wait for the loader's report (about 2 min at most)");
 
   CLI::App* cImage = app.add_subcommand("image", "image files: info, decode, encode, sign, verify");
   cImage->require_subcommand(1);
   CLI::App* cInfo = cImage->add_subcommand("info", "what an image holds, and whether it is usable (exit 9 if not)");
   cInfo->add_option("image", info.input, "image file")->required();
+  cInfo->add_flag("--force", info.force, "take records outside the flash (0x300000-0x33FFFF) as usable");
+  cInfo->add_flag("--allow-permanent-lock", info.allowPermanentLock, "take an all-zero CSM password as usable");
   CLI::App* cDecode = cImage->add_subcommand("decode", "decipher an image into plain Intel HEX");
   cDecode->add_option("image", decode.input, "image file")->required();
   cDecode->add_option("out", decode.output, "plain Intel HEX file to write")->required();
   cDecode->add_flag("--force", decode.force, "write it even when the text is not usable");
-  CLI::App* cEncode = cImage->add_subcommand("encode", "encipher plain Intel HEX (CR LF line ends) into an image");
-  cEncode->add_option("hex", encode.input, "plain Intel HEX file")->required();
+  CLI::App* cEncode = cImage->add_subcommand(
+      "encode", "the toolchain's Intel HEX or S-records, byte- or word-addressed, into an image in the loader's form");
+  cEncode->add_option("hex", encode.input, "Intel HEX or S-record file")->required();
   cEncode->add_option("out", encode.output, "image file to write")->required();
-  cEncode->add_flag("--force", encode.force, "write it even when the text is not usable");
+  cEncode->add_option("--addressing", encode.addressing,
+                      "what the file's addresses count: byte, word, or auto (from the flash's addresses)")
+      ->check(CLI::IsMember({"auto", "byte", "word"}))
+      ->type_name("MODE")
+      ->capture_default_str();
+  cEncode->add_flag("--low-byte-first", encode.lowByteFirst,
+                    "byte-addressed input holds each word's low byte first (default: high byte first)");
+  cEncode->add_option("--password-file", encode.passwordFile,
+                      "the CSM password the image sets: 32 hex characters, the first line of this file (- : "
+                      "standard input)")
+      ->type_name("FILE");
+  cEncode->add_flag("--force", encode.force,
+                    "write it even when the text is not usable or writes outside the flash");
+  cEncode->add_flag("--allow-permanent-lock", encode.allowPermanentLock,
+                    "let an all-zero CSM password through, which locks the device for good");
   CLI::App* cSign = cImage->add_subcommand("sign", "sign an image file: a detached ECDSA P-256 signature (Linux)");
   cSign->add_option("image", signing.image, "image file")->required();
   cSign->add_option("--private-key", signing.key, "the signing key: PEM, unencrypted (openssl ecparam -genkey)")
@@ -304,7 +327,8 @@ int run(int argc, char** argv) {
                             (key ? "--key-file -" : "--password-file -") + " to read it from standard input\n");
     }
   }
-  if (g.keyFile == kStandardInput && (up.passwordFile == kStandardInput || unlock.passwordFile == kStandardInput)) {
+  if (g.keyFile == kStandardInput && (up.passwordFile == kStandardInput || unlock.passwordFile == kStandardInput ||
+                                      encode.passwordFile == kStandardInput)) {
     return parseFailureStatus(args, "only one of --key-file and --password-file can be read from standard input (-)");
   }
   // Every command but these may hold a password, a key or a deciphered image.

@@ -1,7 +1,8 @@
 // f28sim-image: small helper for making test and demo images.
 //   f28sim-image encipher IN OUT   RC4 with the library's image key (also deciphers)
-//   f28sim-image words IN OUT      byte-addressed Intel HEX (as srec_cat writes it) to the
-//                                  device's word-addressed form, 32-byte records, CR LF
+//   f28sim-image words IN OUT      byte-addressed Intel HEX or S-records (as srec_cat writes
+//                                  them) to the loader's word-addressed form, the same
+//                                  conversion as 'f28upgrade image encode --addressing byte'
 //   f28sim-image check IMAGE       decipher and list the image's records (no data shown)
 #include <CLI/CLI.hpp>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "file_io.h"
+#include "firmware_text.h"
 #include "toolkit/f28tool.h"
 #include "model/intel_hex.h"
 
@@ -38,9 +40,10 @@ int main(int argc, char** argv) {
   enc->add_option("OUT", out, "output file")->required();
 
   auto* words = app.add_subcommand(
-      "words", "Byte-addressed Intel HEX (byte address = 2 x word address, high byte first) to the "
-               "device's word-addressed form: 32-byte records, CR LF");
-  words->add_option("IN", in, "input Intel HEX")->required();
+      "words", "Byte-addressed Intel HEX or S-records (byte address = 2 x word address, high byte first) to "
+               "the loader's word-addressed form: 32-byte records, the password words in a record of their "
+               "own, CR LF");
+  words->add_option("IN", in, "input Intel HEX or S-records")->required();
   words->add_option("OUT", out, "output Intel HEX")->required();
 
   auto* check = app.add_subcommand("check", "Decipher an image and count its records");
@@ -58,12 +61,14 @@ int main(int argc, char** argv) {
     return writeFile(out, data) ? 0 : fail("cannot write " + out);
   }
   if (*words) {
-    sim::HexFile hex = sim::parseIntelHex(data);
-    if (!hex.ok()) {
-      for (const std::string& p : hex.problems) std::fprintf(stderr, "f28sim-image: %s\n", p.c_str());
-      return fail(in + " is not a well-formed Intel HEX text");
-    }
-    return writeFile(out, sim::writeWordHex(sim::wordsFromByteImage(hex))) ? 0 : fail("cannot write " + out);
+    fwtext::Records records = fwtext::readRecords(data);
+    if (!records.ok()) return fail(in + ": " + records.error);
+    fwtext::Words converted = fwtext::toWords(records, fwtext::Addressing::Byte, false);
+    fwtext::wipeRecords(records);
+    if (!converted.ok()) return fail(in + ": " + converted.error);
+    const std::string text = fwtext::writeLoaderHex(converted.words);
+    fwtext::wipeWords(converted.words);
+    return writeFile(out, text) ? 0 : fail("cannot write " + out);
   }
   if (!plain) f28tool::imageCrypt(reinterpret_cast<std::uint8_t*>(&data[0]), static_cast<int>(data.size()));
   sim::HexFile hex = sim::parseIntelHex(data);

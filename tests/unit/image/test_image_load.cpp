@@ -314,7 +314,7 @@ TEST_F(ImageLoadTest, ImagesFromTheHexToolsDecipherToTheirText) {
     EXPECT_EQ(loadImageFile(f.img().c_str()), ImageLoad::Opened);
     EXPECT_EQ(out.text(), openMessage(f.img()));
     EXPECT_EQ(imageText(), std::string(text.begin(), text.end()));
-    EXPECT_EQ(imageText().substr(0, 17), ":020000040033C7\r\n");
+    EXPECT_EQ(imageText().substr(0, 17), ":020000040032C8\r\n");  // both begin in sector C
     EXPECT_EQ(imageText().substr(imageText().size() - 13), ":00000001FF\r\n");
   }
 }

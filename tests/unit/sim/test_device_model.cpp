@@ -535,21 +535,4 @@ TEST(SimIntelHex, ReadsWritesAndComparesWordAddressedImages) {
   EXPECT_FALSE(out.verified());
 }
 
-TEST(SimIntelHex, ByteAddressedImagesBecomeWordAddressed) {
-  // srec_cat's view: bytes at byte address 0x600000 (word 0x300000) and a lone byte.
-  sim::HexFile bytes = sim::parseIntelHex(
-      ":0200000400609A\r\n"
-      ":050000001122334455FC\r\n"
-      ":00000001FF\r\n");
-  ASSERT_TRUE(bytes.ok());
-  sim::WordList words = sim::wordsFromByteImage(bytes);
-  ASSERT_EQ(words.size(), 3u);
-  EXPECT_EQ(words[0], std::make_pair(std::uint32_t{0x300000}, std::uint16_t{0x1122}));
-  EXPECT_EQ(words[2], std::make_pair(std::uint32_t{0x300002}, std::uint16_t{0x55FF}));
-  EXPECT_EQ(sim::writeWordHex(words),
-            ":020000040030CA\r\n"
-            ":060000001122334455FFFC\r\n"
-            ":00000001FF\r\n");
-}
-
 }  // namespace

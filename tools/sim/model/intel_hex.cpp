@@ -1,8 +1,8 @@
 #include "model/intel_hex.h"
 
 #include <cstdio>
-#include <map>
 
+#include "intel_record.h"
 #include "model/flash.h"
 
 namespace sim {
@@ -21,27 +21,6 @@ std::string lineText(int line, const char* what) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "line %d: %s", line, what);
   return buf;
-}
-
-void appendByte(std::string& out, std::uint8_t b, std::uint8_t& sum) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  out += kDigits[b >> 4];
-  out += kDigits[b & 0x0F];
-  sum = static_cast<std::uint8_t>(sum + b);
-}
-
-void appendRecord(std::string& out, std::uint8_t type, std::uint16_t field,
-                  const std::uint8_t* data, std::size_t n) {
-  std::uint8_t sum = 0;
-  out += ':';
-  appendByte(out, static_cast<std::uint8_t>(n), sum);
-  appendByte(out, static_cast<std::uint8_t>(field >> 8), sum);
-  appendByte(out, static_cast<std::uint8_t>(field), sum);
-  appendByte(out, type, sum);
-  for (std::size_t k = 0; k < n; ++k) appendByte(out, data[k], sum);
-  std::uint8_t unused = 0;
-  appendByte(out, static_cast<std::uint8_t>(0x100 - sum), unused);
-  out += "\r\n";
 }
 
 }  // namespace
@@ -154,28 +133,12 @@ std::string writeWordHex(const WordList& words) {
     if ((start >> 16) != upper) {
       upper = start >> 16;
       std::uint8_t ela[2] = {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)};
-      appendRecord(out, 0x04, 0, ela, 2);
+      fwtext::appendIntelRecord(out, 0x04, 0, ela, 2);
     }
-    appendRecord(out, 0x00, static_cast<std::uint16_t>(start & 0xFFFF), buf, 2 * n);
+    fwtext::appendIntelRecord(out, 0x00, static_cast<std::uint16_t>(start & 0xFFFF), buf, 2 * n);
   }
-  appendRecord(out, 0x01, 0, nullptr, 0);
+  fwtext::appendIntelRecord(out, 0x01, 0, nullptr, 0);
   return out;
-}
-
-WordList wordsFromByteImage(const HexFile& byteAddressed) {
-  std::map<std::uint32_t, std::uint16_t> words;
-  for (const HexRecord& r : byteAddressed.data) {
-    for (std::size_t k = 0; k < r.data.size(); ++k) {
-      std::uint32_t byteAddress = r.address + static_cast<std::uint32_t>(k);
-      auto it = words.emplace(byteAddress / 2, std::uint16_t{0xFFFF}).first;
-      if (byteAddress % 2 == 0) {
-        it->second = static_cast<std::uint16_t>((it->second & 0x00FF) | (r.data[k] << 8));
-      } else {
-        it->second = static_cast<std::uint16_t>((it->second & 0xFF00) | r.data[k]);
-      }
-    }
-  }
-  return WordList(words.begin(), words.end());
 }
 
 VerifyReport verifyFlash(const Flash& flash, const HexFile& image, std::size_t keep) {

@@ -44,11 +44,6 @@ using WordList = std::vector<std::pair<std::uint32_t, std::uint16_t>>;  // ascen
 // address changes, upper-case digits, CR LF line ends, and the end-of-file record.
 std::string writeWordHex(const WordList& words);
 
-// The words of a byte-addressed image (byte address = 2 x word address, even bytes
-// high), as ordinary tools such as srec_cat write them. A word of which the image
-// holds only one byte gets 0xFF in the other. Later bytes win over earlier ones.
-WordList wordsFromByteImage(const HexFile& byteAddressed);
-
 struct Mismatch {
   std::uint32_t address;
   std::uint16_t flash;
