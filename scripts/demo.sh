@@ -4,11 +4,12 @@
 #   scripts/demo.sh              build with the linux preset (build/linux), then run
 #   scripts/demo.sh BUILD_DIR    use (and configure if needed) another build folder
 #
-# It makes a sample firmware image with srec_cat (Intel HEX, 32-byte records, CR LF,
-# data from word 0x300000 and the CSM password record at 0x33FFF8), enciphers it with
-# the library's image key, starts f28sim in application mode on a pseudo-terminal,
-# runs the whole upgrade with the f28upgrade tool (the library inside), and ends with the simulator's verdict
-# on its flash. The files stay in BUILD_DIR/demo/.
+# It makes a sample firmware the way a toolchain would (srec_cat's ordinary byte-addressed
+# Intel HEX: code from word 0x300000 and the CSM password words at 0x33FFF8), turns it
+# into an image with 'f28upgrade image encode', signs the image with a release key made
+# by openssl, starts f28sim in application mode on a pseudo-terminal, runs the whole
+# upgrade with the f28upgrade tool (the library inside) requiring that signature, and
+# ends with the simulator's verdict on its flash. The files stay in BUILD_DIR/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,11 +22,10 @@ else
   build=build/linux
   cmake --preset linux >/dev/null
 fi
-echo "demo: building f28sim, f28sim-image and the f28upgrade tool in $build"
-cmake --build "$build" --target f28sim f28sim-image f28upgrade_cli >/dev/null
+echo "demo: building f28sim and the f28upgrade tool in $build"
+cmake --build "$build" --target f28sim f28upgrade_cli >/dev/null
 
 sim="$build/tools/sim/f28sim"
-imagetool="$build/tools/sim/f28sim-image"
 tool="$build/bin/f28upgrade"
 work="$build/demo"
 rm -rf "$work"
@@ -34,20 +34,32 @@ mkdir -p "$work"
 # The sample device's CSM password, in the order of the image's password record.
 password=5A3C960FA5C369F0123456789ABCDEF1
 
-# 1. The image. srec_cat addresses bytes: byte address 2 x W holds the high byte of
-#    flash word W, so words 0x300000-0x300FFF are bytes 0x600000-0x601FFF and the
-#    password words 0x33FFF8-0x33FFFF are bytes 0x67FFF0-0x67FFFF.
+# 1. The firmware as the toolchain gives it. srec_cat addresses bytes: byte address 2 x W
+#    holds the high byte of flash word W, so words 0x300000-0x300FFF are bytes
+#    0x600000-0x601FFF and the password words 0x33FFF8-0x33FFFF are bytes 0x67FFF0-0x67FFFF.
 pw_bytes=$(echo "$password" | sed 's/../0x& /g')
 # shellcheck disable=SC2086
 srec_cat -generate 0x600000 0x602000 -repeat-string "F28335 demo firmware " \
          -generate 0x67FFF0 0x680000 -repeat-data $pw_bytes \
-         -o "$work/firmware-bytes.hex" -intel -output_block_size=32 -crlf
-"$imagetool" words "$work/firmware-bytes.hex" "$work/firmware.hex"
-"$imagetool" encipher "$work/firmware.hex" "$work/firmware.img"
-records=$(grep -c '^:......00' "$work/firmware.hex")
-echo "demo: image $work/firmware.img: $records data records (words 0x300000-0x300FFF, password at 0x33FFF8), enciphered"
+         -o "$work/firmware-bytes.hex" -intel
+echo "demo: firmware $work/firmware-bytes.hex: srec_cat's byte-addressed Intel HEX"
 
-# 2. The device, running its application, with a one-second update.
+# 2. The image in the loader's form (word addresses, 16-word records, the password
+#    record apart), enciphered with the library's image key.
+"$tool" image encode "$work/firmware-bytes.hex" "$work/firmware.img" >"$work/encode.out"
+"$tool" image info "$work/firmware.img" >"$work/info.out"
+echo "demo: image $work/firmware.img:"
+awk '/^  flash words /{on=1} /^  sectors /{print; on=0} on; /^  password line /; /^file sha256:/' "$work/info.out" |
+  sed 's/^/demo:   /'
+
+# 3. The release: a key pair made by openssl (a release server keeps the private key), and
+#    a detached signature of the image beside it (firmware.img.sig).
+openssl ecparam -name prime256v1 -genkey -noout -out "$work/release-key.pem" 2>/dev/null
+openssl pkey -in "$work/release-key.pem" -pubout -out "$work/release-pub.pem"
+"$tool" image sign "$work/firmware.img" --private-key "$work/release-key.pem" >"$work/sign.out"
+echo "demo: signed: $work/firmware.img.sig (ECDSA P-256, key $work/release-pub.pem)"
+
+# 4. The device, running its application, with a one-second update.
 echo "$password" >"$work/device-password"
 "$sim" --quiet --password-file "$work/device-password" --completion-delay 1000 --exit-after-update \
        --verify "$work/firmware.img" --log "$work/sim.log" --dump "$work/flash.hex" \
@@ -67,17 +79,18 @@ if [ -z "$port" ]; then
 fi
 echo "demo: simulated device on $port (application running)"
 
-# 3. The whole upgrade: without --password the tool takes the password from the image.
-echo "demo: f28upgrade -p $port upgrade --image $work/firmware.img"
+# 5. The whole upgrade, of a signed image only: without --password the tool takes the
+#    password from the image.
+echo "demo: f28upgrade -p $port upgrade $work/firmware.img --require-signature $work/release-pub.pem"
 set +e
-"$tool" -p "$port" --progress plain --json-file "$work/report.json" upgrade --image "$work/firmware.img" \
-        >"$work/host.out" 2>"$work/host.err"
+"$tool" -p "$port" --progress plain --json-file "$work/report.json" upgrade "$work/firmware.img" \
+        --require-signature "$work/release-pub.pem" >"$work/host.out" 2>"$work/host.err"
 host_rc=$?
 set -e
 summary=$(python3 -c 'import json,sys; j=json.load(open(sys.argv[1])); print("result %s (%s) after %.1f s, %s of %s lines programmed" % (j.get("code"), j.get("explanation"), j.get("seconds", 0), j.get("lines_done", 0), j.get("lines_total", 0)))' "$work/report.json" 2>/dev/null || echo "exit status $host_rc")
 echo "demo: $summary (library messages in $work/host.out)"
 
-# 4. The simulator's verdict on its flash.
+# 6. The simulator's verdict on its flash.
 set +e
 wait "$sim_pid"
 sim_rc=$?
