@@ -6,7 +6,9 @@
 #   development  include/f28upgrade.h, the link name LIB/libf28upgrade.so, the CMake
 #                package LIB/cmake/f28upgrade/ and LIB/pkgconfig/f28upgrade.pc
 #   tools        bin/f28upgrade, bin/f28sim, bin/f28sim-image, their manual pages in
-#                share/man/man1/, and the guides in share/doc/f28upgrade/
+#                share/man/man1/, the tool's bash and zsh completions in
+#                share/bash-completion/completions/ and share/zsh/vendor-completions/,
+#                and the guides in share/doc/f28upgrade/
 #   license      share/doc/f28upgrade/LICENSE (a Debian package carries the license
 #                in its copyright file instead)
 #
@@ -123,6 +125,30 @@ if(NOT CMAKE_CROSSCOMPILING AND F28UP_INSTALLED_PROGRAMS AND NOT CMAKE_CXX_FLAGS
   else()
     message(STATUS "help2man not found: no manual pages (scripts/deps.sh all installs it)")
   endif()
+endif()
+
+# Shell completions of the tool, made by the tool from its option definitions at build
+# time (so, like the manual pages, not in a cross build), where bash-completion and zsh
+# look for them.
+if(NOT CMAKE_CROSSCOMPILING AND TARGET f28upgrade_cli AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  set(_f28_completions)
+  foreach(shell bash zsh)
+    set(script ${PROJECT_BINARY_DIR}/completions/${shell}/f28upgrade)
+    if(shell STREQUAL zsh)
+      set(script ${PROJECT_BINARY_DIR}/completions/zsh/_f28upgrade)
+    endif()
+    add_custom_command(OUTPUT ${script}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/completions/${shell}
+      COMMAND $<TARGET_FILE:f28upgrade_cli> completions ${shell} > ${script}
+      DEPENDS f28upgrade_cli
+      COMMENT "Completion script of f28upgrade for ${shell}")
+    list(APPEND _f28_completions ${script})
+  endforeach()
+  add_custom_target(f28up_completions ALL DEPENDS ${_f28_completions})
+  install(FILES ${PROJECT_BINARY_DIR}/completions/bash/f28upgrade
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+  install(FILES ${PROJECT_BINARY_DIR}/completions/zsh/_f28upgrade
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools)
 endif()
 
 # ---- Documents --------------------------------------------------------------------

@@ -27,7 +27,8 @@ for f in include/f28upgrade.h "$libdir/libf28upgrade.so.$version" \
          share/doc/f28upgrade/README.md share/doc/f28upgrade/LICENSE \
          share/doc/f28upgrade/CHANGELOG.md share/doc/f28upgrade/cli.md \
          share/doc/f28upgrade/architecture.md \
-         share/man/man1/f28upgrade.1.gz share/man/man1/f28sim.1.gz share/man/man1/f28sim-image.1.gz; do
+         share/man/man1/f28upgrade.1.gz share/man/man1/f28sim.1.gz share/man/man1/f28sim-image.1.gz \
+         share/bash-completion/completions/f28upgrade share/zsh/vendor-completions/_f28upgrade; do
   expect_file "$prefix/$f" "$prefix"
 done
 expect_link "$prefix/$libdir/libf28upgrade.so.$major" "libf28upgrade.so.$version"
@@ -45,6 +46,12 @@ done
 # The subcommands' help is in the tool's page.
 output_has "f28upgrade image decode" -- zcat "$prefix/share/man/man1/f28upgrade.1.gz" \
   || fail "f28upgrade.1 lacks the subcommands"
+# The completions: bash completes a command from the installed script, zsh's names the tool.
+completed=$(bash -c 'source "$1"; COMP_WORDS=(f28upgrade upg); COMP_CWORD=1; _f28upgrade; echo "${COMPREPLY[*]}"' \
+  _ "$prefix/share/bash-completion/completions/f28upgrade") || fail "the bash completion script does not load"
+[ "$completed" = upgrade ] || fail "bash completes 'upg' as '$completed', not 'upgrade'"
+[ "$(head -n 1 "$prefix/share/zsh/vendor-completions/_f28upgrade")" = "#compdef f28upgrade" ] \
+  || fail "_f28upgrade is no zsh completion of f28upgrade"
 [ "$("$prefix/bin/f28upgrade" --version)" = "$version" ] || fail "f28upgrade --version is not $version"
 # Nothing installed names the folder it was installed to.
 if grep -rlI --exclude=install_manifest.txt -F "$prefix" "$prefix"; then

@@ -70,7 +70,8 @@ if grep -q "\.so$\|/include/\|/bin/" "$work/lib-files.txt"; then
 fi
 for f in "usr/include/f28upgrade.h" "usr/$libdir/libf28upgrade.so" "usr/$libdir/pkgconfig/f28upgrade.pc" \
          "usr/$libdir/cmake/f28upgrade/f28upgradeConfig.cmake" "usr/bin/f28upgrade" "usr/bin/f28sim" \
-         "usr/bin/f28sim-image" "usr/share/man/man1/f28upgrade.1.gz" "usr/share/man/man1/f28sim.1.gz"; do
+         "usr/bin/f28sim-image" "usr/share/man/man1/f28upgrade.1.gz" "usr/share/man/man1/f28sim.1.gz" \
+         "usr/share/bash-completion/completions/f28upgrade" "usr/share/zsh/vendor-completions/_f28upgrade"; do
   [ -e "$root/$f" ] || fail "the packages lack /$f"
 done
 
