@@ -69,6 +69,23 @@ bool imagePasswordDiffers(const std::string& content, const std::string& passwor
   return differ;
 }
 
+bool readImageFile(const std::string& path, std::string& content, Explanation& failure) {
+  FileRead read;
+  std::string reason;
+  if (!readRegularFile(path, f28tool::kImageBufferSize, read, reason)) {
+    failure = toolFailure(kExitImage, "image", "the image cannot be read: " + reason);
+    return false;
+  }
+  if (read.longer()) {
+    failure = toolFailure(kExitImage, "image",
+                          "the image '" + path + "' has " + std::to_string(read.fileBytes) + " bytes, more than the " +
+                              std::to_string(f28tool::kImageBufferSize) + " an image may have");
+    return false;
+  }
+  content.swap(read.content);
+  return true;
+}
+
 bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason) {
   FileRead read;
   if (!readRegularFile(path, f28tool::kImageBufferSize, read, reason)) return false;

@@ -33,6 +33,10 @@ ProgressMode progressMode(const GlobalOptions& g);
 // Takes the image key from --key or --key-file. Never echoes it.
 bool applyKey(const GlobalOptions& g, Explanation& failure);
 
+// Reads an image file whole, as it is (a regular file of at most an image's size); false
+// with the failure set (exit 9).
+bool readImageFile(const std::string& path, std::string& content, Explanation& failure);
+
 // Reads and deciphers an image file and summarises it.
 bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason);
 // The same, keeping the bytes read (what the library is to stream: every later check of

@@ -89,19 +89,9 @@ bool passwordMapFrom(const std::string& path, PasswordMap& map, Explanation& fai
 // takes; false with the failure set.
 bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::string& password, Explanation& failure) {
   if (!applyKey(g, failure)) return false;
-  FileRead read;
-  std::string reason;
-  if (!readRegularFile(path, f28tool::kImageBufferSize, read, reason)) {
-    failure = toolFailure(kExitImage, "image", "the image cannot be read: " + reason);
-    return false;
-  }
-  if (read.longer()) {
-    failure = toolFailure(kExitImage, "image",
-                          "the image '" + path + "' has " + std::to_string(read.fileBytes) + " bytes, more than the " +
-                              std::to_string(f28tool::kImageBufferSize) + " an image may have");
-    return false;
-  }
-  std::string plain = applyImageKey(std::string_view(read.content).substr(0, f28tool::kImageBufferSize));
+  std::string content;
+  if (!readImageFile(path, content, failure)) return false;
+  std::string plain = applyImageKey(content);
   std::uint8_t bytes[kPasswordBytes] = {0};
   const bool found = f28tool::findPassword(imageTextOf(plain), bytes);
   f28tool::wipeString(plain);

@@ -46,24 +46,6 @@ std::string addKey(const KeyFacts& key, JsonObject& json) {
   return keyDescription(key) + " key " + fingerprint.substr(0, 16) + "...";
 }
 
-// The image file whole: what is signed is every byte of it.
-bool readImageFile(const std::string& path, std::string& content, Explanation& failure) {
-  FileRead read;
-  std::string reason;
-  if (!readRegularFile(path, f28tool::kImageBufferSize, read, reason)) {
-    failure = toolFailure(kExitImage, "image", "the image cannot be read: " + reason);
-    return false;
-  }
-  if (read.longer()) {
-    failure = toolFailure(kExitImage, "image",
-                          "the image '" + path + "' has " + std::to_string(read.fileBytes) + " bytes, more than the " +
-                              std::to_string(f28tool::kImageBufferSize) + " an image may have");
-    return false;
-  }
-  content.swap(read.content);
-  return true;
-}
-
 }  // namespace
 
 std::string signatureFileOf(const std::string& image, const std::string& named) {
