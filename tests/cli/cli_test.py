@@ -2031,7 +2031,13 @@ class EncodeTests(ToolchainFiles, Workdir):
         self.assertEqual(r.code, 9, r)
         self.assertIn("line 4 writes word 0x340000", r.json()["explanation"])
         self.assertNotIn("nothing was sent", r.err)
-        self.assertEqual(run_cli("image", "info", img, "--force").code, 0)
+        # The summary's verdict agrees with the exit status, under either policy.
+        r = run_cli("image", "info", img)
+        self.assertEqual(r.code, 9, r)
+        self.assertRegex(r.out, r"\n  usable +no\n")
+        r = run_cli("image", "info", img, "--force")
+        self.assertEqual(r.code, 0, r)
+        self.assertRegex(r.out, r"\n  usable +yes\n")
         # The all-zero password, when meant.
         src = self.write("zero.hex", cases[-1][1])
         r, img = self.encode(src, "--allow-permanent-lock")

@@ -51,9 +51,10 @@ int runImageInfo(MessageRelay& relay, const GlobalOptions& g, const ImageOptions
   if (!summary.fileSha256.empty()) report.json().add("image_sha256", summary.fileSha256);
   if (!summary.textSha256.empty()) report.json().add("text_sha256", summary.textSha256);
   report.json().addRaw("summary", describeJson(summary));
-  if (!g.json) emit(Stream::Out, describe(summary, o.input));
+  const MapPolicy policy{o.force, o.allowPermanentLock};
+  if (!g.json) emit(Stream::Out, describe(summary, o.input, policy));
   if (!summary.usable()) return report.fail(imageRefusal(summary, o.input, true));
-  if (refuseByMap(summary, o.input, MapPolicy{o.force, o.allowPermanentLock}, true, failure)) {
+  if (refuseByMap(summary, o.input, policy, true, failure)) {
     return report.fail(failure);
   }
   return report.succeed("the image is usable");

@@ -419,7 +419,7 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
   return s;
 }
 
-std::string describe(const ImageSummary& s, const std::string& path) {
+std::string describe(const ImageSummary& s, const std::string& path, const MapPolicy& policy) {
   std::string out;
   auto row = [&out](const char* label, const std::string& value) {
     char head[32];
@@ -456,7 +456,7 @@ std::string describe(const ImageSummary& s, const std::string& path) {
   row("password line", s.passwordLine ? "present" : "absent");
   row("password words", std::to_string(s.passwordWordsWritten) + " of 8 written" +
                             (s.passwordWordsWritten == 0 ? " (left erased)" : ""));
-  row("usable", s.usable() ? "yes" : "no");
+  row("usable", s.usable() && mapRefusal(s, policy).empty() ? "yes" : "no");
   for (const std::string& p : s.problems) out += "  problem: " + p + "\n";
   for (const std::string& w : s.warnings) out += "  warning: " + w + "\n";
   if (!s.fileSha256.empty()) out += "file sha256: " + s.fileSha256 + "\n";

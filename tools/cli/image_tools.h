@@ -91,8 +91,9 @@ std::string_view imageTextOf(std::string_view deciphered);
 // a NUL byte or is longer than an image may be.
 bool normaliseHexText(std::string_view in, std::string& out, std::string& reason);
 
-// The summary as text for people, and as a JSON object.
-std::string describe(const ImageSummary& s, const std::string& path);
+// The summary as text for people, and as a JSON object. The text's "usable" is the
+// verdict under the policy: an image the flash map refuses is not usable.
+std::string describe(const ImageSummary& s, const std::string& path, const MapPolicy& policy = {});
 std::string describeJson(const ImageSummary& s);
 
 }  // namespace cli
