@@ -2034,10 +2034,10 @@ class EncodeTests(ToolchainFiles, Workdir):
         # The summary's verdict agrees with the exit status, under either policy.
         r = run_cli("image", "info", img)
         self.assertEqual(r.code, 9, r)
-        self.assertRegex(r.out, r"\n  usable +no\n")
+        self.assertRegex(r.out, r"\n  usable +no\r?\n")
         r = run_cli("image", "info", img, "--force")
         self.assertEqual(r.code, 0, r)
-        self.assertRegex(r.out, r"\n  usable +yes\n")
+        self.assertRegex(r.out, r"\n  usable +yes\r?\n")
         # The all-zero password, when meant.
         src = self.write("zero.hex", cases[-1][1])
         r, img = self.encode(src, "--allow-permanent-lock")
