@@ -10,14 +10,12 @@ WINEPREFIX: the devices' ptys linked as COM ports).
 """
 import json
 import os
-import pty
 import signal
 import subprocess
-import threading
 import unittest
 
 import cli_test
-from cli_test import CONFIG, SECRET_PASSWORD, Workdir, data_records, run_cli, sample_hex
+from cli_test import CONFIG, SECRET_PASSWORD, Workdir, data_records, run_cli, run_on_terminal, sample_hex
 
 OTHER_PASSWORD = "F0E1D2C3B4A5968778695A4B3C2D1E0F"
 
@@ -50,39 +48,6 @@ class SimSet:
 
     def __exit__(self, *exc):
         self.stop()
-
-
-def run_on_terminal(*args, timeout=120):
-    """The tool with its standard error on a pseudo-terminal of 120 columns; returns
-    (exit status, stdout, what the terminal received)."""
-    import fcntl
-    import struct
-    import termios
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
-    env = dict(os.environ)
-    env.pop("F28UP_PORT", None)
-    proc = subprocess.Popen([CONFIG.cli] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=slave,
-                            stdin=subprocess.DEVNULL, env=env)
-    os.close(slave)
-    chunks = []
-
-    def read_terminal():
-        while True:
-            try:
-                data = os.read(master, 4096)
-            except OSError:  # the last writer has gone
-                break
-            if not data:
-                break
-            chunks.append(data)
-
-    reader = threading.Thread(target=read_terminal)
-    reader.start()
-    out, _ = proc.communicate(timeout=timeout)
-    reader.join(10)
-    os.close(master)
-    return proc.returncode, out.decode("latin-1"), b"".join(chunks).decode("latin-1")
 
 
 class GangBase(Workdir):
