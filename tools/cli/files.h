@@ -3,6 +3,7 @@
 // blocks, a folder, or a sparse file of gigabytes.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,14 @@ bool readSmallFile(const std::string& path, std::size_t limit, std::string& cont
 // 0600; on Windows the folder's rights apply). false with a reason when any part of
 // it was not written; nothing of the temporary file is left then.
 bool writeOutputFile(const std::string& path, std::string_view bytes, bool secret, std::string& reason);
+
+// What one read of standard input gave: a byte, the end of the input, or an error (its
+// reason set).
+enum class ByteRead { Byte, End, Error };
+
+// Takes one line, a byte at a time from next (so that no buffer keeps a copy of a
+// secret): up to LF or the end of the input, at most 1023 characters, the CRs at its end
+// dropped. false with the reason set, and the line wiped, on an error or a longer line.
+bool takeLine(const std::function<ByteRead(char&, std::string&)>& next, std::string& line, std::string& reason);
 
 }  // namespace cli

@@ -367,9 +367,6 @@ bool sha256Digest(std::string_view bytes, unsigned char (&digest)[32]) {
 void guardSecrets() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 bool readSecretLine(const char* prompt, std::string& line, std::string& reason) {
-  constexpr std::size_t kMost = 1023;
-  line.clear();
-  line.reserve(kMost + 1);  // never grown: no copy left behind in released memory
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
   termios saved{};
   bool restore = false;
@@ -382,27 +379,20 @@ bool readSecretLine(const char* prompt, std::string& line, std::string& reason) 
       restore = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
     }
   }
-  bool ok = true;
-  for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR && !stopRequested()) continue;
-    if (n < 0) {
-      reason = stopRequested() ? "interrupted" : std::string("cannot read standard input: ") + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (n == 0 || c == '\n') break;
-    if (line.size() >= kMost) {
-      reason = "the line on standard input is longer than " + std::to_string(kMost) + " characters";
-      ok = false;
-      break;
-    }
-    line.push_back(c);
-  }
+  const bool ok = takeLine(
+      [](char& c, std::string& why) {
+        for (;;) {
+          const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+          if (n < 0 && errno == EINTR && !stopRequested()) continue;
+          if (n < 0) {
+            why = stopRequested() ? "interrupted" : std::string("cannot read standard input: ") + std::strerror(errno);
+            return ByteRead::Error;
+          }
+          return n == 0 ? ByteRead::End : ByteRead::Byte;
+        }
+      },
+      line, reason);
   if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  if (!ok) f28tool::wipeString(line);
-  while (ok && !line.empty() && line.back() == '\r') line.pop_back();
   return ok;
 }
 

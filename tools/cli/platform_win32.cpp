@@ -314,9 +314,6 @@ bool sha256Digest(std::string_view bytes, unsigned char (&digest)[32]) {
 void guardSecrets() {}
 
 bool readSecretLine(const char* prompt, std::string& line, std::string& reason) {
-  constexpr std::size_t kMost = 1023;
-  line.clear();
-  line.reserve(kMost + 1);
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   const bool console = GetConsoleMode(in, &mode) != 0;
@@ -324,30 +321,21 @@ bool readSecretLine(const char* prompt, std::string& line, std::string& reason) 
     emitf(Stream::Err, "%s", prompt);
     SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
   }
-  bool ok = true;
-  for (;;) {
-    char c = 0;
-    DWORD n = 0;
-    if (!ReadFile(in, &c, 1, &n, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) break;  // the writer closed the pipe: the end
-      reason = stopRequested() ? "interrupted" : "cannot read standard input";
-      ok = false;
-      break;
-    }
-    if (n == 0 || c == '\n') break;
-    if (line.size() >= kMost) {
-      reason = "the line on standard input is longer than " + std::to_string(kMost) + " characters";
-      ok = false;
-      break;
-    }
-    line.push_back(c);
-  }
+  const bool ok = takeLine(
+      [in](char& c, std::string& why) {
+        DWORD n = 0;
+        if (!ReadFile(in, &c, 1, &n, nullptr)) {
+          if (GetLastError() == ERROR_BROKEN_PIPE) return ByteRead::End;  // the writer closed the pipe
+          why = stopRequested() ? "interrupted" : "cannot read standard input";
+          return ByteRead::Error;
+        }
+        return n == 0 ? ByteRead::End : ByteRead::Byte;
+      },
+      line, reason);
   if (console) {
     SetConsoleMode(in, mode);
     emit(Stream::Err, "\n");
   }
-  if (!ok) f28tool::wipeString(line);
-  while (ok && !line.empty() && line.back() == '\r') line.pop_back();
   return ok;
 }
 
