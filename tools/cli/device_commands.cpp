@@ -282,8 +282,9 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   const bool loaded = loadImage(o.image, content, summary, reason);
   // Of a file longer than an image may be only the start is read: it has no hash here.
   const bool readWhole = loaded && content.size() == summary.fileBytes;
-  std::string sha;
-  if (readWhole && sha256Hex(content, sha)) report.json().add("image_sha256", sha);
+  // The summary hashed the bytes read; of a whole file that is the file's hash.
+  const std::string sha = readWhole ? summary.fileSha256 : std::string();
+  if (!sha.empty()) report.json().add("image_sha256", sha);
   if (!loaded) {
     f28tool::wipeString(password);
     return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
