@@ -114,9 +114,6 @@ bool encodePassword(const ImageOptions& o, std::string& password, Explanation& f
 void setPasswordWords(std::vector<fwtext::Word>& words, const std::string& password) {
   std::vector<fwtext::Word> out;
   out.reserve(words.size() + fwtext::kPasswordWords);
-  auto isPassword = [](std::uint32_t w) {
-    return w >= fwtext::kPasswordFirstWord && w < fwtext::kPasswordFirstWord + fwtext::kPasswordWords;
-  };
   bool placed = false;
   auto place = [&] {
     for (int k = 0; k < fwtext::kPasswordWords; ++k) {
@@ -127,7 +124,7 @@ void setPasswordWords(std::vector<fwtext::Word>& words, const std::string& passw
     placed = true;
   };
   for (const fwtext::Word& w : words) {
-    if (isPassword(w.address)) continue;
+    if (fwtext::isPasswordWord(w.address)) continue;
     if (!placed && w.address > fwtext::kPasswordFirstWord) place();
     out.push_back(w);
   }
@@ -150,9 +147,8 @@ bool inLoaderForm(const fwtext::Records& records, const fwtext::Words& words, co
   }
   fwtext::wipeWords(walked);
   if (!same) return false;
-  const bool anyPassword = std::any_of(words.words.begin(), words.words.end(), [](const fwtext::Word& w) {
-    return w.address >= fwtext::kPasswordFirstWord && w.address < fwtext::kPasswordFirstWord + fwtext::kPasswordWords;
-  });
+  const bool anyPassword = std::any_of(words.words.begin(), words.words.end(),
+                                       [](const fwtext::Word& w) { return fwtext::isPasswordWord(w.address); });
   // The record the one-shot upgrade takes the password from must be the password
   // words' own, and there must be none without them.
   std::uint8_t found[16] = {0};
@@ -160,7 +156,7 @@ bool inLoaderForm(const fwtext::Records& records, const fwtext::Words& words, co
   bool matches = findable == anyPassword;
   for (const fwtext::Word& w : words.words) {
     if (!matches || !findable) break;
-    if (w.address < fwtext::kPasswordFirstWord || w.address >= fwtext::kPasswordFirstWord + fwtext::kPasswordWords) continue;
+    if (!fwtext::isPasswordWord(w.address)) continue;
     const std::size_t k = 2 * (w.address - fwtext::kPasswordFirstWord);
     matches = w.value == ((found[k] << 8) | found[k + 1]);
   }

@@ -61,7 +61,7 @@ struct PasswordWords : walk::Visitor {
   bool data(const walk::Record& r) {
     if (!touchesPassword(r)) return true;
     forEachWord(r, [this](std::uint32_t w, std::uint16_t v) {
-      if (w < fwtext::kPasswordFirstWord || w >= fwtext::kPasswordFirstWord + fwtext::kPasswordWords) return;
+      if (!fwtext::isPasswordWord(w)) return;
       value[w - fwtext::kPasswordFirstWord] = v;
       written |= 1u << (w - fwtext::kPasswordFirstWord);
     });

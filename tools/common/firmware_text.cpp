@@ -295,8 +295,6 @@ void appendUpper(std::string& out, std::uint32_t upper) {
   appendIntelRecord(out, 0x04, 0, ela, 2);
 }
 
-bool isPasswordWord(std::uint32_t w) { return w >= kPasswordFirstWord && w < kPasswordFirstWord + kPasswordWords; }
-
 }  // namespace
 
 std::string writeLoaderHex(const std::vector<Word>& words) {

@@ -24,6 +24,11 @@ constexpr std::uint32_t kPasswordFirstWord = 0x33FFF8;
 constexpr int kPasswordWords = 8;
 constexpr int kRecordWords = 16;  // 32 data bytes: one full program line
 
+// Whether a word is one of the eight CSM password words.
+constexpr bool isPasswordWord(std::uint32_t w) {
+  return w >= kPasswordFirstWord && w < kPasswordFirstWord + kPasswordWords;
+}
+
 // Whether words [first, first + count) all lie in the flash.
 bool inFlash(std::uint32_t first, std::uint32_t count = 1);
 // The sector letter of a flash word ('A' to 'H'), or 0 outside the flash.
