@@ -118,6 +118,16 @@ def main():
         write("fuzz_sim_frames", stem + "-application",
               b"\x00\x00" + sim_chunks(TEST + STOP + STOP + STOP + VERSION + ENTER + stream))
         write("fuzz_sim_frames", stem + "-paced-split-noise", b"\x0F\x0A" + sim_chunks(stream, 3))
+        # Options byte: addressing (0 auto, 1 byte, 2 word), 0x80 the low byte first.
+        write("fuzz_firmware_text", stem, b"\x00" + text)
+        write("fuzz_firmware_text", stem + "-byte-low-first", b"\x81" + text)
+
+    # Toolchain texts the loader form must survive: S-records, and records at the top
+    # of the 32-bit address range.
+    srec = b"S00600004844521B\r\nS1130000000102030405060708090A0B0C0D0E0F74\r\nS9030000FC\r\n"
+    write("fuzz_firmware_text", "srecord", b"\x01" + srec)
+    top = ":02000004FFFFFC\r\n:20FFF000" + "00" * 32 + "F1\r\n:00000001FF\r\n"
+    write("fuzz_firmware_text", "top-of-range", b"\x02" + top.encode())
 
     # The replies of a real exchange, whole, split and behind noise (first byte: which).
     write("fuzz_replies", "ack-test", bytes([0]) + reply_chunks([(1, ack(0x0F))]))

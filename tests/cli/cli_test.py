@@ -2038,6 +2038,13 @@ class EncodeTests(ToolchainFiles, Workdir):
         r = run_cli("image", "info", img, "--force")
         self.assertEqual(r.code, 0, r)
         self.assertRegex(r.out, r"\n  usable +yes\r?\n")
+        # Records at the very top of the address range end too: the last 16-word block
+        # ends at 2^32, which must not wrap to 0 (the writer then never finished).
+        top = record(2, 0, 4, [0xFF, 0xFF]) + record(32, 0xFFF0, 0, range(32)) + eof
+        r = run_cli("image", "encode", self.write("top.hex", top), self.path("top.img"), "--addressing", "word",
+                    "--force", timeout=60)
+        self.assertEqual(r.code, 0, r)
+        self.assertTrue(os.path.exists(self.path("top.img")))
         # The all-zero password, when meant.
         src = self.write("zero.hex", cases[-1][1])
         r, img = self.encode(src, "--allow-permanent-lock")

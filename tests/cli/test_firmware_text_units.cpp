@@ -258,6 +258,30 @@ TEST(FirmwareText, TheLoaderFormAlignsRecordsAndSetsThePasswordApart) {
       << notPassword;
 }
 
+TEST(FirmwareText, TheLoaderFormEndsAtTheTopOfTheAddressRange) {
+  // The last block of the 32-bit range ends at 2^32: a writer that counts the end in 32
+  // bits wraps it to 0 and never finishes the record. Whole, cut and a lone top word.
+  const std::vector<std::vector<std::uint32_t>> cases = {
+      {0xFFFFFFF0, 0xFFFFFFFF},  // first and last word, inclusive
+      {0xFFFFFFF8, 0xFFFFFFFF},
+      {0xFFFFFFFF, 0xFFFFFFFF},
+  };
+  for (const auto& range : cases) {
+    std::vector<fwtext::Word> words;
+    for (std::uint64_t a = range[0]; a <= range[1]; ++a) {
+      words.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint16_t>(a * 3)});
+    }
+    const std::string text = fwtext::writeLoaderHex(words);
+    const fwtext::Words back = fwtext::toWords(fwtext::readRecords(text), Addressing::Word, false);
+    ASSERT_TRUE(back.ok()) << back.error << "\n" << text;
+    ASSERT_EQ(back.words.size(), words.size()) << text;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      EXPECT_EQ(back.words[k].address, words[k].address);
+      EXPECT_EQ(back.words[k].value, words[k].value);
+    }
+  }
+}
+
 TEST(FirmwareText, SectorsOfTheFlash) {
   EXPECT_EQ(fwtext::sectorOf(0x300000), 'H');
   EXPECT_EQ(fwtext::sectorOf(0x307FFF), 'H');

@@ -307,11 +307,13 @@ std::string writeLoaderHex(const std::vector<Word>& words) {
   std::uint8_t buf[2 * kRecordWords];
   std::size_t k = 0;
   while (k < words.size()) {
-    const std::uint32_t start = words[k].address;
+    // Counted wider than a word address: the block after the top one, 0xFFFFFFF0 to
+    // 0xFFFFFFFF, ends at 2^32, which 32 bits would wrap to 0 (a record never ending).
+    const std::uint64_t start = words[k].address;
     // A record ends at the next 16-word boundary, at a gap, and where the password
     // words begin, so that they stand in a record of their own.
-    std::uint32_t end = (start | (kRecordWords - 1)) + 1;
-    const bool password = isPasswordWord(start);
+    std::uint64_t end = (start | (kRecordWords - 1)) + 1;
+    const bool password = isPasswordWord(words[k].address);
     if (!password && start < kPasswordFirstWord && end > kPasswordFirstWord) end = kPasswordFirstWord;
     std::size_t n = 0;
     while (k < words.size() && words[k].address == start + n && words[k].address < end) {
@@ -321,7 +323,7 @@ std::string writeLoaderHex(const std::vector<Word>& words) {
       ++k;
     }
     if (!haveUpper || (start >> 16) != upper || password) {
-      upper = start >> 16;
+      upper = static_cast<std::uint32_t>(start >> 16);
       haveUpper = true;
       appendUpper(out, upper);
     }
