@@ -15,6 +15,8 @@ inline constexpr char kImageMalformed[] = "image file error, hex line = %d \r\n"
 inline constexpr char kImageNoData[] = "image file holds no data \r\n";
 // The image text holds no end-of-file record: it was cut short.
 inline constexpr char kImageNoEndRecord[] = "image file has no end record \r\n";
+// An image handed over in memory without its bytes (a null pointer).
+inline constexpr char kImageNull[] = "image null pointer \r\n";
 // The bit rate is too low for a program line and its acknowledgement to fit in one
 // attempt's wait: no line could ever be confirmed.
 inline constexpr char kBaudTooLow[] = "baud rate too low for program lines \r\n";

@@ -71,4 +71,22 @@ int loadForCall(CallImage& image, const char* path, ImageUse use) {
   return refuseImage(checkLoadedImage(longer, use));
 }
 
+int loadBytesForCall(CallImage& image, const unsigned char* bytes, std::size_t size, ImageUse use) {
+  if (bytes == nullptr) {
+    f28::say(apimsg::kImageNull);
+    return F28UP_ERR_NULL;
+  }
+  if (!image.ready()) {
+    f28::say(apimsg::kImageNotOpened);
+    return F28UP_ERR_IMAGE;
+  }
+  if (size > kImageBufferSize) {
+    // Its tail would be lost: refused as a file too long is.
+    f28::say(apimsg::kImageTooLong);
+    return F28UP_ERR_IMAGE;
+  }
+  image.loadBytes(bytes, size);
+  return refuseImage(checkLoadedImage(false, use));
+}
+
 }  // namespace callcheck

@@ -31,4 +31,10 @@ int refuseImage(const ImageVerdict& verdict);
 // code after its message: the key stream of a file that did not open is never used.
 int loadForCall(CallImage& image, const char* path, ImageUse use);
 
+// Copies an enciphered image held in memory into the call's image, once, deciphers it
+// there and judges it as a loaded file: a null image gives F28UP_ERR_NULL, one larger
+// than the image buffer F28UP_ERR_IMAGE without a byte copied. F28UP_OK, or the
+// refusal's code after its message. The caller's bytes are never read again.
+int loadBytesForCall(CallImage& image, const unsigned char* bytes, std::size_t size, ImageUse use);
+
 }  // namespace callcheck

@@ -1,6 +1,7 @@
 // The step-by-step exports: each runs one port connection around one operation.
 #include "api/api_messages.h"
 #include "api/call_checks.h"
+#include "api/call_state.h"
 #include "api/port_connection.h"
 #include "common/messages.h"
 #include "common/progress.h"
@@ -19,11 +20,21 @@
 
 namespace {
 constexpr std::size_t kPasswordTextLength = 32;
+
+// f28up_probe's wait: at least one poll, at most the test command's own wait.
+constexpr int kProbeShortestMs = boot::kControlPollMs;
+constexpr int kProbeLongestMs = boot::kControlPollMs * boot::kTestPolls;
+
+int probePolls(int waitMs) {
+  const int ms = waitMs < kProbeShortestMs ? kProbeShortestMs : waitMs > kProbeLongestMs ? kProbeLongestMs : waitMs;
+  return (ms + boot::kControlPollMs - 1) / boot::kControlPollMs;
+}
 }
 
 extern "C" {
 
 int F28UP_CALL open_uart(const char* port, int baud) {
+  callstate::forgetPortLost();
   PortConnection connection(port, baud);
   return connection.open() ? F28UP_OPEN_UART_OK : F28UP_ERR_OPEN;
 }
@@ -75,6 +86,7 @@ int F28UP_CALL send_csm_api(const char* port, int baud, const char* password) {
 int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path) {
   // Inside a callback of a running call, this thread's image and port are that call's.
   if (f28::inCallback()) return F28UP_ERR_IN_CALLBACK;
+  callstate::forgetPortLost();
   // Only a whole image is programmed, and only at a rate that can confirm its lines:
   // both are known before the port is opened.
   int refusal = callcheck::refuseLowRate(baud);
@@ -91,6 +103,30 @@ int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path) 
     return send_APP_File(com);
   });
 }
+
+int F28UP_CALL f28up_send_app_image(const char* port, int baud, const unsigned char* image, size_t size) {
+  if (f28::inCallback()) return F28UP_ERR_IN_CALLBACK;
+  callstate::forgetPortLost();
+  int refusal = callcheck::refuseLowRate(baud);
+  if (refusal != F28UP_OK) return refusal;
+  // The caller's bytes are copied into this call's image and judged before the port is
+  // opened; from here on the call reads only its copy.
+  CallImage copy;
+  refusal = callcheck::loadBytesForCall(copy, image, size, ImageUse::Stream);
+  if (refusal != F28UP_OK) return refusal;
+  return withOpenPort(port, baud, F28UP_ERR_OPEN2, [](CRS232* com) {
+    CallImage::sayDeciphered();  // where a file call loads its image
+    return send_APP_File(com);
+  });
+}
+
+int F28UP_CALL f28up_probe(const char* port, int baud, int wait_ms) {
+  const int polls = probePolls(wait_ms);
+  return withOpenPort(port, baud, F28UP_ERR_OPEN2,
+                      [polls](CRS232* com) { return send_TestCommandWithin(com, polls); });
+}
+
+int F28UP_CALL f28up_last_port_lost(void) { return callstate::lastPortLost() ? 1 : 0; }
 
 // The host's callback is the core's hook itself: the same type, the same convention.
 static_assert(std::is_same_v<f28up_progress_fn, f28::ProgressCallback>,

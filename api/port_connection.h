@@ -2,6 +2,7 @@
 // name and baud index, opened, used and closed and destroyed before the call returns.
 #pragma once
 #include "api/api_messages.h"
+#include "api/call_state.h"
 #include "common/messages.h"
 #include "common/progress.h"
 #include "protocol/ack_wait.h"
@@ -59,9 +60,16 @@ int withOpenPort(const char* portName, int baudIndex, int openFailure, Operation
   // What a host may ask after the call is this call's.
   ack::forgetLastAnswer();
   forgetVersionDigits();
+  callstate::forgetPortLost();
   PortConnection connection(portName, baudIndex);
   if (!connection.open()) return openFailure;
-  const int result = operation(connection.port());
+  int result = operation(connection.port());
   // A step that a stop request cut short says so; one that succeeded stands.
-  return result < 0 && f28::stopRequested() ? F28UP_ERR_STOPPED : result;
+  if (result < 0 && f28::stopRequested()) result = F28UP_ERR_STOPPED;
+  // A call that found its port gone says so once, after its last phase has ended.
+  if (connection.port()->Lost()) {
+    callstate::notePortLost();
+    f28::phaseEnds(f28::Phase::PortLost, result);
+  }
+  return result;
 }

@@ -1,6 +1,7 @@
 // The one-shot upgrade: wake the loader, load, unlock, erase, program, start.
 #include "api/api_messages.h"
 #include "api/call_checks.h"
+#include "api/call_state.h"
 #include "api/port_connection.h"
 #include "common/constants.h"
 #include "common/messages.h"
@@ -15,10 +16,55 @@
 
 namespace {
 
-
 constexpr char kMsgUnlockFail[] = "send CSM fail \r\n";
 constexpr char kMsgEraseFail[] = "erase flash fail \r\n";
 constexpr char kMsgStreamed[] = "send appcode success  \r\n";
+
+// Makes sure the loader runs: when it does not answer, wakes it from the application.
+int wakeLoader(CRS232* com) {
+  if (send_TestCommand(com) != F28UP_OK) {
+    // A port that is gone ends the call: there is no application to wake either.
+    if (com->Lost()) return F28UP_ERR_ENTER_UPGRADE;
+    if (!stopSampling(com)) return F28UP_ERR_STOP_SAMPLING;
+    enterUpgradeMode(com);  // the second test decides
+  }
+  return send_TestCommand(com) != F28UP_OK ? F28UP_ERR_ENTER_UPGRADE : F28UP_OK;
+}
+
+// Unlock, erase, stream and start, once the call's image is loaded.
+int programImage(CRS232* com, const char* password) {
+  // The password comes before the erase; a short text (or none) takes the image's.
+  int result = send_CSM(com, password != nullptr ? password : "");
+  if (result != F28UP_OK) {
+    f28::say(kMsgUnlockFail);
+    return result;
+  }
+  result = send_SectorEraseCommand(com, boot::kEraseBackSectors);
+  if (result != F28UP_OK) {
+    f28::say(kMsgEraseFail);
+    return result;
+  }
+  result = send_APP_File(com);
+  if (result != F28UP_OK) {
+    // A partly programmed image is never started: the device stays in its loader,
+    // where a new call starts over.
+    return result;
+  }
+  f28::say(kMsgStreamed);
+  return send_UpdateCommand(com);
+}
+
+// What needs no device is refused before the port is opened: a device that runs its
+// application is not even stopped for a call that cannot succeed. The image is the
+// last check (the caller's).
+int refuseBeforeThePort(const char* password, int baud) {
+  if (!callcheck::passwordTextFits(password)) {
+    f28::say(apimsg::kPasswordLength);
+    f28::say(kMsgUnlockFail);
+    return F28UP_ERR_PASSWORD_LEN;
+  }
+  return callcheck::refuseLowRate(baud);
+}
 
 }  // namespace
 
@@ -28,59 +74,47 @@ int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* pass
                                     const char* image_path) {
   // Inside a callback of a running call, this thread's image and port are that call's.
   if (f28::inCallback()) return F28UP_ERR_IN_CALLBACK;
-  // What needs no device is refused before the port is opened: a device that runs its
-  // application is not even stopped for a call that cannot succeed.
-  if (!callcheck::passwordTextFits(password)) {
-    f28::say(apimsg::kPasswordLength);
-    f28::say(kMsgUnlockFail);
-    return F28UP_ERR_PASSWORD_LEN;
-  }
-  int refusal = callcheck::refuseLowRate(baud);
+  callstate::forgetPortLost();
+  int refusal = refuseBeforeThePort(password, baud);
   if (refusal != F28UP_OK) return refusal;
   refusal = callcheck::refuseImage(checkImageFile(image_path, ImageUse::Upgrade));
   if (refusal != F28UP_OK) return refusal;
 
   return withOpenPort(port, baud, F28UP_ERR_OPEN, [password, image_path](CRS232* com) {
-    // Make sure the loader runs: when it does not answer, wake it from the application.
-    if (send_TestCommand(com) != F28UP_OK) {
-      // A port that is gone ends the call: there is no application to wake either.
-      if (com->Lost()) return F28UP_ERR_ENTER_UPGRADE;
-      if (!stopSampling(com)) return F28UP_ERR_STOP_SAMPLING;
-      enterUpgradeMode(com);  // the second test decides
-    }
-    if (send_TestCommand(com) != F28UP_OK) return F28UP_ERR_ENTER_UPGRADE;
-
+    int result = wakeLoader(com);
+    if (result != F28UP_OK) return result;
     // This call streams from an image of its own: loaded for it (and into the
     // process-wide buffer, as every load), or copied from there for a null path.
     // Never erase the flash for an image that cannot be streamed whole.
     CallImage image;
-    const int unusable = callcheck::loadForCall(image, image_path, ImageUse::Upgrade);
-    if (unusable != F28UP_OK) return unusable;
-
-    // The password comes before the erase; a short text (or none) takes the image's.
-    int result = send_CSM(com, password != nullptr ? password : "");
-    if (result != F28UP_OK) {
-      f28::say(kMsgUnlockFail);
-      return result;
-    }
-    result = send_SectorEraseCommand(com, boot::kEraseBackSectors);
-    if (result != F28UP_OK) {
-      f28::say(kMsgEraseFail);
-      return result;
-    }
-    result = send_APP_File(com);
-    if (result != F28UP_OK) {
-      // A partly programmed image is never started: the device stays in its loader,
-      // where a new call starts over.
-      return result;
-    }
-    f28::say(kMsgStreamed);
-    return send_UpdateCommand(com);
+    result = callcheck::loadForCall(image, image_path, ImageUse::Upgrade);
+    if (result != F28UP_OK) return result;
+    return programImage(com, password);
   });
 }
 
 int F28UP_CALL upgraded_online(const char* port, int baud, const char* password) {
   return upgraded_online_file(port, baud, password, f28::kDefaultImageFile);
+}
+
+int F28UP_CALL f28up_upgrade_image(const char* port, int baud, const char* password,
+                                   const unsigned char* image, size_t size) {
+  if (f28::inCallback()) return F28UP_ERR_IN_CALLBACK;
+  callstate::forgetPortLost();
+  int refusal = refuseBeforeThePort(password, baud);
+  if (refusal != F28UP_OK) return refusal;
+  // The caller's bytes are copied into this call's image and judged before the port is
+  // opened; from here on the call reads only its copy.
+  CallImage copy;
+  refusal = callcheck::loadBytesForCall(copy, image, size, ImageUse::Upgrade);
+  if (refusal != F28UP_OK) return refusal;
+
+  return withOpenPort(port, baud, F28UP_ERR_OPEN, [password](CRS232* com) {
+    const int result = wakeLoader(com);
+    if (result != F28UP_OK) return result;
+    CallImage::sayDeciphered();  // where a file call loads its image
+    return programImage(com, password);
+  });
 }
 
 }  // extern "C"

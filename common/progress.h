@@ -19,6 +19,7 @@ enum class Phase {
   Stream = F28UP_PHASE_STREAM,
   Start = F28UP_PHASE_START,
   Completion = F28UP_PHASE_COMPLETION,
+  PortLost = F28UP_PHASE_PORT_LOST,  // ends only: the call found its port gone
 };
 
 using EventCallback = f28up_event_fn;

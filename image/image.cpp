@@ -194,6 +194,18 @@ ImageLoad CallImage::load(const char* path, bool* longer) {
   return opened ? ImageLoad::Opened : ImageLoad::NotOpened;
 }
 
+void CallImage::loadBytes(const std::uint8_t* bytes, std::size_t size) {
+  const std::size_t n = size < kImageBufferSize ? size : kImageBufferSize;
+  std::memset(m_buffer, 0, kImageBufferSize);
+  if (n > 0) std::memcpy(m_buffer, bytes, n);
+  imageCrypt(m_buffer, static_cast<int>(n));
+}
+
+void CallImage::sayDeciphered() {
+  f28::say(kMsgEncode);
+  f28::say(kMsgEncodeDone);
+}
+
 bool setImageKey(const char* key) {
   if (key == nullptr) return false;
   // Look at no more than one byte past a 16-character key.

@@ -55,6 +55,13 @@ class CallImage {
   // Loads as loadImageFile does into the process-wide buffer, and fills this call's
   // image with the same bytes; a null path takes a copy of what the last load left.
   ImageLoad load(const char* path, bool* longer = nullptr);
+  // Fills this call's image with a copy of an enciphered image held in memory (size at
+  // most kImageBufferSize) and deciphers it there, printing nothing. The bytes are read
+  // once, here; the process-wide buffer is left as it was.
+  void loadBytes(const std::uint8_t* bytes, std::size_t size);
+  // The load's messages ("encode ...", "encode success "), printed by a call whose image
+  // was deciphered before its port opened, at the step where a file is loaded.
+  static void sayDeciphered();
 
  private:
   std::uint8_t* m_buffer;

@@ -25,7 +25,8 @@
  * A lost port: when the system reports the device gone (a USB adapter pulled out, a
  * line hung up), the wait ends at its next poll with its step's failure code and one
  * message "serial port lost \r\n"; nothing more is written and the call ends (the
- * one-shot upgrade with -2 at the first test, no application is woken).
+ * one-shot upgrade with -2 at the first test, no application is woken). The call then
+ * reports F28UP_PHASE_PORT_LOST, and f28up_last_port_lost() gives 1 on its thread.
  *
  * Calling convention: cdecl (the caller removes the arguments).
  *
@@ -33,13 +34,15 @@
  * - Every export runs on the caller's thread, returns when its step is done (minutes
  *   for a whole upgrade) and starts no thread of its own.
  * - Calls on different ports run at the same time on the host's threads, the image
- *   exports included: send_app_api, upgraded_online_file and upgraded_online each
+ *   exports included: send_app_api, upgraded_online_file, upgraded_online,
+ *   f28up_send_app_image and f28up_upgrade_image each
  *   stream from an image of their own call (one 409600-byte buffer per running call,
  *   released when it returns), so a gang of devices takes about as long as one.
  * - Calls on the same port wait for nothing: the second one fails to open the port
  *   (-9 or -19), which each call holds for exclusive use.
- * - The process-wide image buffer holds the last image any of these exports loaded
- *   (whatever the load left, a file that did not open included); a call with a null
+ * - The process-wide image buffer holds the last image file any of these exports
+ *   loaded (whatever the load left, a file that did not open included; the images
+ *   handed over in memory never touch it); a call with a null
  *   image path streams a whole copy of it. Loads are ordered: the buffer never holds
  *   a blend of two images, and is locked only while a load fills it or a call copies
  *   it. file_decode2buf touches only the caller's buffer.
@@ -55,6 +58,8 @@
  */
 #ifndef F28UPGRADE_H
 #define F28UPGRADE_H
+
+#include <stddef.h> /* size_t */
 
 #if defined(_WIN32)
 #  define F28UP_CALL __cdecl
@@ -99,7 +104,9 @@
  *     open: "image file open fail \r\n". A null path checks the image of an earlier
  *     load. */
 #define F28UP_ERR_IMAGE          (-6)
-/* -8: a required pointer argument is missing (internal operations only). */
+/* -8: a required pointer argument is missing: the image of f28up_send_app_image and
+ *     f28up_upgrade_image (refused before the port is opened); otherwise internal
+ *     operations only. */
 #define F28UP_ERR_NULL           (-8)
 /* -9: opening the port failed (open_uart, read_version_api, stop_sample_api,
  *     enter_update_api, upgraded_online_file, upgraded_online). */
@@ -138,54 +145,78 @@
 extern "C" {
 #endif
 
-/* Opens and closes the port: 1 when it exists, is free and takes the settings; -9 otherwise. */
+/* ---- How each function is described ---------------------------------------
+ * Results are named by the codes above. "port" may be NULL in every export that names
+ * one: NULL opens no port and gives the export's open-failure code (F28UP_ERR_OPEN or
+ * F28UP_ERR_OPEN2). Every export that names a port may also return F28UP_ERR_STOPPED
+ * (f28up_request_stop) and, when the device goes away mid-call, ends with its step's
+ * failure code (see f28up_last_port_lost). Each addition to the twelve exports names
+ * the version that added it. */
+
+/* Opens and closes the port. F28UP_OPEN_UART_OK when it exists, is free and takes the
+ * settings; F28UP_ERR_OPEN otherwise. */
 F28UP_API int F28UP_CALL open_uart(const char* port, int baud);
 
-/* Upgrade loader: test command. 0, -10, -19. */
+/* Upgrade loader: the test command (about 5 s at most without an answer; see
+ * f28up_probe for a shorter wait). F28UP_OK, F28UP_ERR_ACK, F28UP_ERR_OPEN2. */
 F28UP_API int F28UP_CALL send_test_api(const char* port, int baud);
-/* Upgrade loader: erase sector 0-7, or 15 for the back sectors. 0, -10, -19. */
+/* Upgrade loader: erase sector 0-7, or 15 for the back sectors. F28UP_OK, F28UP_ERR_ACK
+ * (also a selector out of range, nothing sent), F28UP_ERR_OPEN2. */
 F28UP_API int F28UP_CALL erase_flash_api(const char* port, int baud, int sector);
-/* Upgrade loader: start the update and wait (about 2 minutes at most) for its end. 0, -10, -19. */
+/* Upgrade loader: start the update and wait (about 2 minutes at most) for its end.
+ * F28UP_OK, F28UP_ERR_ACK, F28UP_ERR_OPEN2. */
 F28UP_API int F28UP_CALL start_update_api(const char* port, int baud);
 
-/* Application: stop sampling. 0, -1, -9. */
+/* Application: stop sampling. F28UP_OK, F28UP_ERR_STOP_SAMPLING, F28UP_ERR_OPEN. */
 F28UP_API int F28UP_CALL stop_sample_api(const char* port, int baud);
-/* Application: stop sampling, then read the version (0 or more). -11, -9. */
+/* Application: stop sampling, then read the version: the version (0 or more) on
+ * success; F28UP_ERR_VERSION, F28UP_ERR_OPEN. */
 F28UP_API int F28UP_CALL read_version_api(const char* port, int baud);
-/* Application: enter the upgrade loader. 0, -2, -9. */
+/* Application: enter the upgrade loader. F28UP_OK, F28UP_ERR_ENTER_UPGRADE, F28UP_ERR_OPEN. */
 F28UP_API int F28UP_CALL enter_update_api(const char* port, int baud);
 
-/* Upgrade loader: unlock the code security module with 32 hex characters; a shorter
- * (or null) text uses the library's default password, a longer one gives -13 (at most
- * 33 characters of it are read). 0, -3, -13, -19. */
+/* Upgrade loader: unlock the code security module with 32 hex characters. password may
+ * be NULL: NULL or a shorter text uses the library's default password; a longer one
+ * gives F28UP_ERR_PASSWORD_LEN (at most 33 characters of it are read).
+ * F28UP_OK, F28UP_ERR_UNLOCK, F28UP_ERR_PASSWORD_LEN, F28UP_ERR_OPEN2. */
 F28UP_API int F28UP_CALL send_csm_api(const char* port, int baud, const char* password);
 
-/* Load and decipher an image file, then program every data record. 0, -1, -5, -6, -19,
- * -20. A null path streams the image of an earlier load. An image that is not whole
- * or is malformed is refused (-6) before the port is opened. */
+/* Load and decipher an image file, then program every data record. image_path may be
+ * NULL: the image of an earlier load is streamed. An image that is not whole or is
+ * malformed is refused (F28UP_ERR_IMAGE) before the port is opened.
+ * F28UP_OK, F28UP_ERR_NO_DATA, F28UP_ERR_LINE, F28UP_ERR_IMAGE, F28UP_ERR_OPEN2,
+ * F28UP_ERR_BAUD, F28UP_ERR_IN_CALLBACK. */
 F28UP_API int F28UP_CALL send_app_api(const char* port, int baud, const char* image_path);
 
 /* The whole upgrade: wake the loader, load the image, unlock, erase, program, start.
- * A password text of 15 characters or fewer takes the password from the image.
+ * password may be NULL (as the empty text): a text of 15 characters or fewer takes the
+ * password from the image. image_path may be NULL: the image of an earlier load.
  * Before the port is opened it checks, in this order, the password text's length
- * (-13), the bit rate (-20) and the image file (-6, or -1 for an image without data
- * records): a refused call never touches the device.
- * 0, -1, -2, -3, -5, -6, -9, -10, -13, -20. */
+ * (F28UP_ERR_PASSWORD_LEN), the bit rate (F28UP_ERR_BAUD) and the image file
+ * (F28UP_ERR_IMAGE, or F28UP_ERR_NO_DATA for an image without data records): a refused
+ * call never touches the device.
+ * F28UP_OK, F28UP_ERR_STOP_SAMPLING, F28UP_ERR_ENTER_UPGRADE, F28UP_ERR_UNLOCK,
+ * F28UP_ERR_LINE, F28UP_ERR_IMAGE, F28UP_ERR_NO_DATA, F28UP_ERR_OPEN, F28UP_ERR_ACK,
+ * F28UP_ERR_PASSWORD_LEN, F28UP_ERR_BAUD, F28UP_ERR_IN_CALLBACK. */
 F28UP_API int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* password,
                                               const char* image_path);
-/* The same with the image file "Radava-Rozar.hex" of the current directory. */
+/* The same with the image file "Radava-Rozar.hex" of the current directory; the same
+ * results. */
 F28UP_API int F28UP_CALL upgraded_online(const char* port, int baud, const char* password);
 
 /* ---- Additions for hosts and tools ---------------------------------------- */
 
-/* Called after each program line the loader confirmed, with the lines confirmed so far
+/* Added in 1.0.
+ * Called after each program line the loader confirmed, with the lines confirmed so far
  * and the number of data records of the image (send_app_api, upgraded_online_file,
- * upgraded_online). Called on the thread of the export; never after a failed line.
- * Pass NULL to stop. Hosts that register nothing see no change. */
+ * upgraded_online, f28up_send_app_image, f28up_upgrade_image). Called on the thread of
+ * the export; never after a failed line. callback may be NULL: reports stop. Hosts that
+ * register nothing see no change. No result. */
 typedef void (F28UP_CALL *f28up_progress_fn)(int lines_done, int lines_total, void* user);
 F28UP_API void F28UP_CALL f28up_set_progress_callback(f28up_progress_fn callback, void* user);
 
-/* Events: the phases a call goes through, for hosts that show what a device is doing
+/* Added in 1.1 (F28UP_PHASE_PORT_LOST added in 1.2).
+ * Events: the phases a call goes through, for hosts that show what a device is doing
  * (several devices at once, a long wait). The callback receives one record per event,
  * on the thread of the export that reports it; the record lives for the call only.
  *   port:        the port name given to the reporting export
@@ -194,10 +225,13 @@ F28UP_API void F28UP_CALL f28up_set_progress_callback(f28up_progress_fn callback
  *                the stream was confirmed)
  *   lines_done, lines_total: the stream's confirmed lines and its data records (0
  *                outside the stream)
- *   result:      of an ending phase: its result code (0 success); 0 otherwise
- * Test: the loader's test command. Wake: stop sampling, or enter upgrade mode. Unlock,
- * Erase, Stream (every data record), Start (the start-update frame), Completion (the
- * wait for the loader's completion report). Pass NULL to stop. */
+ *   result:      of an ending phase: its result code (F28UP_OK success); 0 otherwise
+ * Test: the loader's test command (send_test_api, f28up_probe, the one-shot upgrade).
+ * Wake: stop sampling, or enter upgrade mode. Unlock, Erase, Stream (every data
+ * record), Start (the start-update frame), Completion (the wait for the loader's
+ * completion report). Port lost: reported once, F28UP_STEP_ENDS only, when a call finds
+ * its port gone (unplugged, hung up), after the phase that was running has ended; its
+ * result is the call's result code. callback may be NULL: events stop. No result. */
 #define F28UP_PHASE_TEST        1
 #define F28UP_PHASE_WAKE        2
 #define F28UP_PHASE_UNLOCK      3
@@ -205,6 +239,7 @@ F28UP_API void F28UP_CALL f28up_set_progress_callback(f28up_progress_fn callback
 #define F28UP_PHASE_STREAM      5
 #define F28UP_PHASE_START       6
 #define F28UP_PHASE_COMPLETION  7
+#define F28UP_PHASE_PORT_LOST   8   /* Added in 1.2 */
 #define F28UP_STEP_BEGINS       1
 #define F28UP_STEP_ENDS         2
 #define F28UP_STEP_PROGRESS     3
@@ -219,45 +254,103 @@ typedef struct f28up_event {
 typedef void (F28UP_CALL *f28up_event_fn)(const f28up_event* event, void* user);
 F28UP_API void F28UP_CALL f28up_set_event_callback(f28up_event_fn callback, void* user);
 
-/* Asks every call running in this process to stop at its next safe point, and returns
+/* Added in 1.1.
+ * Asks every call running in this process to stop at its next safe point, and returns
  * at once. A call never stops inside a frame: a wait ends at its next poll, a stream
  * between two lines, and no further frame is written; the call then closes its port
- * and returns -22 (F28UP_ERR_STOPPED), unless its step was already done. Calls that
- * begin after the request run as usual. It only moves a lock-free counter on, so it is
- * safe from a signal handler (SIGINT, SIGTERM) or a console control handler.
+ * and returns F28UP_ERR_STOPPED, unless its step was already done. Calls that begin
+ * after the request run as usual. It only moves a lock-free counter on, so it is safe
+ * from a signal handler (SIGINT, SIGTERM) or a console control handler.
  * Stopping the completion wait only stops watching: the device already runs the
- * update it was given; read its version before doing anything else. */
+ * update it was given; read its version before doing anything else. No result. */
 F28UP_API void F28UP_CALL f28up_request_stop(void);
 
-/* After a call, on the same thread: why its port did not open. Returns the system's
+/* Added in 1.1.
+ * After a call, on the same thread: why its port did not open. Returns the system's
  * error code (errno on Linux: ENOENT no such port, EACCES permission, EWOULDBLOCK or
  * EBUSY held by another program, ENOTTY not a serial port; GetLastError on Windows:
  * ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (also: in use), ...), 0 when the last open
- * succeeded or none was made, -1 for a missing port name; text receives the system's
- * short text (at most size - 1 characters and a NUL; text may be NULL). */
+ * succeeded or none was made, -1 for a missing port name. text may be NULL; otherwise
+ * it receives the system's short text (at most size - 1 characters and a NUL). */
 F28UP_API int F28UP_CALL f28up_last_open_error(char* text, int size);
 
-/* After a call, on the same thread: the last acknowledgement the loader sent it, its
+/* Added in 1.1.
+ * After a call, on the same thread: the last acknowledgement the loader sent it, its
  * command code and status byte (0x0F success; any other value is the loader's refusal).
  * Returns 1 when the call received one, 0 when none came (*command and *status then
  * untouched). Either pointer may be NULL. */
 F28UP_API int F28UP_CALL f28up_last_ack(int* command, int* status);
 
-/* After read_version_api, on the same thread: the version's three digits, each 0-255
+/* Added in 1.1.
+ * After read_version_api, on the same thread: the version's three digits, each 0-255
  * (the export's d0*100 + d1*10 + d2 is ambiguous once a digit exceeds 9). Returns 1
- * when the call read a version, 0 otherwise (digits untouched). */
+ * when the call read a version, 0 otherwise (digits untouched). digits must not be
+ * NULL (NULL returns 0). */
 F28UP_API int F28UP_CALL f28up_last_version(int digits[3]);
 
-/* Replaces the image key for this process: 16 characters, each byte 0x01-0x7F.
- * Returns 1 when taken, 0 (key unchanged) otherwise. The key is never printed. */
+/* Added in 1.0.
+ * Replaces the image key for this process: 16 characters, each byte 0x01-0x7F.
+ * Returns 1 when taken, 0 (key unchanged) otherwise. key must not be NULL (NULL
+ * returns 0). The key is never printed. */
 F28UP_API int F28UP_CALL f28up_set_image_key(const char* key);
 
-/* The library's version as text, "MAJOR.MINOR.PATCH": the version of the DLL's
+/* Added in 1.1.
+ * The library's version as text, "MAJOR.MINOR.PATCH": the version of the DLL's
  * VERSIONINFO, of libf28upgrade.so.MAJOR.MINOR.PATCH and of the packages. Libraries
  * of one major version serve every host built against an earlier one of it (the
  * soname is libf28upgrade.so.MAJOR). The text is static: never freed, never changed;
- * safe from any thread and before any other call. */
+ * safe from any thread and before any other call. Never NULL. */
 F28UP_API const char* F28UP_CALL f28up_version(void);
+
+/* Added in 1.2.
+ * send_app_api on an enciphered image held in memory (the bytes of an image file):
+ * image points to size bytes. Before the port is opened the bytes are copied once into
+ * the call's own image, deciphered there and checked as an image file is: size larger
+ * than the 409600-byte image buffer ("image file too long \r\n"), no end-of-file record,
+ * a malformed line, each F28UP_ERR_IMAGE with the file's message; the call never reads
+ * the caller's bytes again, so they may change or be freed once the call has begun.
+ * The process-wide image buffer (a null-path call's image) is left as it was.
+ * image must not be NULL: NULL gives F28UP_ERR_NULL ("image null pointer \r\n"),
+ * whatever size says. size 0 is an empty image: F28UP_ERR_IMAGE ("image file has no end
+ * record \r\n"). Nothing is sent for either refusal and the port is never opened.
+ * The messages are those of send_app_api, without the "File open" line.
+ * F28UP_OK, F28UP_ERR_NO_DATA, F28UP_ERR_LINE, F28UP_ERR_IMAGE, F28UP_ERR_NULL,
+ * F28UP_ERR_OPEN2, F28UP_ERR_BAUD, F28UP_ERR_IN_CALLBACK. */
+F28UP_API int F28UP_CALL f28up_send_app_image(const char* port, int baud, const unsigned char* image,
+                                              size_t size);
+
+/* Added in 1.2.
+ * upgraded_online_file on an enciphered image held in memory: the same sequence,
+ * messages (without the "File open" line) and results. The checks made before the port
+ * is opened come in this order: the password text's length, the bit rate, the image
+ * (as f28up_send_app_image checks it, and an image without data records is refused
+ * with F28UP_ERR_NO_DATA, "image file holds no data \r\n"). The bytes are copied once
+ * into the call's own image before the port is opened and never read again; the
+ * process-wide image buffer is left as it was. password may be NULL (as the empty
+ * text: the image's password). image must not be NULL: NULL gives F28UP_ERR_NULL
+ * ("image null pointer \r\n"); size 0 is an empty image: F28UP_ERR_NO_DATA.
+ * F28UP_OK, F28UP_ERR_STOP_SAMPLING, F28UP_ERR_ENTER_UPGRADE, F28UP_ERR_UNLOCK,
+ * F28UP_ERR_LINE, F28UP_ERR_IMAGE, F28UP_ERR_NO_DATA, F28UP_ERR_NULL, F28UP_ERR_OPEN,
+ * F28UP_ERR_ACK, F28UP_ERR_PASSWORD_LEN, F28UP_ERR_BAUD, F28UP_ERR_IN_CALLBACK. */
+F28UP_API int F28UP_CALL f28up_upgrade_image(const char* port, int baud, const char* password,
+                                             const unsigned char* image, size_t size);
+
+/* Added in 1.2.
+ * Whether the upgrade loader answers, quickly: opens the port, sends one test frame
+ * (the bytes of send_test_api's), awaits its answer for at most wait_ms, then closes the
+ * port. wait_ms is clamped to 100-5000 ms (5000 is send_test_api's own wait) and rounded
+ * up to whole polls of 100 ms; 150 gives two polls. The messages and the event phase
+ * (F28UP_PHASE_TEST) are send_test_api's. A host learns the device's state in about
+ * 150 ms: F28UP_OK, the loader answered; F28UP_ERR_ACK, no answer in time or a refusal
+ * (the device runs its application, or nothing answers); F28UP_ERR_OPEN2, the port
+ * did not open (see f28up_last_open_error). */
+F28UP_API int F28UP_CALL f28up_probe(const char* port, int baud, int wait_ms);
+
+/* Added in 1.2.
+ * After a call, on the same thread: 1 when it ended because its port was lost (the
+ * device unplugged, the line hung up), 0 otherwise. Forgotten at the start of every
+ * export that names a port; such a call also reports F28UP_PHASE_PORT_LOST once. */
+F28UP_API int F28UP_CALL f28up_last_port_lost(void);
 
 #ifdef __cplusplus
 }  /* extern "C" */
@@ -265,7 +358,7 @@ F28UP_API const char* F28UP_CALL f28up_version(void);
 /* Deciphers an image file into the caller's buffer of at least 409600 bytes (of a
  * longer file its first 409600 bytes); the third argument is not read. true when the
  * file was opened; a path that names no regular file (a FIFO, a device, a folder) is
- * not opened. A C++ function: on Windows it is exported as
+ * not opened. path and buffer must not be NULL (NULL returns false). A C++ function: on Windows it is exported as
  * ?file_decode2buf@@YA_NPAD0PAH@Z, on Linux as _Z15file_decode2bufPcS_Pi. */
 F28UP_API bool F28UP_CALL file_decode2buf(char* path, char* buffer, int* unused);
 #endif

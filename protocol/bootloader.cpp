@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr int kAckPollMs = 100;           // the loader answers control commands within polls of 100 ms
+constexpr int kAckPollMs = boot::kControlPollMs;
 constexpr int kAckBufferSize = 128;       // one read never asks for more
-constexpr int kTestPolls = 50;            // about 5 s
+constexpr int kTestPolls = boot::kTestPolls;
 constexpr int kEraseSectorPolls = 50;     // one sector, about 5 s
 constexpr int kEraseBackSectorsPolls = 200;  // whole back bank, about 20 s
 constexpr int kStartPolls = 50;           // start frame, about 5 s (sent twice at most)
@@ -159,7 +159,9 @@ int waitAck(AckWaitParam param) {
   return waitAckIn(param, inbox);
 }
 
-int send_TestCommand(CRS232* port) {
+int send_TestCommand(CRS232* port) { return send_TestCommandWithin(port, kTestPolls); }
+
+int send_TestCommandWithin(CRS232* port, int polls) {
   if (int refused = protocol::refusal(port, true, kMsgTestNull, kMsgTestNotOpen)) return refused;
   f28::phaseBegins(f28::Phase::Test);
   f28::say(kMsgTestSend);
@@ -167,8 +169,9 @@ int send_TestCommand(CRS232* port) {
   boot::buildTestFrame(frame);
   // Whatever waits in the input now answers no frame of this call.
   ack::discardInput(port);
+  const int wait = polls < 1 ? 1 : polls;
   int result = F28UP_ERR_ACK;
-  if (writeControlFrame(port, frame)) result = waitAck({port, boot::kCmdTest, kTestPolls, kMsgTestOk, kMsgTestFail});
+  if (writeControlFrame(port, frame)) result = waitAck({port, boot::kCmdTest, wait, kMsgTestOk, kMsgTestFail});
   f28::phaseEnds(f28::Phase::Test, result);
   return result;
 }

@@ -23,6 +23,8 @@ constexpr std::uint8_t kCmdCompletion = 0x0A;  // sent by the loader only
 constexpr std::uint8_t kCmdTest = 0x0F;
 
 constexpr int kControlFrameLength = 12;
+constexpr int kControlPollMs = 100;  // the loader answers control commands within polls of 100 ms
+constexpr int kTestPolls = 50;       // the test command's own wait, about 5 s
 constexpr int kEraseBackSectors = 15;  // selector of the back sectors
 constexpr int kSectorCount = 8;        // selectors 0 to 7: one sector each
 
@@ -61,5 +63,8 @@ struct AckWaitParam {
 int waitAck(AckWaitParam param);
 
 int send_TestCommand(CRS232* port);
+// The test command with a wait of its own length: polls of kControlPollMs (1 or more).
+// send_TestCommand is this with kTestPolls. Same frame, messages, phase and results.
+int send_TestCommandWithin(CRS232* port, int polls);
 int send_SectorEraseCommand(CRS232* port, int selector);
 int send_UpdateCommand(CRS232* port);
