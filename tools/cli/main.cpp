@@ -7,21 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "command_support.h"
+#include "commands/command_support.h"
 #include "completions.h"
-#include "console.h"
+#include "views/console.h"
 #include "toolkit/f28tool.h"
-#include "device_commands.h"
+#include "commands/device_commands.h"
 #include "f28upgrade.h"
 #include "global_options.h"
-#include "image_commands.h"
-#include "interrupt.h"
-#include "json.h"
+#include "commands/image_commands.h"
+#include "platform/platform.h"
+#include "report/json.h"
 #include "options.h"
-#include "platform.h"
-#include "progress_view.h"
-#include "results.h"
-#include "signature_commands.h"
+#include "views/progress_view.h"
+#include "report/results.h"
+#include "commands/signature_commands.h"
 
 namespace {
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "files.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "toolkit/f28tool.h"
 
 namespace cli {
