@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runs/call_trace.h"
+#include "report/call_trace.h"
 #include "report/diagnosis.h"
 #include "f28upgrade.h"
 #include "views/progress_view.h"

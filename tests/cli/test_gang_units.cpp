@@ -14,7 +14,7 @@
 #include "runs/held_messages.h"
 #include "report/json.h"
 #include "runs/password_map.h"
-#include "platform/port_entry.h"
+#include "report/port_lines.h"
 #include "runs/port_list.h"
 #include "report/results.h"
 #include "report/summary_table.h"

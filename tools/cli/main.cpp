@@ -9,7 +9,7 @@
 
 #include "commands/command_support.h"
 #include "completions.h"
-#include "views/console.h"
+#include "platform/console.h"
 #include "toolkit/f28tool.h"
 #include "commands/device_commands.h"
 #include "f28upgrade.h"

@@ -227,4 +227,11 @@ std::string redactSecrets(const std::string& text, const std::vector<std::string
   return out;
 }
 
+ProgressMode progressMode(const GlobalOptions& g) {
+  if (g.quiet || g.progress == "none") return ProgressMode::None;
+  if (g.progress == "bar") return ProgressMode::Bar;
+  if (g.progress == "plain") return ProgressMode::Plain;
+  return stderrIsTerminal() ? ProgressMode::Bar : ProgressMode::Plain;
+}
+
 }  // namespace cli

@@ -13,17 +13,6 @@ namespace cli {
 
 WipeOnExit::~WipeOnExit() { f28tool::wipeString(m_text); }
 
-Explanation toolFailure(int exitStatus, const char* name, std::string explanation, std::string suggestion) {
-  return Explanation{exitStatus, name, std::move(explanation), std::move(suggestion)};
-}
-
-ProgressMode progressMode(const GlobalOptions& g) {
-  if (g.quiet || g.progress == "none") return ProgressMode::None;
-  if (g.progress == "bar") return ProgressMode::Bar;
-  if (g.progress == "plain") return ProgressMode::Plain;
-  return stderrIsTerminal() ? ProgressMode::Bar : ProgressMode::Plain;
-}
-
 bool applyKey(const GlobalOptions& g, Explanation& failure) {
   if (g.key.empty() && g.keyFile.empty()) return true;
   if (!g.key.empty() && !g.keyFile.empty()) {

@@ -6,7 +6,6 @@
 
 #include "global_options.h"
 #include "checks/image_tools.h"
-#include "views/progress_mode.h"
 #include "report/results.h"
 
 namespace cli {
@@ -23,12 +22,6 @@ class WipeOnExit {
  private:
   std::string& m_text;
 };
-
-// A failure the tool finds before (or instead of) calling the library.
-Explanation toolFailure(int exitStatus, const char* name, std::string explanation, std::string suggestion = "");
-
-// The progress display the options ask for (auto: a bar on a terminal).
-ProgressMode progressMode(const GlobalOptions& g);
 
 // Takes the image key from --key or --key-file. Never echoes it.
 bool applyKey(const GlobalOptions& g, Explanation& failure);

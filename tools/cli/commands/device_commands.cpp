@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/command_support.h"
-#include "views/console.h"
+#include "platform/console.h"
 #include "runs/device_run.h"
 #include "report/diagnosis.h"
 #include "platform/platform.h"
@@ -21,6 +21,7 @@
 #include "runs/password_map.h"
 #include "runs/private_copy.h"
 #include "report/report.h"
+#include "report/port_lines.h"
 #include "commands/signature_commands.h"
 #include "checks/version_check.h"
 #include "views/wait_view.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands/command_support.h"
-#include "views/console.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "toolkit/f28tool.h"
 #include "firmware_text.h"

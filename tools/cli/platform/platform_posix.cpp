@@ -23,7 +23,7 @@
 #include <cstring>
 #include <memory>
 
-#include "views/console.h"
+#include "platform/console.h"
 #include "f28upgrade.h"
 #include "platform/platform.h"
 #include "toolkit/f28tool.h"

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "views/console.h"
+#include "platform/console.h"
 #include "f28upgrade.h"
 #include "platform/platform.h"
 #include "toolkit/f28tool.h"

@@ -19,13 +19,6 @@ struct PortEntry {
   std::string byId;         // Linux: the port's stable /dev/serial/by-id/ name
 };
 
-// One line for people: the name padded to nameWidth, then what is known of it.
-std::string portLine(const PortEntry& e, std::size_t nameWidth);
-// One JSON object; what is not known is null.
-std::string portJson(const PortEntry& e);
-// The list for --json: an array of those objects.
-std::string portsJson(const std::vector<PortEntry>& ports);
-
 // What a Windows device instance ID tells of the adapter: "USB\VID_0403&PID_6001\A50285BI"
 // (a serial number unless Windows made the last part up, which it marks with '&') or
 // "FTDIBUS\VID_0403+PID_6001+A50285BIA\0000".

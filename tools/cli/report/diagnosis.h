@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runs/call_trace.h"
+#include "report/call_trace.h"
 #include "platform/platform.h"
 #include "report/results.h"
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <utility>
 
-#include "views/console.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "options.h"
 #include "report/summary_table.h"

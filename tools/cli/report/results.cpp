@@ -1,5 +1,7 @@
 #include "report/results.h"
 
+#include <utility>
+
 #include "f28upgrade.h"
 
 namespace cli {
@@ -140,6 +142,10 @@ std::string exitSeverityText() {
                      "status, worst first:";
   for (int k = 0; k < kClasses; ++k) text += (k ? " > " : " ") + std::to_string(kWorstFirst[k]);
   return text + "\n";
+}
+
+Explanation toolFailure(int exitStatus, const char* name, std::string explanation, std::string suggestion) {
+  return Explanation{exitStatus, name, std::move(explanation), std::move(suggestion)};
 }
 
 }  // namespace cli

@@ -36,6 +36,8 @@ struct Explanation {
 
 // The explanation of a library result for the operation. Success values (0, and 1 for
 // Open, a version of 0 or more for Version) give kExitOk.
+// A failure the tool finds before (or instead of) calling the library.
+Explanation toolFailure(int exitStatus, const char* name, std::string explanation, std::string suggestion = "");
 Explanation explain(Operation op, int code);
 
 // The table for --help and the documentation: "  0  success" lines.

@@ -7,8 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/command_support.h"
-#include "views/console.h"
+#include "platform/console.h"
 #include "report/diagnosis.h"
 #include "views/gang_view.h"
 #include "runs/held_messages.h"

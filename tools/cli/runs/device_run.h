@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runs/call_trace.h"
-#include "runs/event_hub.h"
+#include "report/call_trace.h"
+#include "views/event_hub.h"
 #include "global_options.h"
 #include "views/progress_view.h"
 #include "report/report.h"

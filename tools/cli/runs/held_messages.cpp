@@ -1,6 +1,6 @@
 #include "runs/held_messages.h"
 
-#include "views/console.h"
+#include "platform/console.h"
 #include "views/library_text.h"
 #include "toolkit/f28tool.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "views/console.h"
+#include "platform/console.h"
 
 namespace cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runs/event_hub.h"
+#include "views/event_hub.h"
 #include "f28upgrade.h"
 #include "views/line_counter.h"
 #include "views/progress_view.h"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "views/console.h"
+#include "platform/console.h"
 #include "views/library_text.h"
 #include "views/line_pace.h"
 

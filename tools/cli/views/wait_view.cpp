@@ -1,6 +1,6 @@
 #include "views/wait_view.h"
 
-#include "views/console.h"
+#include "platform/console.h"
 #include "views/gang_view.h"
 
 namespace cli {

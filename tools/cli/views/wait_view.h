@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "runs/event_hub.h"
+#include "views/event_hub.h"
 #include "views/progress_view.h"
 
 namespace cli {

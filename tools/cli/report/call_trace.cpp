@@ -1,4 +1,4 @@
-#include "runs/call_trace.h"
+#include "report/call_trace.h"
 
 namespace cli {
 

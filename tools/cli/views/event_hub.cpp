@@ -1,4 +1,4 @@
-#include "runs/event_hub.h"
+#include "views/event_hub.h"
 
 #include <algorithm>
 #include <mutex>

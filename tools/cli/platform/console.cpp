@@ -1,4 +1,4 @@
-#include "views/console.h"
+#include "platform/console.h"
 
 #include <atomic>
 #include <cstdarg>
