@@ -10,7 +10,7 @@
 #include "commands/command_support.h"
 #include "completions.h"
 #include "platform/console.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 #include "commands/device_commands.h"
 #include "f28upgrade.h"
 #include "global_options.h"

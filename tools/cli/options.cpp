@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "platform/platform.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 namespace cli {
 

@@ -1,5 +1,5 @@
 #include "checks/image_tools.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,7 +26,7 @@ int hexPair(std::string_view s, std::size_t at) {
 
 // The byte k of a data record as streaming converts it: 0xFF where the text ends,
 // lenient digits (the library's rules).
-std::uint8_t recordByte(const walk::Record& r, int k) {
+std::uint8_t recordByte(const f28tool::ImageRecord& r, int k) {
   const std::size_t at = r.dataAt() + 2 * static_cast<std::size_t>(k);
   if (at >= r.text.size()) return 0xFF;
   const char low = at + 1 < r.text.size() ? r.text[at + 1] : '\0';
@@ -37,7 +37,7 @@ std::uint8_t recordByte(const walk::Record& r, int k) {
 // high byte first; an odd record goes out unexchanged, so its bytes arrive as the low
 // byte first, and its last word keeps an erased high byte.
 template <class F>
-void forEachWord(const walk::Record& r, F&& f) {
+void forEachWord(const f28tool::ImageRecord& r, F&& f) {
   const bool odd = r.count % 2 != 0;
   for (int k = 0; 2 * k < r.count; ++k) {
     const std::uint16_t first = recordByte(r, 2 * k);
@@ -48,17 +48,17 @@ void forEachWord(const walk::Record& r, F&& f) {
   }
 }
 
-bool touchesPassword(const walk::Record& r) {
+bool touchesPassword(const f28tool::ImageRecord& r) {
   const std::uint32_t words = static_cast<std::uint32_t>((r.count + 1) / 2);
   return r.address < fwtext::kPasswordFirstWord + fwtext::kPasswordWords &&
          r.address + words > fwtext::kPasswordFirstWord;
 }
 
 // The CSM password words the data records write (later records win).
-struct PasswordWords : walk::Visitor {
+struct PasswordWords : f28tool::ImageVisitor {
   std::uint16_t value[fwtext::kPasswordWords] = {};
   unsigned written = 0;  // bit k: word 0x33FFF8 + k
-  bool data(const walk::Record& r) {
+  bool data(const f28tool::ImageRecord& r) override {
     if (!touchesPassword(r)) return true;
     forEachWord(r, [this](std::uint32_t w, std::uint16_t v) {
       if (!fwtext::isPasswordWord(w)) return;
@@ -84,7 +84,7 @@ bool recordIntact(std::string_view line) {
 
 // Counts what the walk finds, and checks each record as Intel HEX (which streaming
 // itself never does).
-struct SummaryVisitor : walk::Visitor {
+struct SummaryVisitor : f28tool::ImageVisitor {
   explicit SummaryVisitor(ImageSummary& summary) : s(summary) {}
   ImageSummary& s;
   int result = -1;  // 0 once a data record was taken
@@ -93,17 +93,17 @@ struct SummaryVisitor : walk::Visitor {
 
   PasswordWords password;
 
-  void record(const walk::Record& r) {
+  void record(const f28tool::ImageRecord& r) override {
     if (!recordIntact(r.line)) {
       if (s.checksumErrors++ == 0) s.firstBadRecordLine = r.lineNumber;
     }
   }
-  void endOfFile(const walk::Record&) {
+  void endOfFile(const f28tool::ImageRecord&) override {
     ++s.eofRecords;
     afterEof = true;
   }
-  void linearAddress(const walk::Record&, std::uint32_t) { ++s.addressRecords; }
-  bool data(const walk::Record& r) {
+  void linearAddress(const f28tool::ImageRecord&, std::uint32_t) override { ++s.addressRecords; }
+  bool data(const f28tool::ImageRecord& r) override {
     // Everything else is sent as a program line.
     const std::string_view line = r.line;
     if (line.size() >= 9 && !(line[7] == '0' && line[8] == '0')) ++s.otherTypeRecords;
@@ -179,14 +179,14 @@ bool looksHalfGapped(std::vector<AddressRange> ranges) {
 }  // namespace
 
 std::vector<fwtext::Word> programmedWords(std::string_view text) {
-  struct Collect : walk::Visitor {
+  struct Collect : f28tool::ImageVisitor {
     std::map<std::uint32_t, std::uint16_t> words;
-    bool data(const walk::Record& r) {
+    bool data(const f28tool::ImageRecord& r) override {
       forEachWord(r, [this](std::uint32_t w, std::uint16_t v) { words[w] = v; });
       return true;
     }
   } collect;
-  walk::walkImageText(text, collect);
+  f28tool::walkImageText(text, collect);
   std::vector<fwtext::Word> out;
   out.reserve(collect.words.size());
   for (auto& w : collect.words) {
@@ -198,7 +198,7 @@ std::vector<fwtext::Word> programmedWords(std::string_view text) {
 
 bool passwordWordsDiffer(std::string_view text, const std::string& password) {
   PasswordWords found;
-  walk::walkImageText(text, found);
+  f28tool::walkImageText(text, found);
   if (found.written == 0 || password.size() != 4 * fwtext::kPasswordWords) return false;
   bool differ = false;
   for (int k = 0; k < fwtext::kPasswordWords; ++k) {
@@ -275,23 +275,23 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
 
   // The walk streaming makes, and what this summary counts on the way.
   SummaryVisitor visitor(s);
-  const walk::Result walked = walk::walkImageText(text, visitor);
+  const f28tool::WalkResult walked = f28tool::walkImageText(text, visitor);
   s.lines = walked.lines;
   const std::size_t pos = walked.rest;
   int result = visitor.result;
   switch (walked.end) {
-    case walk::End::ShortLine:
+    case f28tool::WalkEnd::ShortLine:
       result = 0;
       s.walkEndsEarly = true;
       s.walkProblemLine = walked.endLine;
       break;
-    case walk::End::BadStart:
-    case walk::End::Oversized:
+    case f28tool::WalkEnd::BadStart:
+    case f28tool::WalkEnd::Oversized:
       result = -6;
       s.walkProblemLine = walked.endLine;
       break;
-    case walk::End::NoMoreLines:
-    case walk::End::Stopped:  // the summary never stops the walk
+    case f28tool::WalkEnd::NoMoreLines:
+    case f28tool::WalkEnd::Stopped:  // the summary never stops the walk
       break;
   }
   const int recordsAfterEof = visitor.recordsAfterEof;

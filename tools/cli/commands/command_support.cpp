@@ -1,5 +1,5 @@
 #include "commands/command_support.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,5 +1,5 @@
 #include "commands/device_commands.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,7 @@
 #include "global_options.h"
 #include "views/progress_view.h"
 #include "report/results.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 namespace cli {
 

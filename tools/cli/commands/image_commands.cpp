@@ -7,7 +7,7 @@
 #include "commands/command_support.h"
 #include "platform/console.h"
 #include "platform/platform.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 #include "firmware_text.h"
 #include "checks/image_tools.h"
 #include "report/json.h"

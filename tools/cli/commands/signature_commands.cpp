@@ -8,7 +8,7 @@
 #include "options.h"
 #include "report/report.h"
 #include "checks/signature.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 namespace cli {
 namespace {

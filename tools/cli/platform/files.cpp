@@ -1,6 +1,6 @@
 #include "platform/platform.h"
 
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 namespace cli {
 

@@ -16,7 +16,7 @@
 #include "platform/console.h"
 #include "f28upgrade.h"
 #include "platform/platform.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 namespace cli {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "options.h"
 #include "report/summary_table.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 namespace cli {
 

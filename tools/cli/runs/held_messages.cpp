@@ -2,7 +2,7 @@
 
 #include "platform/console.h"
 #include "views/library_text.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 namespace cli {
 namespace {

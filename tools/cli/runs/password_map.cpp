@@ -4,7 +4,7 @@
 
 #include "options.h"
 #include "runs/port_list.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 namespace cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 namespace cli {
 namespace {

@@ -1,5 +1,5 @@
 #include "views/progress_view.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 #include <cmath>
 
