@@ -267,14 +267,17 @@ bool normaliseHexText(std::string_view in, std::string& out, std::string& reason
   return true;
 }
 
-ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
-  ImageSummary s;
-  s.fileBytes = fileBytes;
-  s.usedBytes = std::min(fileBytes, f28tool::kImageBufferSize);
-  s.textBytes = text.size();
+namespace {
 
-  // The walk streaming makes, and what this summary counts on the way.
-  SummaryVisitor visitor(s);
+// A text that does not even begin like Intel HEX: the mark of a wrong key (or of a file
+// that is no image).
+bool looksForeign(const ImageSummary& s, std::string_view text) {
+  return s.usedBytes > 0 && (text.empty() || text[0] != ':');
+}
+
+// The walk streaming makes, and what the summary counts on the way; returns where the
+// text after the last line taken begins.
+std::size_t summarizeWalk(std::string_view text, ImageSummary& s, SummaryVisitor& visitor) {
   const f28tool::WalkResult walked = f28tool::walkImageText(text, visitor);
   s.lines = walked.lines;
   const std::size_t pos = walked.rest;
@@ -294,13 +297,14 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
     case f28tool::WalkEnd::Stopped:  // the summary never stops the walk
       break;
   }
-  const int recordsAfterEof = visitor.recordsAfterEof;
   s.walkResult = (result == 0 && s.dataRecords == 0) ? -1 : result;
   if (s.walkEndsEarly && s.dataRecords == 0) s.walkResult = -1;
-  std::size_t tailStart = pos;
-  if (!s.walkEndsEarly && s.walkResult != -6) s.unsentTailBytes = text.size() - tailStart;
+  if (!s.walkEndsEarly && s.walkResult != -6) s.unsentTailBytes = text.size() - pos;
+  return pos;
+}
 
-  // Against the flash: sectors, the password words, the look of byte addresses.
+// Against the flash: sectors, the password words, the look of byte addresses.
+void summarizeMap(ImageSummary& s, const PasswordWords& password) {
   s.ranges = bySector(s.ranges);
   for (char sector = 'A'; sector <= 'H'; ++sector) {
     for (const AddressRange& r : s.ranges) {
@@ -312,9 +316,9 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
   }
   bool allZero = true;
   for (int k = 0; k < fwtext::kPasswordWords; ++k) {
-    if (visitor.password.written & (1u << k)) {
+    if (password.written & (1u << k)) {
       ++s.passwordWordsWritten;
-      allZero = allZero && visitor.password.value[k] == 0;
+      allZero = allZero && password.value[k] == 0;
     }
   }
   s.passwordAllZero = s.passwordWordsWritten == fwtext::kPasswordWords && allZero;
@@ -331,17 +335,19 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
                             " of the 8 CSM password words (0x33FFF8-0x33FFFF); the others stay erased");
   }
   s.warnings.insert(s.warnings.end(), s.mapWarnings.begin(), s.mapWarnings.end());
+}
 
-  // The password line: present or not; its value is wiped at once.
-  std::uint8_t password[16] = {0};
-  s.passwordLine = f28tool::findPassword(text, password);
+// The password line: present or not; its value is wiped at once.
+void summarizePasswordLine(std::string_view text, ImageSummary& s, const PasswordWords& words) {
+  std::uint8_t line[16] = {0};
+  s.passwordLine = f28tool::findPassword(text, line);
   // The search takes the first record ":10FFF8" under any upper address: it must be
   // the one that writes the password words, or the unlock uses other words.
-  bool lineIsTheWords = visitor.password.written == 0xFFu;
+  bool lineIsTheWords = words.written == 0xFFu;
   for (int k = 0; lineIsTheWords && k < fwtext::kPasswordWords; ++k) {
-    lineIsTheWords = visitor.password.value[k] == ((password[2 * k] << 8) | password[2 * k + 1]);
+    lineIsTheWords = words.value[k] == ((line[2 * k] << 8) | line[2 * k + 1]);
   }
-  f28tool::wipeBytes(password, sizeof password);
+  f28tool::wipeBytes(line, sizeof line);
   if (s.passwordLine && !lineIsTheWords) {
     const std::string w = "the one-shot upgrade takes its password from the first record ':10FFF8', which is "
                           "not the one that writes the CSM password words 0x33FFF8-0x33FFFF ('image encode' "
@@ -349,10 +355,14 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
     s.mapWarnings.push_back(w);
     s.warnings.push_back(w);
   }
+}
 
+// What makes the text unusable, or is worth a warning, as the text itself shows; pos is
+// where the text after the walk's last line begins.
+void findTextProblems(std::string_view text, std::size_t fileBytes, std::size_t pos, ImageSummary& s) {
   // What makes it unusable. A text that does not even begin like Intel HEX is the
   // mark of a wrong key (or of a file that is no image), whatever else follows.
-  const bool foreign = s.usedBytes > 0 && (text.empty() || text[0] != ':');
+  const bool foreign = looksForeign(s, text);
   if (fileBytes > f28tool::kImageBufferSize) {
     s.problems.push_back("the file has " + std::to_string(fileBytes) + " bytes, more than the " +
                          std::to_string(f28tool::kImageBufferSize) + " an image may have (only the first " +
@@ -385,7 +395,7 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
                          std::to_string(s.firstBadRecordLine));
   }
   if (s.unsentTailBytes > 0) {
-    std::string_view tail = text.substr(tailStart);
+    std::string_view tail = text.substr(pos);
     bool record = !tail.empty() && tail[0] == ':';
     bool eof = record && tail.size() > 8 && tail[8] == '1';
     if (record && !eof) {
@@ -394,8 +404,14 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
       s.warnings.push_back(std::to_string(s.unsentTailBytes) + " byte(s) after the last CR LF are ignored");
     }
   }
+}
+
+// What streaming itself would make of the text: the library's dry walk, and the records
+// it sends as they are.
+void findStreamingProblems(std::string_view text, int recordsAfterEof, ImageSummary& s) {
   // The library's own dry walk has the last word on what streaming would do.
   const f28tool::ImageCheck check = f28tool::checkImageText(text);
+  const bool foreign = looksForeign(s, text);
   s.libraryCheckOk = check.result == 0;
   if (!foreign && s.dataRecords > 0 && !check.endOfFile) {
     // The library refuses such an image (-6): it was cut short, and part of the
@@ -416,6 +432,21 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
   if (recordsAfterEof > 0) {
     s.warnings.push_back(std::to_string(recordsAfterEof) + " data record(s) after the end-of-file record: sent as well");
   }
+}
+
+}  // namespace
+
+ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
+  ImageSummary s;
+  s.fileBytes = fileBytes;
+  s.usedBytes = std::min(fileBytes, f28tool::kImageBufferSize);
+  s.textBytes = text.size();
+  SummaryVisitor visitor(s);
+  const std::size_t pos = summarizeWalk(text, s, visitor);
+  summarizeMap(s, visitor.password);
+  summarizePasswordLine(text, s, visitor.password);
+  findTextProblems(text, fileBytes, pos, s);
+  findStreamingProblems(text, visitor.recordsAfterEof, s);
   return s;
 }
 

@@ -242,106 +242,100 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
   return status;
 }
 
-int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const UpgradeOptions& o) {
-  DeviceRun run(g, relay, whole ? "upgrade" : "flash");
-  Report& report = run.report();
-  Explanation failure;
-  if (!run.check(failure)) return report.fail(failure);
-  if (!run.rateCanProgram(failure)) return report.fail(failure);
+namespace {
+
+// What upgrade and flash take from their options before the image or a device is touched.
+struct StreamChecks {
+  bool expecting = false;  // --expect-version: the version checked after the update
   VersionDigits expected{};
-  const bool expecting = whole && !o.expectVersion.empty();
-  if (expecting && !parseVersion(o.expectVersion, expected)) {
-    return report.fail(toolFailure(kExitUsage, "usage", "--expect-version takes three numbers 0-255: 2.3.4"));
+  std::string expectedSha;  // --expect-sha256, as 32 bytes
+};
+
+bool readStreamChecks(bool whole, const UpgradeOptions& o, StreamChecks& c, Explanation& failure) {
+  c.expecting = whole && !o.expectVersion.empty();
+  if (c.expecting && !parseVersion(o.expectVersion, c.expected)) {
+    failure = toolFailure(kExitUsage, "usage", "--expect-version takes three numbers 0-255: 2.3.4");
+    return false;
   }
   if (!o.signature.empty() && o.requireSignature.empty()) {
-    return report.fail(
-        toolFailure(kExitUsage, "usage", "--signature names the signature --require-signature checks: give both"));
+    failure = toolFailure(kExitUsage, "usage", "--signature names the signature --require-signature checks: give both");
+    return false;
   }
-  std::string expectedSha;
-  if (!o.expectSha256.empty() && !parseSha256Text(o.expectSha256, expectedSha)) {
-    return report.fail(
-        toolFailure(kExitUsage, "usage", "--expect-sha256 takes the image's SHA-256: 64 hexadecimal digits"));
+  if (!o.expectSha256.empty() && !parseSha256Text(o.expectSha256, c.expectedSha)) {
+    failure = toolFailure(kExitUsage, "usage", "--expect-sha256 takes the image's SHA-256: 64 hexadecimal digits");
+    return false;
   }
-  if (!applyKey(g, failure)) return report.fail(failure);
-  std::string password;
-  WipeOnExit wipePassword(password);
-  PasswordMap map;
-  if (whole && !passwordFrom(o.password, o.passwordFile, password, failure)) return report.fail(failure);
-  if (whole && !passwordMapFrom(o.passwordMap, map, failure)) {
-    f28tool::wipeString(password);
-    return report.fail(failure);
-  }
-  run.setPort();
-  if (whole) run.setAfterStream(WaitView::limitOf(F28UP_PHASE_START, 0) + WaitView::limitOf(F28UP_PHASE_COMPLETION, 0));
-  report.json().add("image", o.image);
-  // The image is checked before the device is touched, and the library streams exactly
-  // the bytes checked (a private copy of them).
-  ImageSummary summary;
-  std::string content, reason;
+  return true;
+}
+
+// The image is checked before the device is touched, and the library streams exactly
+// the bytes checked (a private copy of them): that it is the image released (its hash,
+// its signature), that streaming can use it, and that the flash map allows it.
+bool loadCheckedImage(DeviceRun& run, const UpgradeOptions& o, const StreamChecks& c, ImageSummary& summary,
+                      std::string& content, Explanation& failure) {
+  std::string reason;
   const bool loaded = loadImage(o.image, content, summary, reason);
   // Of a file longer than an image may be only the start is read: it has no hash here.
   const bool readWhole = loaded && content.size() == summary.fileBytes;
   // The summary hashed the bytes read; of a whole file that is the file's hash.
   const std::string sha = readWhole ? summary.fileSha256 : std::string();
-  if (!sha.empty()) report.json().add("image_sha256", sha);
+  if (!sha.empty()) run.report().json().add("image_sha256", sha);
   if (!loaded) {
-    f28tool::wipeString(password);
-    return report.fail(toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
-                                   "name an image file with --image (default " + std::string(kDefaultImage) +
-                                       " in the current folder)"));
+    failure = toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
+                          "name an image file with --image (default " + std::string(kDefaultImage) +
+                              " in the current folder)");
+    return false;
   }
   // That it is the image released: its hash, its signature.
   std::string verifiedBy;
-  const bool checked = !expectedSha.empty() || !o.requireSignature.empty();
+  const bool checked = !c.expectedSha.empty() || !o.requireSignature.empty();
   if (checked && !readWhole) {
-    f28tool::wipeString(password);
-    return report.fail(imageRefusal(summary, o.image));
+    failure = imageRefusal(summary, o.image);
+    return false;
   }
-  if ((!expectedSha.empty() && !checkExpectedSha256(expectedSha, sha, o.image, report.json(), failure)) ||
+  if ((!c.expectedSha.empty() && !checkExpectedSha256(c.expectedSha, sha, o.image, run.report().json(), failure)) ||
       (!o.requireSignature.empty() &&
        !checkImageSignature(content, o.image, signatureFileOf(o.image, o.signature), o.requireSignature,
-                            report.json(), verifiedBy, failure))) {
-    f28tool::wipeString(password);
+                            run.report().json(), verifiedBy, failure))) {
     failure.suggestion += failure.suggestion.empty() ? "nothing was sent" : "; nothing was sent";
-    return report.fail(failure);
+    return false;
   }
   if (!verifiedBy.empty()) run.note(("the image's signature is good (" + verifiedBy + ")").c_str());
   if (!summary.usable()) {
-    f28tool::wipeString(password);
-    return report.fail(imageRefusal(summary, o.image));
+    failure = imageRefusal(summary, o.image);
+    return false;
   }
-  if (refuseByMap(summary, o.image, MapPolicy{o.force, o.allowPermanentLock}, false, failure)) {
-    f28tool::wipeString(password);
-    return report.fail(failure);
-  }
+  return !refuseByMap(summary, o.image, MapPolicy{o.force, o.allowPermanentLock}, false, failure);
+}
+
+// Warns of what the image does on its way; false with the failure when the upgrade
+// would find no password for some port (none given, none in the map, none in the image).
+bool warnAndFindPasswords(const DeviceRun& run, const GlobalOptions& g, bool whole, const ImageSummary& summary,
+                          const std::string& content, const std::string& password, const PasswordMap& map,
+                          Explanation& failure) {
   std::vector<std::string> warnings = summary.mapWarnings;
   if (!password.empty() && imagePasswordDiffers(content, password)) {
     warnings.push_back("the image writes CSM password words other than the password given: the device is "
                        "unlocked with the given one, and holds the image's once it is upgraded");
   }
   warnOf(g, warnings);
-  if (whole && password.empty() && !summary.passwordLine) {
-    std::string without;  // the ports the map gives no password either
-    for (const std::string& p : run.ports()) {
-      if (map.find(p) == nullptr) without += (without.empty() ? "" : ", ") + p;
-    }
-    if (!without.empty()) {
-      return report.fail(toolFailure(kExitUnlock, "unlock",
-                                     "the image holds no password line and no password was given" +
-                                         (map.empty() ? std::string() : " for " + without),
-                                     "give --password (32 hexadecimal characters)"));
-    }
+  if (!whole || !password.empty() || summary.passwordLine) return true;
+  std::string without;  // the ports the map gives no password either
+  for (const std::string& p : run.ports()) {
+    if (map.find(p) == nullptr) without += (without.empty() ? "" : ", ") + p;
   }
-  PrivateCopy copy;
-  if (!copy.create(content, "image.img", reason)) {
-    f28tool::wipeString(password);
-    return report.fail(toolFailure(kExitFile, "file", "the image cannot be handed to the library: " + reason,
-                                   "is the temporary folder ($TMPDIR, or /tmp) writable?"));
-  }
-  content.clear();
-  content.shrink_to_fit();
+  if (without.empty()) return true;
+  failure = toolFailure(kExitUnlock, "unlock",
+                        "the image holds no password line and no password was given" +
+                            (map.empty() ? std::string() : " for " + without),
+                        "give --password (32 hexadecimal characters)");
+  return false;
+}
 
-  const int status = run.onEveryPort(
+// Streams the private copy on every port: the whole upgrade, or flash alone.
+int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const StreamChecks& c,
+                      ImageSummary& summary, const PasswordMap& map, std::string& password, const PrivateCopy& copy) {
+  return run.onEveryPort(
       [&](PortTask& t) {
         const std::string* own = map.find(t.port());
         const char* pw = own != nullptr ? own->c_str() : password.c_str();
@@ -351,18 +345,56 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
         const int code = whole ? upgraded_online_file(t.name(), t.baud(), pw, copy.path().c_str())
                                : send_app_api(t.name(), t.baud(), copy.path().c_str());
         const ProgressStats s = t.streamEnds();
+        // One port's password is needed no more once the library has taken it; with
+        // several, the others' calls may still use it.
         if (!run.several()) f28tool::wipeString(password);
         t.report().addProgress(s);
         char success[160];
         std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)",
                       whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
                       static_cast<unsigned long long>(s.bytesDone));
-        if (code == F28UP_OK && expecting) return checkVersion(t, expected, o.restartWait, success);
+        if (code == F28UP_OK && c.expecting) return checkVersion(t, c.expected, o.restartWait, success);
         return t.finish(whole ? Operation::Upgrade : Operation::Flash, code, success, &summary.recordAddresses);
       },
       &summary.recordBytes);
-  f28tool::wipeString(password);
-  return status;
+}
+
+}  // namespace
+
+int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const UpgradeOptions& o) {
+  DeviceRun run(g, relay, whole ? "upgrade" : "flash");
+  Report& report = run.report();
+  Explanation failure;
+  StreamChecks checks;
+  if (!run.check(failure) || !run.rateCanProgram(failure) || !readStreamChecks(whole, o, checks, failure) ||
+      !applyKey(g, failure)) {
+    return report.fail(failure);
+  }
+  // The password is wiped on every way out of here.
+  std::string password;
+  WipeOnExit wipePassword(password);
+  PasswordMap map;
+  if (whole && (!passwordFrom(o.password, o.passwordFile, password, failure) ||
+                !passwordMapFrom(o.passwordMap, map, failure))) {
+    return report.fail(failure);
+  }
+  run.setPort();
+  if (whole) run.setAfterStream(WaitView::limitOf(F28UP_PHASE_START, 0) + WaitView::limitOf(F28UP_PHASE_COMPLETION, 0));
+  report.json().add("image", o.image);
+  ImageSummary summary;
+  std::string content, reason;
+  if (!loadCheckedImage(run, o, checks, summary, content, failure) ||
+      !warnAndFindPasswords(run, g, whole, summary, content, password, map, failure)) {
+    return report.fail(failure);
+  }
+  PrivateCopy copy;
+  if (!copy.create(content, "image.img", reason)) {
+    return report.fail(toolFailure(kExitFile, "file", "the image cannot be handed to the library: " + reason,
+                                   "is the temporary folder ($TMPDIR, or /tmp) writable?"));
+  }
+  content.clear();
+  content.shrink_to_fit();
+  return streamOnEveryPort(run, whole, o, checks, summary, map, password, copy);
 }
 
 int runPorts(MessageRelay& relay, const GlobalOptions& g) {

@@ -165,39 +165,85 @@ bool inLoaderForm(const fwtext::Records& records, const fwtext::Words& words, co
 
 }  // namespace
 
-int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
-  Report report(g, relay, "image encode");
-  Explanation failure;
-  if (!applyKey(g, failure)) return report.fail(failure);
-  FileRead read;
-  std::string reason, text, password;
-  WipeOnExit wipePassword(password);
+namespace {
+
+// The refusal of a hex file that makes no image.
+Explanation hexRefusal(const ImageOptions& o, const std::string& why, const std::string& hint) {
+  return toolFailure(kExitImage, "image", "the hex file '" + o.input + "': " + why, hint);
+}
+
+// Reads the hex file whole; false with the failure when it cannot be read or is longer
+// than an image may be.
+bool readHexFile(const ImageOptions& o, FileRead& read, Explanation& failure) {
+  std::string reason;
   if (!readRegularFile(o.input, f28tool::kImageBufferSize, read, reason)) {
-    return report.fail(toolFailure(kExitFile, "file", "the hex file cannot be read: " + reason));
+    failure = toolFailure(kExitFile, "file", "the hex file cannot be read: " + reason);
+    return false;
   }
   if (read.longer()) {
-    return report.fail(toolFailure(kExitImage, "image",
-                                   "the hex file has " + std::to_string(read.fileBytes) + " bytes: an image holds at most " +
-                                       std::to_string(f28tool::kImageBufferSize),
-                                   kFileHint));
+    failure = toolFailure(kExitImage, "image",
+                          "the hex file has " + std::to_string(read.fileBytes) + " bytes: an image holds at most " +
+                              std::to_string(f28tool::kImageBufferSize),
+                          kFileHint);
+    return false;
   }
-  std::string& content = read.content;
-  WipeOnExit wipeContent(content);  // plain firmware: the password record
-  WipeOnExit wipeText(text);
-  if (!encodePassword(o, password, failure)) return report.fail(failure);
+  return true;
+}
+
+// The image text of words converted from the file: the file's own text where it is in
+// the loader's form already and no password is set, else the loader's form written anew.
+bool convertedText(Report& report, const ImageOptions& o, const fwtext::Records& records, fwtext::Words& words,
+                   std::string& normalised, bool plainText, const std::string& password, std::string& text,
+                   std::vector<std::string>& warnings, Explanation& failure) {
+  if (words.outsideLine != 0 && !o.force) {
+    char where[96];
+    std::snprintf(where, sizeof where, "line %d writes word 0x%06X", words.outsideLine,
+                  static_cast<unsigned>(words.outsideWord));
+    failure = hexRefusal(o,
+                         std::string(where) + ", outside the flash (words 0x300000-0x33FFFF) read as " +
+                             (fwtext::isWordAddressed(words) ? "word" : "byte") + " addresses",
+                         "check the addresses the firmware was linked to, or --addressing; --force encodes it all the same");
+    return false;
+  }
+  if (words.halfFilled > 0) {
+    warnings.push_back(std::to_string(words.halfFilled) +
+                       " word(s) of which the file holds one byte only: the other byte stays 0xFF");
+  }
+  const bool asGiven = password.empty() && plainText && inLoaderForm(records, words, normalised);
+  if (!password.empty()) setPasswordWords(words.words, password);
+  if (asGiven) {
+    text.swap(normalised);
+  } else {
+    text = fwtext::writeLoaderHex(words.words);
+  }
+  report.json()
+      .add("format", records.format == fwtext::Format::IntelHex ? "intel-hex" : "s-record")
+      .add("addressing", fwtext::isWordAddressed(words) ? "word" : "byte")
+      .add("addressing_detected", words.detected)
+      .add("converted", !asGiven);
+  if (text.size() > f28tool::kImageBufferSize) {
+    failure = hexRefusal(o,
+                         "it makes an image text of " + std::to_string(text.size()) + " bytes; an image holds at most " +
+                             std::to_string(f28tool::kImageBufferSize),
+                         "split the firmware, or leave out what the device does not need");
+    return false;
+  }
+  return true;
+}
+
+// The image text the hex file makes (see convertedText); with --force a faulty Intel HEX
+// text that cannot be converted is kept as it stands (test images with faults).
+bool encodeText(Report& report, const ImageOptions& o, const std::string& content, const std::string& password,
+                std::string& text, std::vector<std::string>& warnings, Explanation& failure) {
   const fwtext::Addressing addressing = o.addressing == "byte"   ? fwtext::Addressing::Byte
                                         : o.addressing == "word" ? fwtext::Addressing::Word
                                                                  : fwtext::Addressing::Auto;
-  std::vector<std::string> warnings;
   fwtext::Records records = fwtext::readRecords(content);
   struct WipeRecords {
     fwtext::Records& r;
     ~WipeRecords() { fwtext::wipeRecords(r); }
   } wipeRecords{records};
-  auto refuse = [&](const std::string& why, const std::string& hint) {
-    return report.fail(toolFailure(kExitImage, "image", "the hex file '" + o.input + "': " + why, hint));
-  };
-  std::string normalised;
+  std::string normalised, reason;
   WipeOnExit wipeNormalised(normalised);
   const bool plainText = normaliseHexText(content, normalised, reason);
   fwtext::Words words;
@@ -215,46 +261,22 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
       if (words.ambiguous) hint = "give --addressing byte or --addressing word";
     }
   }
-  if (!cannot.empty()) {
-    // --force writes a faulty Intel HEX text as it stands (test images with faults).
-    // (Not with --password-file: the password record could not be set.)
-    if (!o.force || records.format != fwtext::Format::IntelHex || !plainText || !password.empty()) {
-      return refuse(cannot, hint);
-    }
-    warnings.push_back("written as it stands: " + cannot);
-    text.swap(normalised);
-    report.json().add("converted", false);
-  } else {
-    if (words.outsideLine != 0 && !o.force) {
-      char where[96];
-      std::snprintf(where, sizeof where, "line %d writes word 0x%06X", words.outsideLine,
-                    static_cast<unsigned>(words.outsideWord));
-      return refuse(std::string(where) + ", outside the flash (words 0x300000-0x33FFFF) read as " +
-                        (fwtext::isWordAddressed(words) ? "word" : "byte") + " addresses",
-                    "check the addresses the firmware was linked to, or --addressing; --force encodes it all the same");
-    }
-    if (words.halfFilled > 0) {
-      warnings.push_back(std::to_string(words.halfFilled) +
-                         " word(s) of which the file holds one byte only: the other byte stays 0xFF");
-    }
-    const bool asGiven = password.empty() && plainText && inLoaderForm(records, words, normalised);
-    if (!password.empty()) setPasswordWords(words.words, password);
-    if (asGiven) {
-      text.swap(normalised);
-    } else {
-      text = fwtext::writeLoaderHex(words.words);
-    }
-    report.json()
-        .add("format", records.format == fwtext::Format::IntelHex ? "intel-hex" : "s-record")
-        .add("addressing", fwtext::isWordAddressed(words) ? "word" : "byte")
-        .add("addressing_detected", words.detected)
-        .add("converted", !asGiven);
-    if (text.size() > f28tool::kImageBufferSize) {
-      return refuse("it makes an image text of " + std::to_string(text.size()) + " bytes; an image holds at most " +
-                        std::to_string(f28tool::kImageBufferSize),
-                    "split the firmware, or leave out what the device does not need");
-    }
+  if (cannot.empty()) {
+    return convertedText(report, o, records, words, normalised, plainText, password, text, warnings, failure);
   }
+  // (Not with --password-file: the password record could not be set.)
+  if (!o.force || records.format != fwtext::Format::IntelHex || !plainText || !password.empty()) {
+    failure = hexRefusal(o, cannot, hint);
+    return false;
+  }
+  warnings.push_back("written as it stands: " + cannot);
+  text.swap(normalised);
+  report.json().add("converted", false);
+  return true;
+}
+
+// The summary of the image made, with its hashes; adds what it warns of.
+ImageSummary encodedSummary(const std::string& text, const std::string& image, std::vector<std::string>& warnings) {
   ImageSummary summary = summarizeText(text, text.size());
   if (!summary.passwordLine) {
     warnings.push_back("the image has no password record: the one-shot upgrade cannot take the password from it "
@@ -263,10 +285,30 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   for (const std::string& w : summary.mapWarnings) {
     if (w.find("password") == std::string::npos || summary.passwordLine) warnings.push_back(w);
   }
-  std::string image = applyImageKey(text);
   std::string sha;
   if (sha256Hex(image, sha)) summary.fileSha256 = sha;
   if (sha256Hex(text, sha)) summary.textSha256 = sha;
+  return summary;
+}
+
+}  // namespace
+
+int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
+  Report report(g, relay, "image encode");
+  Explanation failure;
+  if (!applyKey(g, failure)) return report.fail(failure);
+  FileRead read;
+  std::string reason, text, password;
+  WipeOnExit wipePassword(password);
+  if (!readHexFile(o, read, failure)) return report.fail(failure);
+  std::string& content = read.content;
+  WipeOnExit wipeContent(content);  // plain firmware: the password record
+  WipeOnExit wipeText(text);
+  if (!encodePassword(o, password, failure)) return report.fail(failure);
+  std::vector<std::string> warnings;
+  if (!encodeText(report, o, content, password, text, warnings, failure)) return report.fail(failure);
+  std::string image = applyImageKey(text);
+  ImageSummary summary = encodedSummary(text, image, warnings);
   report.json().addRaw("summary", describeJson(summary));
   if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input, true));
   if (refuseByMap(summary, o.input, MapPolicy{o.force, o.allowPermanentLock}, true, failure)) {
