@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "views/library_text.h"
+#include "runs/lines.h"
 #include "f28tool.h"
 
 namespace cli {
@@ -51,11 +52,8 @@ void HeldMessages::take(const char* text, std::size_t length) {
 std::string HeldMessages::underPort(const std::string& port, const std::string& text) {
   std::string out;
   std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(from, end - from);
-    from = end + 1;
+  std::string line;
+  while (nextLine(text, from, line)) {
     // The library ends its lines with CR LF, and some begin with one.
     std::size_t cr;
     while ((cr = line.find('\r')) != std::string::npos) line.erase(cr, 1);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "options.h"
+#include "runs/lines.h"
 #include "runs/port_list.h"
 #include "f28tool.h"
 
@@ -41,11 +42,8 @@ bool PasswordMap::parse(const std::string& text, std::string& problem) {
   clear();
   int number = 0;
   std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(from, end - from);
-    from = end + 1;
+  std::string line;  // wiped once its fields are taken
+  while (nextLine(text, from, line)) {
     ++number;
     const std::size_t comment = line.find(kComment);
     if (comment != std::string::npos) line.resize(comment);
