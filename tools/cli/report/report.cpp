@@ -132,6 +132,26 @@ int Report::end(const Explanation& e, int code, bool haveCode, const std::string
   return emitJson(e.exitStatus);
 }
 
+// The summary table's rows, one a port.
+std::vector<SummaryRow> Report::summaryRows(const std::vector<Report>& ports) {
+  // Every port streams the same image: a port that failed before its first line shows
+  // the others' total.
+  int total = 0;
+  for (const Report& p : ports) total = std::max(total, p.m_lines.linesTotal);
+  std::vector<SummaryRow> rows;
+  for (const Report& p : ports) {
+    std::string lines = "-";
+    if (p.m_haveLines) {
+      lines = std::to_string(p.m_lines.linesDone) + "/" +
+              std::to_string(p.m_lines.linesTotal > 0 ? p.m_lines.linesTotal : total);
+    }
+    std::string words = p.summary();
+    if (!p.ok() && p.m_haveCode) words = "(" + std::to_string(p.m_code) + ") " + words;
+    rows.push_back(SummaryRow{p.m_port, p.ok(), lines, p.m_seconds, words});
+  }
+  return rows;
+}
+
 int Report::finishPorts(const std::vector<Report>& ports) {
   if (m_relay != nullptr) m_relay->finishLine();
   const Report* worst = nullptr;
@@ -175,22 +195,7 @@ int Report::finishPorts(const std::vector<Report>& ports) {
   for (const Report& p : ports) alwaysShow = alwaysShow || p.m_alwaysShow;
   const bool show = !m_g.json && (!m_g.quiet || alwaysShow || failed > 0);
   if (show) {
-    // Every port streams the same image: a port that failed before its first line shows
-    // the others' total.
-    int total = 0;
-    for (const Report& p : ports) total = std::max(total, p.m_lines.linesTotal);
-    std::vector<SummaryRow> rows;
-    for (const Report& p : ports) {
-      std::string lines = "-";
-      if (p.m_haveLines) {
-        lines = std::to_string(p.m_lines.linesDone) + "/" +
-                std::to_string(p.m_lines.linesTotal > 0 ? p.m_lines.linesTotal : total);
-      }
-      std::string words = p.summary();
-      if (!p.ok() && p.m_haveCode) words = "(" + std::to_string(p.m_code) + ") " + words;
-      rows.push_back(SummaryRow{p.m_port, p.ok(), lines, p.m_seconds, words});
-    }
-    emit(Stream::Out, summaryTable(rows, m_outcome.exitStatus));
+    emit(Stream::Out, summaryTable(summaryRows(ports), m_outcome.exitStatus));
   }
   for (const Report& p : ports) {
     if (!p.ok()) printFailure(p, true);

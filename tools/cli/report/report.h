@@ -11,6 +11,7 @@
 #include "views/progress_view.h"
 #include "report/results.h"
 #include "report/stopwatch.h"
+#include "report/summary_table.h"
 
 namespace cli {
 
@@ -57,6 +58,7 @@ class Report {
   std::string summary() const { return m_summary.empty() ? m_outcome.explanation : m_summary; }
 
  private:
+  static std::vector<SummaryRow> summaryRows(const std::vector<Report>& ports);
   int end(const Explanation& e, int code, bool haveCode, const std::string& success);
   void record(const Explanation& e, int code, bool haveCode);
   void printFailure(const Report& r, bool named) const;
