@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "image_tools.h"
-#include "json.h"
-#include "library_text.h"
+#include "checks/image_tools.h"
+#include "report/json.h"
+#include "views/library_text.h"
 #include "options.h"
-#include "progress_view.h"
-#include "results.h"
-#include "version_check.h"
+#include "views/progress_view.h"
+#include "report/results.h"
+#include "checks/version_check.h"
 
 using namespace cli;
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "call_trace.h"
-#include "diagnosis.h"
+#include "report/call_trace.h"
+#include "report/diagnosis.h"
 #include "f28upgrade.h"
-#include "progress_view.h"
-#include "results.h"
-#include "wait_view.h"
+#include "views/progress_view.h"
+#include "report/results.h"
+#include "views/wait_view.h"
 
 using namespace cli;
 

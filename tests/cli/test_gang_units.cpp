@@ -10,14 +10,14 @@
 
 #include "common/messages.h"
 #include "common/progress.h"
-#include "gang_view.h"
-#include "held_messages.h"
-#include "json.h"
-#include "password_map.h"
-#include "port_entry.h"
-#include "port_list.h"
-#include "results.h"
-#include "summary_table.h"
+#include "views/gang_view.h"
+#include "runs/held_messages.h"
+#include "report/json.h"
+#include "runs/password_map.h"
+#include "report/port_lines.h"
+#include "runs/port_list.h"
+#include "report/results.h"
+#include "report/summary_table.h"
 
 using namespace cli;
 

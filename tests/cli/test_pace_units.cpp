@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "line_counter.h"
-#include "line_pace.h"
+#include "views/line_counter.h"
+#include "views/line_pace.h"
 
 using namespace cli;
 

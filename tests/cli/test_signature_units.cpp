@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "signature.h"
-#include "signature_commands.h"
-#include "platform.h"
+#include "checks/signature.h"
+#include "commands/signature_commands.h"
+#include "platform/platform.h"
 #include "signature_fixtures.h"
 
 namespace {

@@ -7,21 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "command_support.h"
+#include "commands/command_support.h"
 #include "completions.h"
-#include "console.h"
-#include "toolkit/f28tool.h"
-#include "device_commands.h"
+#include "platform/console.h"
+#include "f28tool.h"
+#include "commands/device_commands.h"
 #include "f28upgrade.h"
 #include "global_options.h"
-#include "image_commands.h"
-#include "interrupt.h"
-#include "json.h"
+#include "commands/image_commands.h"
+#include "platform/platform.h"
+#include "report/json.h"
 #include "options.h"
-#include "platform.h"
-#include "progress_view.h"
-#include "results.h"
-#include "signature_commands.h"
+#include "views/progress_view.h"
+#include "report/results.h"
+#include "commands/signature_commands.h"
 
 namespace {
 
@@ -130,152 +129,185 @@ struct SecretCopies {
   }
 };
 
-int run(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+// The command line: every option's value and every command, as the parser fills them.
+struct CommandLine {
   GlobalOptions g;
   UpgradeOptions up;
   UnlockOptions unlock;
   EraseOptions erase;
   ImageOptions info, decode, encode;
   SignatureOptions signing, verifying;
+  std::string upgradeImage, flashImage, flashImageOption;  // IMAGE, as an argument or by --image
+  std::string shell;                                        // of the hidden completions command
 
   CLI::App app{"f28upgrade " + std::string(f28tool::version()) +
                ": firmware upgrade of a TMS320F28335 field device over RS-232"};
-  app.name("f28upgrade");
-  app.require_subcommand(1);
-  app.fallthrough();
+  CLI::App* cUpgrade = nullptr;
+  CLI::App* cTest = nullptr;
+  CLI::App* cVersion = nullptr;
+  CLI::App* cStop = nullptr;
+  CLI::App* cEnter = nullptr;
+  CLI::App* cUnlock = nullptr;
+  CLI::App* cErase = nullptr;
+  CLI::App* cFlash = nullptr;
+  CLI::App* cStart = nullptr;
+  CLI::App* cImage = nullptr;
+  CLI::App* cInfo = nullptr;
+  CLI::App* cDecode = nullptr;
+  CLI::App* cEncode = nullptr;
+  CLI::App* cSign = nullptr;
+  CLI::App* cVerify = nullptr;
+  CLI::App* cPorts = nullptr;
+  CLI::App* cCompletions = nullptr;
+};
+
+void defineGlobalOptions(CommandLine& c) {
+  c.app.name("f28upgrade");
+  c.app.require_subcommand(1);
+  c.app.fallthrough();
   // Paths such as /dev/ttyUSB0 or /tmp/fw.img are never options, on Windows too.
-  app.allow_windows_style_options(false);
-  app.set_version_flag("--version", std::string(f28tool::version()));
-  app.add_option("-p,--port", g.port,
+  c.app.allow_windows_style_options(false);
+  c.app.set_version_flag("--version", std::string(f28tool::version()));
+  c.app.add_option("-p,--port", c.g.port,
                  "serial port: COM3 (Windows), /dev/ttyUSB0 (Linux); or $F28UP_PORT. Give it again, or a "
                  "comma list, to run on several ports at once")
       ->envname("F28UP_PORT")
       ->allow_extra_args(false)
       ->type_name("PORT[,PORT...]");
-  app.add_option("-b,--baud", g.baud,
+  c.app.add_option("-b,--baud", c.g.baud,
                  "bit rate: 300 600 1200 2400 4800 9600 14400 19200 38400 57600 115200 (default 115200, or "
                  "$F28UP_BAUD)")
       ->type_name("RATE");
-  app.add_option("--baud-index", g.baudIndex, "the library's table index of the bit rate instead: 0 (300) to 10 (115200)")
+  c.app.add_option("--baud-index", c.g.baudIndex, "the library's table index of the bit rate instead: 0 (300) to 10 (115200)")
       ->type_name("N");
-  app.add_flag("-q,--quiet", g.quiet, "errors only: no progress, no notes, no library messages (a command's output stays)");
-  app.add_flag("-v,--verbose", g.verbose,
+  c.app.add_flag("-q,--quiet", c.g.quiet, "errors only: no progress, no notes, no library messages (a command's output stays)");
+  c.app.add_flag("-v,--verbose", c.g.verbose,
                "relay the library's messages on a terminal too (they are relayed when standard output is no "
                "terminal; with --json to standard error)");
-  app.add_option("--log", g.log, "append the library's messages to this file (and show them only with -v)")
+  c.app.add_option("--log", c.g.log, "append the library's messages to this file (and show them only with -v)")
       ->type_name("FILE");
-  app.add_flag("--json", g.json, "the one-line JSON report on standard output, and nothing else there");
-  app.add_option("--json-file", g.jsonFile, "write the JSON report to this file")->type_name("FILE");
-  app.add_option("--key", g.key, "image key for this run: 16 characters (prefer --key-file)")->type_name("KEY");
-  app.add_option("--key-file", g.keyFile, "read the image key from the first line of this file (- : standard input)")
+  c.app.add_flag("--json", c.g.json, "the one-line JSON report on standard output, and nothing else there");
+  c.app.add_option("--json-file", c.g.jsonFile, "write the JSON report to this file")->type_name("FILE");
+  c.app.add_option("--key", c.g.key, "image key for this run: 16 characters (prefer --key-file)")->type_name("KEY");
+  c.app.add_option("--key-file", c.g.keyFile, "read the image key from the first line of this file (- : standard input)")
       ->type_name("FILE");
-  app.add_option("--progress", g.progress, "auto (a bar on a terminal), bar, plain or none")
+  c.app.add_option("--progress", c.g.progress, "auto (a bar on a terminal), bar, plain or none")
       ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
       ->type_name("MODE")
       ->capture_default_str();
+}
 
-  CLI::App* cUpgrade = app.add_subcommand("upgrade", "the whole upgrade: wake the loader, unlock, erase, program, start");
-  std::string upgradeImage, flashImage, flashImageOption;  // IMAGE, as an argument or by --image
-  cUpgrade->add_option("image", upgradeImage, "image file (or --image; default " + std::string(kDefaultImage) +
+void defineUpgrade(CommandLine& c) {
+  c.cUpgrade = c.app.add_subcommand("upgrade", "the whole upgrade: wake the loader, unlock, erase, program, start");
+  c.cUpgrade->add_option("image", c.upgradeImage, "image file (or --image; default " + std::string(kDefaultImage) +
                                                   " in the current folder)");
-  cUpgrade->add_option("-i,--image", up.image, "image file")->type_name("FILE")->capture_default_str();
-  cUpgrade->add_option("--password", up.password, "CSM password, 32 hex characters (default: the image's)")
+  c.cUpgrade->add_option("-i,--image", c.up.image, "image file")->type_name("FILE")->capture_default_str();
+  c.cUpgrade->add_option("--password", c.up.password, "CSM password, 32 hex characters (default: the image's)")
       ->type_name("HEX32");
-  cUpgrade->add_option("--password-file", up.passwordFile,
+  c.cUpgrade->add_option("--password-file", c.up.passwordFile,
                        "read the CSM password from the first line of this file (- : standard input)")
       ->type_name("FILE");
-  cUpgrade->add_option("--password-map", up.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file")
+  c.cUpgrade->add_option("--password-map", c.up.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file")
       ->type_name("FILE");
-  cUpgrade->add_option("--expect-version", up.expectVersion,
+  c.cUpgrade->add_option("--expect-version", c.up.expectVersion,
                        "after the update, wait for the application and check that it runs this version (2.3.4); "
                        "reading it stops the application's sampling")
       ->type_name("D0.D1.D2");
-  cUpgrade->add_flag("--force", up.force, "program records outside the flash (0x300000-0x33FFFF) all the same");
-  cUpgrade->add_flag("--allow-permanent-lock", up.allowPermanentLock,
+  c.cUpgrade->add_flag("--force", c.up.force, "program records outside the flash (0x300000-0x33FFFF) all the same");
+  c.cUpgrade->add_flag("--allow-permanent-lock", c.up.allowPermanentLock,
                      "program an all-zero CSM password, which locks the device for good");
-  cUpgrade->add_option("--restart-wait", up.restartWait,
+  c.cUpgrade->add_option("--restart-wait", c.up.restartWait,
                        "with --expect-version: how long the application may take to answer after the update")
       ->check(CLI::Range(0.0, 600.0))
       ->type_name("SECONDS")
       ->capture_default_str();
-  addReleaseChecks(cUpgrade, up);
+  addReleaseChecks(c.cUpgrade, c.up);
+}
 
-  CLI::App* cTest = app.add_subcommand("test", "ask the upgrade loader whether it runs");
-  CLI::App* cVersion = app.add_subcommand("version", "read the application's version (D0.D1.D2); this stops its sampling");
-  CLI::App* cStop = app.add_subcommand("stop", "tell the application to stop sampling");
-  CLI::App* cEnter = app.add_subcommand("enter", "tell the application to hand over to its upgrade loader");
-  CLI::App* cUnlock = app.add_subcommand("unlock", "unlock the code security module (default: the library's default password)");
-  cUnlock->add_option("--password", unlock.password, "CSM password, 32 hex characters")->type_name("HEX32");
-  cUnlock->add_option("--password-file", unlock.passwordFile,
+// Each step of an upgrade on its own, and flash.
+void defineDeviceSteps(CommandLine& c) {
+  c.cTest = c.app.add_subcommand("test", "ask the upgrade loader whether it runs");
+  c.cVersion = c.app.add_subcommand("version", "read the application's version (D0.D1.D2); this stops its sampling");
+  c.cStop = c.app.add_subcommand("stop", "tell the application to stop sampling");
+  c.cEnter = c.app.add_subcommand("enter", "tell the application to hand over to its upgrade loader");
+  c.cUnlock = c.app.add_subcommand("unlock", "unlock the code security module (default: the library's default password)");
+  c.cUnlock->add_option("--password", c.unlock.password, "CSM password, 32 hex characters")->type_name("HEX32");
+  c.cUnlock->add_option("--password-file", c.unlock.passwordFile,
                       "read the CSM password from the first line of this file (- : standard input)")
       ->type_name("FILE");
-  cUnlock->add_option("--password-map", unlock.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file")
+  c.cUnlock->add_option("--password-map", c.unlock.passwordMap, "per-port CSM passwords: 'PORT PASSWORD' lines of this file")
       ->type_name("FILE");
-  cUnlock->add_option("--image", unlock.image, "take the password from this image's password line")->type_name("FILE");
-  CLI::App* cErase = app.add_subcommand("erase", "erase flash: one sector, or the back sectors (the default)");
-  cErase->add_option("--sector", erase.sector, "sector 0-7")->type_name("K");
-  cErase->add_flag("--back", erase.back, "the back sectors (selector 15), as the upgrade does");
-  CLI::App* cFlash = app.add_subcommand("flash", "load an image and program every data record");
-  cFlash->add_option("image", flashImage, "image file (or --image)");
-  cFlash->add_option("-i,--image", flashImageOption, "image file")->type_name("FILE");
-  addReleaseChecks(cFlash, up);
-  cFlash->add_flag("--force", up.force, "program records outside the flash (0x300000-0x33FFFF) all the same");
-  cFlash->add_flag("--allow-permanent-lock", up.allowPermanentLock,
+  c.cUnlock->add_option("--image", c.unlock.image, "take the password from this image's password line")->type_name("FILE");
+  c.cErase = c.app.add_subcommand("erase", "erase flash: one sector, or the back sectors (the default)");
+  c.cErase->add_option("--sector", c.erase.sector, "sector 0-7")->type_name("K");
+  c.cErase->add_flag("--back", c.erase.back, "the back sectors (selector 15), as the upgrade does");
+  c.cFlash = c.app.add_subcommand("flash", "load an image and program every data record");
+  c.cFlash->add_option("image", c.flashImage, "image file (or --image)");
+  c.cFlash->add_option("-i,--image", c.flashImageOption, "image file")->type_name("FILE");
+  addReleaseChecks(c.cFlash, c.up);
+  c.cFlash->add_flag("--force", c.up.force, "program records outside the flash (0x300000-0x33FFFF) all the same");
+  c.cFlash->add_flag("--allow-permanent-lock", c.up.allowPermanentLock,
                    "program an all-zero CSM password, which locks the device for good");
-  CLI::App* cStart = app.add_subcommand("start", "start the update and wait for the loader's report (about 2 min at most)");
+  c.cStart = c.app.add_subcommand("start", "start the update and wait for the loader's report (about 2 min at most)");
+}
 
-  CLI::App* cImage = app.add_subcommand("image", "image files: info, decode, encode, sign, verify");
-  cImage->require_subcommand(1);
-  CLI::App* cInfo = cImage->add_subcommand("info", "what an image holds, and whether it is usable (exit 9 if not)");
-  cInfo->add_option("image", info.input, "image file")->required();
-  cInfo->add_flag("--force", info.force, "take records outside the flash (0x300000-0x33FFFF) as usable");
-  cInfo->add_flag("--allow-permanent-lock", info.allowPermanentLock, "take an all-zero CSM password as usable");
-  CLI::App* cDecode = cImage->add_subcommand("decode", "decipher an image into plain Intel HEX");
-  cDecode->add_option("image", decode.input, "image file")->required();
-  cDecode->add_option("out", decode.output, "plain Intel HEX file to write")->required();
-  cDecode->add_flag("--force", decode.force, "write it even when the text is not usable");
-  CLI::App* cEncode = cImage->add_subcommand(
+void defineImageCommands(CommandLine& c) {
+  c.cImage = c.app.add_subcommand("image", "image files: info, decode, encode, sign, verify");
+  c.cImage->require_subcommand(1);
+  c.cInfo = c.cImage->add_subcommand("info", "what an image holds, and whether it is usable (exit 9 if not)");
+  c.cInfo->add_option("image", c.info.input, "image file")->required();
+  c.cInfo->add_flag("--force", c.info.force, "take records outside the flash (0x300000-0x33FFFF) as usable");
+  c.cInfo->add_flag("--allow-permanent-lock", c.info.allowPermanentLock, "take an all-zero CSM password as usable");
+  c.cDecode = c.cImage->add_subcommand("decode", "decipher an image into plain Intel HEX");
+  c.cDecode->add_option("image", c.decode.input, "image file")->required();
+  c.cDecode->add_option("out", c.decode.output, "plain Intel HEX file to write")->required();
+  c.cDecode->add_flag("--force", c.decode.force, "write it even when the text is not usable");
+  c.cEncode = c.cImage->add_subcommand(
       "encode", "the toolchain's Intel HEX or S-records, byte- or word-addressed, into an image in the loader's form");
-  cEncode->add_option("hex", encode.input, "Intel HEX or S-record file")->required();
-  cEncode->add_option("out", encode.output, "image file to write")->required();
-  cEncode->add_option("--addressing", encode.addressing,
+  c.cEncode->add_option("hex", c.encode.input, "Intel HEX or S-record file")->required();
+  c.cEncode->add_option("out", c.encode.output, "image file to write")->required();
+  c.cEncode->add_option("--addressing", c.encode.addressing,
                       "what the file's addresses count: byte, word, or auto (from the flash's addresses)")
       ->check(CLI::IsMember({"auto", "byte", "word"}))
       ->type_name("MODE")
       ->capture_default_str();
-  cEncode->add_flag("--low-byte-first", encode.lowByteFirst,
+  c.cEncode->add_flag("--low-byte-first", c.encode.lowByteFirst,
                     "byte-addressed input holds each word's low byte first (default: high byte first)");
-  cEncode->add_option("--password-file", encode.passwordFile,
+  c.cEncode->add_option("--password-file", c.encode.passwordFile,
                       "the CSM password the image sets: 32 hex characters, the first line of this file (- : "
                       "standard input)")
       ->type_name("FILE");
-  cEncode->add_flag("--force", encode.force,
+  c.cEncode->add_flag("--force", c.encode.force,
                     "write it even when the text is not usable or writes outside the flash");
-  cEncode->add_flag("--allow-permanent-lock", encode.allowPermanentLock,
+  c.cEncode->add_flag("--allow-permanent-lock", c.encode.allowPermanentLock,
                     "let an all-zero CSM password through, which locks the device for good");
-  CLI::App* cSign = cImage->add_subcommand("sign", "sign an image file: a detached ECDSA P-256 signature (Linux)");
-  cSign->add_option("image", signing.image, "image file")->required();
-  cSign->add_option("--private-key", signing.key, "the signing key: PEM, unencrypted (openssl ecparam -genkey)")
-      ->type_name("FILE")
-      ->required();
-  cSign->add_option("-o,--signature", signing.signature, "the signature file to write (default IMAGE.sig)")
-      ->type_name("FILE");
-  CLI::App* cVerify =
-      cImage->add_subcommand("verify", "check an image file's signature with a public key (exit 9 if not good)");
-  cVerify->add_option("image", verifying.image, "image file")->required();
-  cVerify->add_option("--public-key", verifying.key, "the public key: PEM (openssl pkey -pubout) or DER")
-      ->type_name("FILE")
-      ->required();
-  cVerify->add_option("--signature", verifying.signature, "the signature file (default IMAGE.sig)")->type_name("FILE");
+}
 
-  CLI::App* cPorts = app.add_subcommand("ports", "list the serial ports of this system");
+void defineSignatureCommands(CommandLine& c) {
+  c.cSign = c.cImage->add_subcommand("sign", "sign an image file: a detached ECDSA P-256 signature (Linux)");
+  c.cSign->add_option("image", c.signing.image, "image file")->required();
+  c.cSign->add_option("--private-key", c.signing.key, "the signing key: PEM, unencrypted (openssl ecparam -genkey)")
+      ->type_name("FILE")
+      ->required();
+  c.cSign->add_option("-o,--signature", c.signing.signature, "the signature file to write (default IMAGE.sig)")
+      ->type_name("FILE");
+  c.cVerify =
+      c.cImage->add_subcommand("verify", "check an image file's signature with a public key (exit 9 if not good)");
+  c.cVerify->add_option("image", c.verifying.image, "image file")->required();
+  c.cVerify->add_option("--public-key", c.verifying.key, "the public key: PEM (openssl pkey -pubout) or DER")
+      ->type_name("FILE")
+      ->required();
+  c.cVerify->add_option("--signature", c.verifying.signature, "the signature file (default IMAGE.sig)")->type_name("FILE");
+}
+
+// The ports command, the hidden completions, and what each command's help ends with.
+void defineListsAndHelp(CommandLine& c) {
+  c.cPorts = c.app.add_subcommand("ports", "list the serial ports of this system");
 
   // Hidden: the shell completion scripts, made from the definitions above.
-  std::string shell;
-  CLI::App* cCompletions = app.add_subcommand("completions", "print a completion script: bash or zsh");
-  cCompletions->group("");
-  cCompletions->add_option("shell", shell, "bash or zsh")->required();
+  c.cCompletions = c.app.add_subcommand("completions", "print a completion script: bash or zsh");
+  c.cCompletions->group("");
+  c.cCompletions->add_option("shell", c.shell, "bash or zsh")->required();
 
   // Each command's help names the global options it uses; the exit statuses and the notes
   // are the main help's alone.
@@ -285,40 +317,48 @@ int run(int argc, char** argv) {
   streamGlobals.insert(streamGlobals.end(), {"--key", "--key-file"});
   const std::vector<std::string> imageGlobals = {"--key", "--key-file", "--quiet", "--json", "--json-file"};
   const std::vector<std::string> listGlobals = {"--quiet", "--json", "--json-file"};
-  for (CLI::App* c : {cTest, cVersion, cStop, cEnter, cErase, cStart}) c->footer(globalsFooter(app, deviceGlobals));
-  for (CLI::App* c : {cUpgrade, cFlash, cUnlock}) c->footer(globalsFooter(app, streamGlobals));
-  for (CLI::App* c : {cImage, cInfo, cDecode, cEncode}) c->footer(globalsFooter(app, imageGlobals));
-  for (CLI::App* c : {cSign, cVerify}) c->footer(globalsFooter(app, listGlobals));
-  cPorts->footer(globalsFooter(app, listGlobals));
-  cCompletions->footer("");
-  app.footer(footer());
+  for (CLI::App* sub : {c.cTest, c.cVersion, c.cStop, c.cEnter, c.cErase, c.cStart}) sub->footer(globalsFooter(c.app, deviceGlobals));
+  for (CLI::App* sub : {c.cUpgrade, c.cFlash, c.cUnlock}) sub->footer(globalsFooter(c.app, streamGlobals));
+  for (CLI::App* sub : {c.cImage, c.cInfo, c.cDecode, c.cEncode}) sub->footer(globalsFooter(c.app, imageGlobals));
+  for (CLI::App* sub : {c.cSign, c.cVerify}) sub->footer(globalsFooter(c.app, listGlobals));
+  c.cPorts->footer(globalsFooter(c.app, listGlobals));
+  c.cCompletions->footer("");
+  c.app.footer(footer());
+}
 
+// Parses the command line; false with the exit status when the run ends here (help,
+// the version, a parse error, the completion script).
+bool parse(CommandLine& c, int argc, char** argv, const std::vector<std::string>& args, int& status) {
   try {
-    app.parse(argc, argv);
+    c.app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    status = c.app.exit(e);
+    return false;
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    status = c.app.exit(e);
+    return false;
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    status = c.app.exit(e);
+    return false;
   } catch (const CLI::ParseError& e) {
-    return parseFailureStatus(args, e.what(), commandNames(app));
+    status = parseFailureStatus(args, e.what(), commandNames(c.app));
+    return false;
   }
-  if (cCompletions->parsed()) {
-    const std::string script = completionScript(app, shell);
-    if (script.empty()) return parseFailureStatus(args, "completions: bash or zsh");
-    return emit(Stream::Out, script) ? kExitOk : static_cast<int>(kExitFile);
+  if (c.cCompletions->parsed()) {
+    const std::string script = completionScript(c.app, c.shell);
+    status = script.empty() ? parseFailureStatus(args, "completions: bash or zsh")
+                            : emit(Stream::Out, script) ? kExitOk : static_cast<int>(kExitFile);
+    return false;
   }
+  return true;
+}
 
-  // Secrets: the copies the parser made are wiped at the end, the values in the
-  // process's arguments are hidden at once, and whoever passed one on the command line
-  // is told that other users can read it there.
-  SecretCopies secrets{args, g, up, unlock, {}};
-  for (CLI::Option* o : {app.get_option("--key"), cUpgrade->get_option("--password"), cUnlock->get_option("--password")}) {
-    secrets.parsed.push_back(o);
-  }
+// Hides the secrets in the process's arguments and warns of those given there; keeps
+// the key file and a password file from both reading standard input; guards the
+// process's memory when the command may hold a secret. false with the exit status.
+bool protectSecrets(CommandLine& c, int argc, char** argv, const std::vector<std::string>& args, int& status) {
   hideSecretArguments(argc, argv);
-  if (!g.quiet) {
+  if (!c.g.quiet) {
     for (const std::string& option : secretsOnTheCommandLine(args)) {
       const bool key = option == "--key";
       emit(Stream::Err, std::string("f28upgrade: warning: ") + (key ? "an image key" : "a password") +
@@ -327,68 +367,115 @@ int run(int argc, char** argv) {
                             (key ? "--key-file -" : "--password-file -") + " to read it from standard input\n");
     }
   }
-  if (g.keyFile == kStandardInput && (up.passwordFile == kStandardInput || unlock.passwordFile == kStandardInput ||
-                                      encode.passwordFile == kStandardInput)) {
-    return parseFailureStatus(args, "only one of --key-file and --password-file can be read from standard input (-)");
+  if (c.g.keyFile == kStandardInput && (c.up.passwordFile == kStandardInput || c.unlock.passwordFile == kStandardInput ||
+                                      c.encode.passwordFile == kStandardInput)) {
+    status = parseFailureStatus(args, "only one of --key-file and --password-file can be read from standard input (-)");
+    return false;
   }
   // Every command but these may hold a password, a key or a deciphered image.
-  const bool noSecrets = cTest->parsed() || cVersion->parsed() || cStop->parsed() || cEnter->parsed() ||
-                         cStart->parsed() || cErase->parsed() || cPorts->parsed();
-  if (!noSecrets || !g.key.empty() || !g.keyFile.empty()) guardSecrets();
+  const bool noSecrets = c.cTest->parsed() || c.cVersion->parsed() || c.cStop->parsed() || c.cEnter->parsed() ||
+                         c.cStart->parsed() || c.cErase->parsed() || c.cPorts->parsed();
+  if (!noSecrets || !c.g.key.empty() || !c.g.keyFile.empty()) guardSecrets();
+  return true;
+}
 
-  if (progressMode(g) == ProgressMode::Bar) prepareTerminal();
-  if (g.quiet && g.verbose) return parseFailureStatus(args, "give -q or -v, not both");
-  // The library's messages: -v shows them, -q and --log keep them off the screen, and by
-  // default they are shown unless standard output is a terminal. With --json standard
-  // output holds the report alone: they go to standard error.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, &std::fclose);
+// The library's messages: -v shows them, -q and --log keep them off the screen, and by
+// default they are shown unless standard output is a terminal. With --json standard
+// output holds the report alone: they go to standard error. false when the --log file
+// does not open.
+bool routeMessages(const GlobalOptions& g, MessageRelay& relay, std::unique_ptr<std::FILE, int (*)(std::FILE*)>& log) {
   if (!g.log.empty()) {
     log.reset(std::fopen(g.log.c_str(), "ab"));
     if (!log) {
       emit(Stream::Err, "f28upgrade: cannot open the --log file '" + g.log + "'\n");
-      return kExitFile;
+      return false;
     }
   }
-  MessageRelay relay;
   const bool show = g.verbose || (!g.quiet && g.log.empty() && !stdoutIsTerminal());
   relay.route(!show ? MessageTarget::None : g.json ? MessageTarget::Err : MessageTarget::Out, log.get());
+  return true;
+}
 
-  // The image as an argument or by --image: once.
-  if (cUpgrade->parsed() && !upgradeImage.empty()) {
-    if (cUpgrade->get_option("--image")->count() > 0 && up.image != upgradeImage) {
-      return parseFailureStatus(args, "give the image once: upgrade IMAGE, or upgrade --image IMAGE");
+// The image of upgrade and flash, as an argument or by --image: once. false with the
+// exit status.
+bool takeImage(CommandLine& c, const std::vector<std::string>& args, int& status) {
+  if (c.cUpgrade->parsed() && !c.upgradeImage.empty()) {
+    if (c.cUpgrade->get_option("--image")->count() > 0 && c.up.image != c.upgradeImage) {
+      status = parseFailureStatus(args, "give the image once: upgrade IMAGE, or upgrade --image IMAGE");
+      return false;
     }
-    up.image = upgradeImage;
+    c.up.image = c.upgradeImage;
   }
-  if (cFlash->parsed()) {
-    if (!flashImage.empty() && !flashImageOption.empty() && flashImage != flashImageOption) {
-      return parseFailureStatus(args, "give the image once: flash IMAGE, or flash --image IMAGE");
+  if (c.cFlash->parsed()) {
+    if (!c.flashImage.empty() && !c.flashImageOption.empty() && c.flashImage != c.flashImageOption) {
+      status = parseFailureStatus(args, "give the image once: flash IMAGE, or flash --image IMAGE");
+      return false;
     }
-    up.image = !flashImage.empty() ? flashImage : flashImageOption;
-    if (up.image.empty()) return parseFailureStatus(args, "flash needs an image: flash IMAGE");
+    c.up.image = !c.flashImage.empty() ? c.flashImage : c.flashImageOption;
+    if (c.up.image.empty()) {
+      status = parseFailureStatus(args, "flash needs an image: flash IMAGE");
+      return false;
+    }
   }
-  if (cUpgrade->parsed()) return runStream(relay, g, true, up);
-  if (cFlash->parsed()) return runStream(relay, g, false, up);
-  if (cTest->parsed()) return runStep(relay, g, {"test", Operation::Test, "test: the upgrade loader answered"}, &send_test_api);
-  if (cVersion->parsed()) return runStep(relay, g, {"version", Operation::Version, ""}, &read_version_api);
-  if (cStop->parsed()) return runStep(relay, g, {"stop", Operation::Stop, "stop: the application stopped sampling"}, &stop_sample_api);
-  if (cEnter->parsed()) {
+  return true;
+}
+
+// Runs the command parsed.
+int dispatch(CommandLine& c, MessageRelay& relay) {
+  const GlobalOptions& g = c.g;
+  if (c.cUpgrade->parsed()) return runStream(relay, g, true, c.up);
+  if (c.cFlash->parsed()) return runStream(relay, g, false, c.up);
+  if (c.cTest->parsed()) return runStep(relay, g, {"test", Operation::Test, "test: the upgrade loader answered"}, &send_test_api);
+  if (c.cVersion->parsed()) return runStep(relay, g, {"version", Operation::Version, ""}, &read_version_api);
+  if (c.cStop->parsed()) return runStep(relay, g, {"stop", Operation::Stop, "stop: the application stopped sampling"}, &stop_sample_api);
+  if (c.cEnter->parsed()) {
     return runStep(relay, g, {"enter", Operation::Enter, "enter: the application handed over to its upgrade loader"},
                    &enter_update_api);
   }
-  if (cStart->parsed()) {
+  if (c.cStart->parsed()) {
     return runStep(relay, g, {"start", Operation::Start, "start: the loader reported a successful update"},
                    &start_update_api, "starting the update; the loader may take up to about 2 minutes to report");
   }
-  if (cUnlock->parsed()) return runUnlock(relay, g, unlock);
-  if (cErase->parsed()) return runErase(relay, g, erase);
-  if (cInfo->parsed()) return runImageInfo(relay, g, info);
-  if (cDecode->parsed()) return runImageDecode(relay, g, decode);
-  if (cEncode->parsed()) return runImageEncode(relay, g, encode);
-  if (cSign->parsed()) return runImageSign(relay, g, signing);
-  if (cVerify->parsed()) return runImageVerify(relay, g, verifying);
-  if (cPorts->parsed()) return runPorts(relay, g);
+  if (c.cUnlock->parsed()) return runUnlock(relay, g, c.unlock);
+  if (c.cErase->parsed()) return runErase(relay, g, c.erase);
+  if (c.cInfo->parsed()) return runImageInfo(relay, g, c.info);
+  if (c.cDecode->parsed()) return runImageDecode(relay, g, c.decode);
+  if (c.cEncode->parsed()) return runImageEncode(relay, g, c.encode);
+  if (c.cSign->parsed()) return runImageSign(relay, g, c.signing);
+  if (c.cVerify->parsed()) return runImageVerify(relay, g, c.verifying);
+  if (c.cPorts->parsed()) return runPorts(relay, c.g);
   return kExitUsage;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  CommandLine c;
+  defineGlobalOptions(c);
+  defineUpgrade(c);
+  defineDeviceSteps(c);
+  defineImageCommands(c);
+  defineSignatureCommands(c);
+  defineListsAndHelp(c);
+  int status = kExitUsage;
+  if (!parse(c, argc, argv, args, status)) return status;
+
+  // Secrets: the copies the parser made are wiped at the end, the values in the
+  // process's arguments are hidden at once, and whoever passed one on the command line
+  // is told that other users can read it there.
+  SecretCopies secrets{args, c.g, c.up, c.unlock, {}};
+  for (CLI::Option* o : {c.app.get_option("--key"), c.cUpgrade->get_option("--password"),
+                         c.cUnlock->get_option("--password")}) {
+    secrets.parsed.push_back(o);
+  }
+  if (!protectSecrets(c, argc, argv, args, status)) return status;
+
+  if (progressMode(c.g) == ProgressMode::Bar) prepareTerminal();
+  if (c.g.quiet && c.g.verbose) return parseFailureStatus(args, "give -q or -v, not both");
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, &std::fclose);
+  MessageRelay relay;
+  if (!routeMessages(c.g, relay, log)) return kExitFile;
+  if (!takeImage(c, args, status)) return status;
+  return dispatch(c, relay);
 }
 
 }  // namespace

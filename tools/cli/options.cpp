@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "files.h"
-#include "platform.h"
-#include "toolkit/f28tool.h"
+#include "platform/platform.h"
+#include "f28tool.h"
 
 namespace cli {
 
@@ -226,6 +225,13 @@ std::string redactSecrets(const std::string& text, const std::vector<std::string
     }
   }
   return out;
+}
+
+ProgressMode progressMode(const GlobalOptions& g) {
+  if (g.quiet || g.progress == "none") return ProgressMode::None;
+  if (g.progress == "bar") return ProgressMode::Bar;
+  if (g.progress == "plain") return ProgressMode::Plain;
+  return stderrIsTerminal() ? ProgressMode::Bar : ProgressMode::Plain;
 }
 
 }  // namespace cli

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "global_options.h"
+#include "views/progress_mode.h"
+
 namespace cli {
 
 // A bit rate of the table: "115200" -> index 10; false for anything else ("10" too).
@@ -50,5 +53,8 @@ std::string suggestCommand(const std::vector<std::string>& args, const std::vect
 
 // Replaces every value given to a secret option (--password, --key) found in text.
 std::string redactSecrets(const std::string& text, const std::vector<std::string>& args);
+
+// The progress display the options ask for (auto: a bar on a terminal).
+ProgressMode progressMode(const GlobalOptions& g);
 
 }  // namespace cli

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "intel_record.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 
 namespace fwtext {
 namespace {

@@ -9,7 +9,7 @@
 #include "device_session.h"
 #include "device_set.h"
 #include "file_io.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 #include "model/device.h"
 #include "model/intel_hex.h"
 #include "runner.h"

@@ -12,7 +12,7 @@
 
 #include "file_io.h"
 #include "firmware_text.h"
-#include "toolkit/f28tool.h"
+#include "f28tool.h"
 #include "model/intel_hex.h"
 
 namespace {

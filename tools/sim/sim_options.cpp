@@ -31,28 +31,35 @@ bool parsePassword(std::string text, std::uint8_t (&out)[16]) {
   return true;
 }
 
+// An option that takes a value, named in the help by what it is (PATH, N, HEX32).
+template <class T>
+CLI::Option* valueOption(CLI::App* group, const std::string& name, T& value, const std::string& description,
+                         const std::string& typeName) {
+  return group->add_option(name, value, description)->type_name(typeName);
+}
+
 }  // namespace
 
 void addOptions(CLI::App& app, Options& opt) {
   auto* line = app.add_option_group("Line");
-  line->add_option("--tty", opt.tty, "Use this serial device instead of a new pseudo-terminal")->type_name("PATH");
-  line->add_option("--link", opt.link,
-                   "Create a symbolic link PATH to the pseudo-terminal (for example "
-                   "$WINEPREFIX/dosdevices/com5); removed at exit. {n} in PATH stands for the device's "
-                   "number (see --count, --link-from)")
-      ->type_name("PATH");
-  line->add_option("--count", opt.count,
-                   "Run N devices, each on a pseudo-terminal of its own, printing their paths one a line "
-                   "in device order; --log, --dump and the verdict are per device (NAME.1, NAME.2, ...)")
-      ->type_name("N");
-  line->add_option("--link-from", opt.linkFrom,
-                   "With a --link pattern: {n} stands for the device's number plus K (--link "
-                   "'$WINEPREFIX/dosdevices/com{n}' --link-from 4: devices 1-3 as com5-com7)")
-      ->type_name("K");
-  line->add_option("--baud", opt.baud,
-                   "Pace the line at this bit rate, 10 bits a byte, both ways (0: as fast as the "
-                   "line goes). With --tty also the line's bit rate (else 115200)")
-      ->type_name("BITS/S");
+  valueOption(line, "--tty", opt.tty, "Use this serial device instead of a new pseudo-terminal", "PATH");
+  valueOption(line, "--link", opt.link,
+              "Create a symbolic link PATH to the pseudo-terminal (for example "
+              "$WINEPREFIX/dosdevices/com5); removed at exit. {n} in PATH stands for the device's "
+              "number (see --count, --link-from)",
+              "PATH");
+  valueOption(line, "--count", opt.count,
+              "Run N devices, each on a pseudo-terminal of its own, printing their paths one a line "
+              "in device order; --log, --dump and the verdict are per device (NAME.1, NAME.2, ...)",
+              "N");
+  valueOption(line, "--link-from", opt.linkFrom,
+              "With a --link pattern: {n} stands for the device's number plus K (--link "
+              "'$WINEPREFIX/dosdevices/com{n}' --link-from 4: devices 1-3 as com5-com7)",
+              "K");
+  valueOption(line, "--baud", opt.baud,
+              "Pace the line at this bit rate, 10 bits a byte, both ways (0: as fast as the "
+              "line goes). With --tty also the line's bit rate (else 115200)",
+              "BITS/S");
   line->add_option("--usb-latency", opt.usbLatencyMs,
                    "Put a USB serial adapter with this latency timer between the device and the host: "
                    "the bytes the device sends reach the host only at the adapter's flush every MS ms "
@@ -62,30 +69,27 @@ void addOptions(CLI::App& app, Options& opt) {
       ->type_name("MS");
 
   auto* dev = app.add_option_group("Device");
-  dev->add_option("--version", opt.version, "Application version digits D0.D1.D2 (each 0-255)")->type_name("D0.D1.D2");
-  dev->add_option("--password", opt.password,
-                  "CSM password: 32 hex digits in the order of the image's password record, held "
-                  "in flash words 0x33FFF8-0x33FFFF (default all F: erased, like the library's "
-                  "default setting)")
-      ->type_name("HEX32");
-  dev->add_option("--password-file", opt.passwordFile, "Read the CSM password from this file instead")->type_name("PATH");
-  dev->add_option("--fill", opt.fill, "Initial contents (hex word) of every other flash word")->type_name("HEX4");
+  valueOption(dev, "--version", opt.version, "Application version digits D0.D1.D2 (each 0-255)", "D0.D1.D2");
+  valueOption(dev, "--password", opt.password,
+              "CSM password: 32 hex digits in the order of the image's password record, held "
+              "in flash words 0x33FFF8-0x33FFFF (default all F: erased, like the library's "
+              "default setting)",
+              "HEX32");
+  valueOption(dev, "--password-file", opt.passwordFile, "Read the CSM password from this file instead", "PATH");
+  valueOption(dev, "--fill", opt.fill, "Initial contents (hex word) of every other flash word", "HEX4");
   dev->add_flag("--start-in-loader", opt.startInLoader, "Power up in the upgrade loader (CSM locked)");
   dev->add_flag("--start-unlocked", opt.startUnlocked,
                 "With --start-in-loader: the CSM is unlocked at power-up, so erase and program need no "
                 "unlock first (it locks again at the next restart)");
-  dev->add_option("--completion-delay", opt.completionDelayMs,
-                  "Milliseconds from the start-update acknowledgement to the completion report")
-      ->type_name("MS");
-  dev->add_option("--program-us", opt.programUs, "Programming time per flash word, microseconds")->type_name("US");
-  dev->add_option("--erase-ms", opt.eraseMs, "Erase time per sector, milliseconds")->type_name("MS");
-  dev->add_option("--reply-delay", opt.replyDelayMs, "Milliseconds before every answer")->type_name("MS");
-  dev->add_option("--sample-ms", opt.sampleMs,
-                  "While sampling, the application sends a 14-byte sample frame this often (0: never)")
-      ->type_name("MS");
-  dev->add_option("--frame-timeout", opt.frameTimeoutMs,
-                  "Milliseconds without a byte after which a partial frame is dropped (0: never)")
-      ->type_name("MS");
+  valueOption(dev, "--completion-delay", opt.completionDelayMs,
+              "Milliseconds from the start-update acknowledgement to the completion report", "MS");
+  valueOption(dev, "--program-us", opt.programUs, "Programming time per flash word, microseconds", "US");
+  valueOption(dev, "--erase-ms", opt.eraseMs, "Erase time per sector, milliseconds", "MS");
+  valueOption(dev, "--reply-delay", opt.replyDelayMs, "Milliseconds before every answer", "MS");
+  valueOption(dev, "--sample-ms", opt.sampleMs,
+              "While sampling, the application sends a 14-byte sample frame this often (0: never)", "MS");
+  valueOption(dev, "--frame-timeout", opt.frameTimeoutMs,
+              "Milliseconds without a byte after which a partial frame is dropped (0: never)", "MS");
   dev->add_flag("--verify-writes", opt.verifyWrites,
                 "The loader reads every line back and refuses (NAK E5) one whose words were not erased");
 
@@ -102,34 +106,37 @@ void addOptions(CLI::App& app, Options& opt) {
   faults->add_option("--noise", opt.noise, "SEL: unrelated bytes (--noise-bytes) in front of the answer")
       ->type_name("SEL")
       ->default_str("");
-  faults->add_option("--nak-status", opt.nakStatus, "Status byte (hex) of the --nak answers")->type_name("HEX2");
-  faults->add_option("--split-at", opt.splitAt, "Bytes in the first write of a split answer")->type_name("N");
-  faults->add_option("--split-gap", opt.splitGapMs, "Milliseconds between the two writes of a split answer")->type_name("MS");
-  faults->add_option("--noise-bytes", opt.noiseBytes, "The bytes of --noise, in hex")->type_name("HEX");
+  valueOption(faults, "--nak-status", opt.nakStatus, "Status byte (hex) of the --nak answers", "HEX2");
+  valueOption(faults, "--split-at", opt.splitAt, "Bytes in the first write of a split answer", "N");
+  valueOption(faults, "--split-gap", opt.splitGapMs, "Milliseconds between the two writes of a split answer", "MS");
+  valueOption(faults, "--noise-bytes", opt.noiseBytes, "The bytes of --noise, in hex", "HEX");
   faults->add_flag("--refuse-unlock", opt.refuseUnlock, "Refuse every unlock, the right password included");
-  faults->add_flag("--no-completion", opt.noCompletion,
-                   "The update ends but the completion report is never sent");
+  faults->add_flag("--no-completion", opt.noCompletion, "The update ends but the completion report is never sent");
   faults->add_flag("--mute", opt.mute, "A silent device: it hears everything and answers nothing");
-  faults->add_option("--faults-on", opt.faultsOn,
-                     "With --count: the fault options apply to these devices only (numbers from 1, "
-                     "comma-separated; default all)")
+  faults
+      ->add_option("--faults-on", opt.faultsOn,
+                   "With --count: the fault options apply to these devices only (numbers from 1, "
+                   "comma-separated; default all)")
       ->delimiter(',')
       ->type_name("N[,N...]")
       ->default_str("");
 
   auto* out = app.add_option_group("Output");
-  out->add_option("--log", opt.log,
-                  "Log every frame: '<first_us> <last_us> in|out <name> <length> <hex>', notes as "
-                  "'# <us> <text>'; microseconds since start, the unlock frame's password not shown")
-      ->type_name("PATH");
-  out->add_option("--dump", opt.dump, "At exit write the flash to PATH (word-addressed Intel HEX when it ends in .hex, else 512 KiB binary, high byte first)")->type_name("PATH");
+  valueOption(out, "--log", opt.log,
+              "Log every frame: '<first_us> <last_us> in|out <name> <length> <hex>', notes as "
+              "'# <us> <text>'; microseconds since start, the unlock frame's password not shown",
+              "PATH");
+  valueOption(out, "--dump", opt.dump,
+              "At exit write the flash to PATH (word-addressed Intel HEX when it ends in .hex, else 512 KiB binary, "
+              "high byte first)",
+              "PATH");
   out->add_option("--dump-format", opt.dumpFormat, "hex or bin, whatever the --dump name")
       ->check(CLI::IsMember({"hex", "bin"}))
       ->type_name("hex|bin");
-  out->add_option("--verify", opt.verify,
-                  "At exit compare the flash with the data records of this enciphered image file "
-                  "and print the verdict (exit status 0 only when verified)")
-      ->type_name("IMAGE");
+  valueOption(out, "--verify", opt.verify,
+              "At exit compare the flash with the data records of this enciphered image file "
+              "and print the verdict (exit status 0 only when verified)",
+              "IMAGE");
   out->add_flag("--plain", opt.plain, "The --verify image is plain Intel HEX, not enciphered");
   out->add_flag("--exit-after-update", opt.exitAfterUpdate,
                 "Exit once an update has ended and the host has read the completion report");

@@ -1,0 +1,53 @@
+// What the device commands and the image commands have in common: the image key, the
+// image's summary, and the failures the tool itself finds.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "global_options.h"
+#include "checks/image_tools.h"
+#include "report/results.h"
+
+namespace cli {
+
+// Wipes a text that holds a secret (a password, a key, a deciphered image) when it goes
+// out of scope, on every way out.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : m_text(text) {}
+  ~WipeOnExit();
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& m_text;
+};
+
+// Takes the image key from --key or --key-file. Never echoes it.
+bool applyKey(const GlobalOptions& g, Explanation& failure);
+
+// Reads an image file whole, as it is (a regular file of at most an image's size); false
+// with the failure set (exit 9).
+bool readImageFile(const std::string& path, std::string& content, Explanation& failure);
+
+// Reads and deciphers an image file and summarises it.
+bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason);
+// The same, keeping the bytes read (what the library is to stream: every later check of
+// the image is made on them).
+bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason);
+// The summary of an image file's content, fileBytes long (its deciphered text is wiped
+// after use).
+ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes);
+
+// The failure for an image that the summary finds unusable. offline: a command on
+// files alone (its hint is about the file, not the device).
+Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool offline = false);
+// Whether the flash map refuses the image under the policy; the failure is set when it
+// does (exit 9).
+bool refuseByMap(const ImageSummary& s, const std::string& path, const MapPolicy& policy, bool offline,
+                 Explanation& failure);
+// Whether an image file's content writes CSM password words other than the password
+// given (32 hexadecimal digits).
+bool imagePasswordDiffers(const std::string& content, const std::string& password);
+
+}  // namespace cli

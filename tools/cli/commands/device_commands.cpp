@@ -1,0 +1,414 @@
+#include "commands/device_commands.h"
+#include "f28tool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands/command_support.h"
+#include "platform/console.h"
+#include "runs/device_run.h"
+#include "report/diagnosis.h"
+#include "platform/platform.h"
+#include "f28upgrade.h"
+#include "commands/image_commands.h"
+#include "checks/image_tools.h"
+#include "report/json.h"
+#include "options.h"
+#include "runs/password_map.h"
+#include "runs/private_copy.h"
+#include "report/report.h"
+#include "report/port_lines.h"
+#include "commands/signature_commands.h"
+#include "checks/version_check.h"
+#include "views/wait_view.h"
+
+namespace cli {
+namespace {
+
+// erase_flash_api's selector of the back sectors, the ones the whole upgrade erases;
+// 0 to kLastSector select one sector each.
+constexpr int kEraseBackSectors = 15;
+constexpr int kLastSector = 7;
+// The CSM password: eight 16-bit words, written as 32 hexadecimal digits.
+constexpr int kPasswordBytes = 16;
+
+// --password or --password-file, checked here so that a text of a wrong length is never
+// handed on (the library would quietly use its default password for it).
+bool passwordFrom(const std::string& text, const std::string& file, std::string& password, Explanation& failure) {
+  if (!text.empty() && !file.empty()) {
+    failure = toolFailure(kExitUsage, "usage", "give --password or --password-file, not both");
+    return false;
+  }
+  password = text;
+  if (!file.empty()) {
+    std::string reason;
+    if (!readSecretFrom(file, "CSM password: ", password, reason)) {
+      failure = stopRequested() ? interruptedBeforeCall()
+                                : toolFailure(kExitFile, "file", "the password file cannot be read: " + reason);
+      return false;
+    }
+    if (password.empty()) {
+      failure = toolFailure(kExitUsage, "usage",
+                            file == kStandardInput ? "no password on standard input" : "the password file is empty");
+      return false;
+    }
+  }
+  if (!password.empty() && !isPasswordText(password)) {
+    f28tool::wipeString(password);
+    failure = toolFailure(kExitUsage, "usage", "the password must be 32 hexadecimal characters");
+    return false;
+  }
+  return true;
+}
+
+// --password-map FILE, when given; false with the failure set.
+bool passwordMapFrom(const std::string& path, PasswordMap& map, Explanation& failure) {
+  if (path.empty()) return true;
+  std::string text, reason;
+  if (!readSmallFile(path, kMapFileLimit, text, reason)) {
+    failure = toolFailure(kExitFile, "file", "the password map cannot be read: " + reason);
+    return false;
+  }
+  std::string problem;
+  const bool parsed = map.parse(text, problem);
+  f28tool::wipeString(text);
+  if (!parsed) {
+    failure = toolFailure(kExitUsage, "usage", "the password map " + path + ", " + problem,
+                          "one 'PORT PASSWORD' pair a line; '#' starts a comment");
+    return false;
+  }
+  return true;
+}
+
+// The password of an image's password line, as the 32 hexadecimal digits send_csm_api
+// takes; false with the failure set.
+bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::string& password, Explanation& failure) {
+  if (!applyKey(g, failure)) return false;
+  std::string content;
+  if (!readImageFile(path, content, failure)) return false;
+  std::string plain = applyImageKey(content);
+  std::uint8_t bytes[kPasswordBytes] = {0};
+  const bool found = f28tool::findPassword(imageTextOf(plain), bytes);
+  f28tool::wipeString(plain);
+  if (!found) {
+    failure = toolFailure(kExitUnlock, "unlock", "the image holds no password line",
+                          "check the image and its key with 'f28upgrade image info'");
+    return false;
+  }
+  static const char kDigits[] = "0123456789ABCDEF";
+  password.assign(2 * kPasswordBytes, '0');
+  for (int k = 0; k < kPasswordBytes; ++k) {
+    password[2 * k] = kDigits[bytes[k] >> 4];
+    password[2 * k + 1] = kDigits[bytes[k] & 0x0F];
+  }
+  f28tool::wipeBytes(bytes, sizeof bytes);
+  return true;
+}
+
+// After an upgrade: asks the restarted application for its version until it answers or
+// the wait is over, and compares it with the one expected. Ends the port's report.
+int checkVersion(PortTask& t, const VersionDigits& expected, double waitSeconds, const std::string& done) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(waitSeconds));
+  JsonObject& json = t.report().json();
+  json.add("expected_version", versionText(expected));
+  VersionDigits digits{};
+  bool read = false;
+  int code = F28UP_ERR_VERSION;
+  do {
+    if (t.stopRequested()) {
+      return t.report().fail(Explanation{kExitInterrupted, "interrupted",
+                                         "the upgrade is done (the device reported the end of the update), but "
+                                         "the check of its version was interrupted",
+                                         "read its version ('f28upgrade version')"});
+    }
+    code = read_version_api(t.name(), t.baud());
+    read = code >= 0 && lastVersionRead(digits);
+  } while (!read && Clock::now() < deadline);
+  json.add("sampling", "stopped");
+  if (!read) {
+    json.add("version_check", "no-answer");
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%g s", waitSeconds);
+    return t.report().fail(Explanation{
+        kExitVersion, "version",
+        "the update ended, but the application did not answer within " + std::string(waited) +
+            " of it: its version could not be read",
+        "the new firmware may not start: read its version ('f28upgrade version', or wait longer with "
+        "--restart-wait); if its upgrade loader answers instead ('f28upgrade test'), run the upgrade again"});
+  }
+  json.add("version", code).add("version_text", versionText(digits));
+  if (digits != expected) {
+    json.add("version_check", "mismatch");
+    return t.report().fail(Explanation{kExitVersion, "version",
+                                       "the update ended, but the device runs version " + versionText(digits) + ", not " +
+                                           versionText(expected) + " as expected (its sampling is left stopped)",
+                                       "is the image the firmware of " + versionText(expected) +
+                                           "? ('f28upgrade image info' shows what it holds)"});
+  }
+  json.add("version_check", "match");
+  return t.report().finish(Explanation{kExitOk, "ok", "success", ""}, F28UP_OK,
+                           done + "; the device runs " + versionText(digits) +
+                               " as expected (its sampling is left stopped)");
+}
+
+}  // namespace
+
+int runStep(MessageRelay& relay, const GlobalOptions& g, const Step& step, int (*call)(const char*, int),
+            const char* note) {
+  DeviceRun run(g, relay, step.command);
+  Explanation failure;
+  if (!run.check(failure)) return run.report().fail(failure);
+  run.setPort();
+  run.note(note);
+  return run.onEveryPort([&](PortTask& t) {
+    if (t.stopRequested()) return t.interrupted();
+    const int code = call(t.name(), t.baud());
+    std::string success = step.success;
+    if (step.op == Operation::Version && code >= 0) {
+      VersionDigits digits{};
+      const std::string text = lastVersionRead(digits) ? versionText(digits) : std::to_string(code);
+      t.report().json().add("version", code).add("version_text", text).add("sampling", "stopped");
+      t.report().alwaysShow();
+      t.report().setSummary("version " + text);
+      success = g.quiet ? text : "version " + text + " (reading it has stopped the application's sampling)";
+    }
+    return t.finish(step.op, code, success);
+  });
+}
+
+int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o) {
+  DeviceRun run(g, relay, "erase");
+  Report& report = run.report();
+  Explanation failure;
+  if (!run.check(failure)) return report.fail(failure);
+  if (o.back && o.sector >= 0) {
+    return report.fail(toolFailure(kExitUsage, "usage", "give --sector K or --back, not both"));
+  }
+  const int selector = o.sector >= 0 ? o.sector : kEraseBackSectors;
+  if (!(selector <= kLastSector || selector == kEraseBackSectors)) {
+    return report.fail(toolFailure(kExitUsage, "usage", "--sector takes 0 to 7 (--back erases the back sectors)"));
+  }
+  const bool back = selector == kEraseBackSectors;
+  run.setEraseLimit(back ? 20 : 5);
+  run.setPort();
+  report.json().add("sector", selector);
+  run.note(back ? "erasing the back sectors (up to about 20 s)" : "erasing one sector (up to about 20 s)");
+  return run.onEveryPort([&](PortTask& t) {
+    if (t.stopRequested()) return t.interrupted();
+    const int code = erase_flash_api(t.name(), t.baud(), selector);
+    return t.finish(Operation::Erase, code,
+                    back ? "erase: back sectors erased" : "erase: sector " + std::to_string(selector) + " erased");
+  });
+}
+
+int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& o) {
+  DeviceRun run(g, relay, "unlock");
+  Report& report = run.report();
+  Explanation failure;
+  if (!run.check(failure)) return report.fail(failure);
+  std::string password;
+  WipeOnExit wipePassword(password);
+  if (!passwordFrom(o.password, o.passwordFile, password, failure)) return report.fail(failure);
+  PasswordMap map;
+  if (!passwordMapFrom(o.passwordMap, map, failure)) {
+    f28tool::wipeString(password);
+    return report.fail(failure);
+  }
+  const char* source = password.empty() ? "default" : "given";
+  if (!o.image.empty()) {
+    if (!password.empty()) {
+      f28tool::wipeString(password);
+      return report.fail(toolFailure(kExitUsage, "usage", "give a password or --image, not both"));
+    }
+    if (!passwordOfImage(g, o.image, password, failure)) return report.fail(failure);
+    source = "image";
+  }
+  run.setPort();
+  const int status = run.onEveryPort([&](PortTask& t) {
+    const std::string* own = map.find(t.port());
+    t.report().json().add("password_source", own != nullptr ? "map" : source);
+    if (t.stopRequested()) return t.interrupted();
+    const int code = send_csm_api(t.name(), t.baud(), own != nullptr ? own->c_str() : password.c_str());
+    if (!run.several()) f28tool::wipeString(password);
+    return t.finish(Operation::Unlock, code, "unlock: the flash is unlocked");
+  });
+  f28tool::wipeString(password);
+  return status;
+}
+
+namespace {
+
+// What upgrade and flash take from their options before the image or a device is touched.
+struct StreamChecks {
+  bool expecting = false;  // --expect-version: the version checked after the update
+  VersionDigits expected{};
+  std::string expectedSha;  // --expect-sha256, as 32 bytes
+};
+
+bool readStreamChecks(bool whole, const UpgradeOptions& o, StreamChecks& c, Explanation& failure) {
+  c.expecting = whole && !o.expectVersion.empty();
+  if (c.expecting && !parseVersion(o.expectVersion, c.expected)) {
+    failure = toolFailure(kExitUsage, "usage", "--expect-version takes three numbers 0-255: 2.3.4");
+    return false;
+  }
+  if (!o.signature.empty() && o.requireSignature.empty()) {
+    failure = toolFailure(kExitUsage, "usage", "--signature names the signature --require-signature checks: give both");
+    return false;
+  }
+  if (!o.expectSha256.empty() && !parseSha256Text(o.expectSha256, c.expectedSha)) {
+    failure = toolFailure(kExitUsage, "usage", "--expect-sha256 takes the image's SHA-256: 64 hexadecimal digits");
+    return false;
+  }
+  return true;
+}
+
+// The image is checked before the device is touched, and the library streams exactly
+// the bytes checked (a private copy of them): that it is the image released (its hash,
+// its signature), that streaming can use it, and that the flash map allows it.
+bool loadCheckedImage(DeviceRun& run, const UpgradeOptions& o, const StreamChecks& c, ImageSummary& summary,
+                      std::string& content, Explanation& failure) {
+  std::string reason;
+  const bool loaded = loadImage(o.image, content, summary, reason);
+  // Of a file longer than an image may be only the start is read: it has no hash here.
+  const bool readWhole = loaded && content.size() == summary.fileBytes;
+  // The summary hashed the bytes read; of a whole file that is the file's hash.
+  const std::string sha = readWhole ? summary.fileSha256 : std::string();
+  if (!sha.empty()) run.report().json().add("image_sha256", sha);
+  if (!loaded) {
+    failure = toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
+                          "name an image file with --image (default " + std::string(kDefaultImage) +
+                              " in the current folder)");
+    return false;
+  }
+  // That it is the image released: its hash, its signature.
+  std::string verifiedBy;
+  const bool checked = !c.expectedSha.empty() || !o.requireSignature.empty();
+  if (checked && !readWhole) {
+    failure = imageRefusal(summary, o.image);
+    return false;
+  }
+  if ((!c.expectedSha.empty() && !checkExpectedSha256(c.expectedSha, sha, o.image, run.report().json(), failure)) ||
+      (!o.requireSignature.empty() &&
+       !checkImageSignature(content, o.image, signatureFileOf(o.image, o.signature), o.requireSignature,
+                            run.report().json(), verifiedBy, failure))) {
+    failure.suggestion += failure.suggestion.empty() ? "nothing was sent" : "; nothing was sent";
+    return false;
+  }
+  if (!verifiedBy.empty()) run.note(("the image's signature is good (" + verifiedBy + ")").c_str());
+  if (!summary.usable()) {
+    failure = imageRefusal(summary, o.image);
+    return false;
+  }
+  return !refuseByMap(summary, o.image, MapPolicy{o.force, o.allowPermanentLock}, false, failure);
+}
+
+// Warns of what the image does on its way; false with the failure when the upgrade
+// would find no password for some port (none given, none in the map, none in the image).
+bool warnAndFindPasswords(const DeviceRun& run, const GlobalOptions& g, bool whole, const ImageSummary& summary,
+                          const std::string& content, const std::string& password, const PasswordMap& map,
+                          Explanation& failure) {
+  std::vector<std::string> warnings = summary.mapWarnings;
+  if (!password.empty() && imagePasswordDiffers(content, password)) {
+    warnings.push_back("the image writes CSM password words other than the password given: the device is "
+                       "unlocked with the given one, and holds the image's once it is upgraded");
+  }
+  warnOf(g, warnings);
+  if (!whole || !password.empty() || summary.passwordLine) return true;
+  std::string without;  // the ports the map gives no password either
+  for (const std::string& p : run.ports()) {
+    if (map.find(p) == nullptr) without += (without.empty() ? "" : ", ") + p;
+  }
+  if (without.empty()) return true;
+  failure = toolFailure(kExitUnlock, "unlock",
+                        "the image holds no password line and no password was given" +
+                            (map.empty() ? std::string() : " for " + without),
+                        "give --password (32 hexadecimal characters)");
+  return false;
+}
+
+// Streams the private copy on every port: the whole upgrade, or flash alone.
+int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const StreamChecks& c,
+                      ImageSummary& summary, const PasswordMap& map, std::string& password, const PrivateCopy& copy) {
+  return run.onEveryPort(
+      [&](PortTask& t) {
+        const std::string* own = map.find(t.port());
+        const char* pw = own != nullptr ? own->c_str() : password.c_str();
+        t.report().json().add("password_source", own != nullptr ? "map" : password.empty() ? "image" : "given");
+        if (t.stopRequested()) return t.interrupted();
+        t.streamBegins();
+        const int code = whole ? upgraded_online_file(t.name(), t.baud(), pw, copy.path().c_str())
+                               : send_app_api(t.name(), t.baud(), copy.path().c_str());
+        const ProgressStats s = t.streamEnds();
+        // One port's password is needed no more once the library has taken it; with
+        // several, the others' calls may still use it.
+        if (!run.several()) f28tool::wipeString(password);
+        t.report().addProgress(s);
+        char success[160];
+        std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)",
+                      whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
+                      static_cast<unsigned long long>(s.bytesDone));
+        if (code == F28UP_OK && c.expecting) return checkVersion(t, c.expected, o.restartWait, success);
+        return t.finish(whole ? Operation::Upgrade : Operation::Flash, code, success, &summary.recordAddresses);
+      },
+      &summary.recordBytes);
+}
+
+}  // namespace
+
+int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const UpgradeOptions& o) {
+  DeviceRun run(g, relay, whole ? "upgrade" : "flash");
+  Report& report = run.report();
+  Explanation failure;
+  StreamChecks checks;
+  if (!run.check(failure) || !run.rateCanProgram(failure) || !readStreamChecks(whole, o, checks, failure) ||
+      !applyKey(g, failure)) {
+    return report.fail(failure);
+  }
+  // The password is wiped on every way out of here.
+  std::string password;
+  WipeOnExit wipePassword(password);
+  PasswordMap map;
+  if (whole && (!passwordFrom(o.password, o.passwordFile, password, failure) ||
+                !passwordMapFrom(o.passwordMap, map, failure))) {
+    return report.fail(failure);
+  }
+  run.setPort();
+  if (whole) run.setAfterStream(WaitView::limitOf(F28UP_PHASE_START, 0) + WaitView::limitOf(F28UP_PHASE_COMPLETION, 0));
+  report.json().add("image", o.image);
+  ImageSummary summary;
+  std::string content, reason;
+  if (!loadCheckedImage(run, o, checks, summary, content, failure) ||
+      !warnAndFindPasswords(run, g, whole, summary, content, password, map, failure)) {
+    return report.fail(failure);
+  }
+  PrivateCopy copy;
+  if (!copy.create(content, "image.img", reason)) {
+    return report.fail(toolFailure(kExitFile, "file", "the image cannot be handed to the library: " + reason,
+                                   "is the temporary folder ($TMPDIR, or /tmp) writable?"));
+  }
+  content.clear();
+  content.shrink_to_fit();
+  return streamOnEveryPort(run, whole, o, checks, summary, map, password, copy);
+}
+
+int runPorts(MessageRelay& relay, const GlobalOptions& g) {
+  Report report(g, relay, "ports");
+  report.outputMatters();
+  const std::vector<PortEntry> ports = listSerialPorts();
+  std::size_t width = 0;
+  for (const PortEntry& p : ports) width = std::max(width, p.name.size());
+  if (!g.json) {
+    for (const PortEntry& p : ports) emit(Stream::Out, portLine(p, width) + "\n");
+  }
+  report.json().addRaw("ports", portsJson(ports));
+  if (ports.empty() && !g.json && !g.quiet) emit(Stream::Err, "no serial ports found\n");
+  return report.succeed("listed");
+}
+
+}  // namespace cli

@@ -1,0 +1,39 @@
+#include "report/call_trace.h"
+
+namespace cli {
+
+void CallTrace::take(const f28up_event& e) {
+  if (e.phase <= 0 || e.phase >= 32) return;
+  if (e.step == F28UP_STEP_BEGINS) {
+    phasesBegun |= 1u << e.phase;
+    lastPhase = e.phase;
+    lastPhaseEnded = false;
+    lastPhaseResult = 0;
+  } else if (e.step == F28UP_STEP_ENDS) {
+    lastPhase = e.phase;
+    lastPhaseEnded = true;
+    lastPhaseResult = e.result;
+  }
+  if (e.phase == F28UP_PHASE_STREAM) {
+    phasesBegun |= 1u << e.phase;
+    if (e.step == F28UP_STEP_PROGRESS) lastPhase = e.phase;
+    linesDone = e.lines_done;
+    linesTotal = e.lines_total;
+  }
+}
+
+CallAftermath CallAftermath::read() {
+  CallAftermath a;
+  int command = 0, status = 0;
+  if (f28up_last_ack(&command, &status) == 1) {
+    a.ackSeen = true;
+    a.ackCommand = command;
+    a.ackStatus = status;
+  }
+  char text[256] = {0};
+  a.openError = f28up_last_open_error(text, static_cast<int>(sizeof text));
+  a.openText = text;
+  return a;
+}
+
+}  // namespace cli

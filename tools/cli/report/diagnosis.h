@@ -1,0 +1,43 @@
+// A failed call explained from what it went through: the library's result code says
+// which step failed; the call's events, the loader's last acknowledgement and the
+// system's reason for a port that did not open say where the device was left, which
+// line failed and why, and what to run next.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report/call_trace.h"
+#include "platform/platform.h"
+#include "report/results.h"
+
+namespace cli {
+
+struct CallFacts {
+  Operation op = Operation::Upgrade;
+  int code = 0;
+  std::string port;
+  CallTrace trace;
+  CallAftermath after;
+  // The word address of each data record of the image streamed (may be null).
+  const std::vector<std::uint32_t>* recordAddresses = nullptr;
+  // A port that did not open: why (from after.openError), who holds it, and the group
+  // that may use it, where the system tells.
+  OpenCause openCause = OpenCause::Opened;
+  std::string holder;
+  std::string group;
+};
+
+// The word for scripts of why a port did not open ("busy"), or "" when it opened.
+const char* openCauseName(OpenCause cause);
+
+// explain(op, code), made specific by the facts.
+Explanation diagnose(const CallFacts& f);
+
+// Where a call the user interrupted left the device, and what to run next.
+Explanation interruption(Operation op, const CallTrace& t);
+
+// The user interrupted the run before the tool called the library for this port.
+Explanation interruptedBeforeCall();
+
+}  // namespace cli
