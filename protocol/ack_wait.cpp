@@ -14,6 +14,7 @@ namespace {
 constexpr int kPatternLength = 4;  // A5 5A A2 and the command code; the status may be anything
 constexpr int kKeptWhenFull = 5;  // the newest five bytes may still begin an answer
 constexpr int kDiscardChunk = 1024;  // as much as the largest receive buffer asks at once
+constexpr long kMicrosPerMs = 1000;
 
 constexpr char kMsgPortLost[] = "serial port lost \r\n";
 
@@ -61,6 +62,42 @@ Judgement judge(const Inbox& inbox, const Rule& rule, int need) {
     return Judgement{Verdict::Open, -1, p};
   }
   return Judgement{Verdict::Open, -1, count};
+}
+
+// The looks of one wait for input, and the time they have spent as far as the wait
+// can tell (the seam has no clock): a look that ran out counts its interval, a look
+// that woke on bytes their line time, a sleep its length.
+class Looker {
+ public:
+  Looker(CRS232* port, int intervalMs) : m_port(port), m_intervalMs(intervalMs), m_byteUs(port->ByteMicros()) {}
+  long spentUs() const { return m_spentUs; }
+  // Looks once, for no longer than an interval nor past 'untilUs', and appends what
+  // has arrived to the inbox; returns the count read.
+  int look(Inbox& inbox, long untilUs);
+  // After bytes that begin no answer the next look is a sleep of one interval.
+  void noiseIf(bool noise) { m_sleepNext = noise; }
+
+ private:
+  CRS232* m_port;
+  int m_intervalMs;
+  long m_byteUs;
+  long m_spentUs = 0;
+  bool m_sleepNext = false;
+};
+
+int Looker::look(Inbox& inbox, long untilUs) {
+  const long leftMs = (untilUs - m_spentUs + kMicrosPerMs - 1) / kMicrosPerMs;
+  const unsigned ms = static_cast<unsigned>(leftMs < m_intervalMs ? leftMs : m_intervalMs);
+  bool ranOut = m_sleepNext;
+  if (m_sleepNext) {
+    os::sleepMs(ms);
+  } else if (m_port->WaitInput(ms) == os::IoStatus::Failed) {
+    os::sleepMs(ms);
+    ranOut = true;
+  }
+  const int got = inbox.readFrom(m_port);
+  m_spentUs += (ranOut || got == 0) ? static_cast<long>(ms) * kMicrosPerMs : got * m_byteUs;
+  return got;
 }
 
 thread_local LastAnswer t_lastAnswer{false, 0, 0};
@@ -117,21 +154,16 @@ bool mayWrite(CRS232* port) { return !portLost(port) && !f28::stopRequested(); }
 Answer wait(CRS232* port, const Rule& rule, Inbox& inbox) {
   if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
   Judgement j = judge(inbox, rule, boot::kAckEnoughBytes);
-  for (int poll = 0; poll < rule.polls && j.verdict == Verdict::Open; ++poll) {
+  const long timeUs = static_cast<long>(rule.polls) * rule.pollMs * kMicrosPerMs;
+  Looker looker(port, rule.pollMs);
+  while (j.verdict == Verdict::Open && looker.spentUs() < timeUs) {
     if (f28::stopRequested()) return Answer{Outcome::Stopped, -1, 0, 0};
-    os::sleepMs(static_cast<unsigned>(rule.pollMs));
-    const int got = inbox.readFrom(port);
+    const int got = looker.look(inbox, timeUs);
     if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
     j = judge(inbox, rule, boot::kAckEnoughBytes);
-    if (j.verdict == Verdict::Open && got > 0 && rule.topUpMs > 0) {
-      // The rest of an answer that has begun is a few byte times away.
-      os::sleepMs(static_cast<unsigned>(rule.topUpMs));
-      inbox.readFrom(port);
-      if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
-      j = judge(inbox, rule, boot::kAckEnoughBytes);
-    }
+    looker.noiseIf(got > 0 && j.keepFrom == inbox.count());
   }
-  // After the last poll the status byte is enough.
+  // Once the time has run out the status byte is enough.
   if (j.verdict == Verdict::Open) j = judge(inbox, rule, boot::kAckLength);
   if (j.verdict == Verdict::Open) return Answer{Outcome::Unanswered, -1, 0, 0};
   return answerAt(inbox, j.at);
@@ -146,7 +178,7 @@ void forget(Inbox& inbox, const Rule& rule, const Answer& answer) {
 }
 
 int takeAnswers(Inbox& inbox) {
-  const Rule anyCommand{0, 0, 0, false, 0};
+  const Rule anyCommand{0, 0, false, 0};
   int answers = 0;
   for (Judgement j = judge(inbox, anyCommand, boot::kAckLength); j.verdict == Verdict::Complete;
        j = judge(inbox, anyCommand, boot::kAckLength)) {
@@ -159,15 +191,18 @@ int takeAnswers(Inbox& inbox) {
 
 void settle(CRS232* port, Inbox& inbox, int owed, const Settle& rule) {
   owed -= takeAnswers(inbox);
-  int quietMs = 0;
-  for (int waitedMs = 0; owed > 0 && quietMs < rule.quietMs && waitedMs < rule.capMs;
-       waitedMs += rule.pollMs) {
+  const long quietUs = static_cast<long>(rule.quietMs) * kMicrosPerMs;
+  const long capUs = static_cast<long>(rule.capMs) * kMicrosPerMs;
+  Looker looker(port, rule.pollMs);
+  long lastArrivalUs = 0;
+  while (owed > 0 && looker.spentUs() - lastArrivalUs < quietUs && looker.spentUs() < capUs) {
     if (f28::stopRequested()) return;
-    os::sleepMs(static_cast<unsigned>(rule.pollMs));
-    const int got = inbox.readFrom(port);
+    const int got = looker.look(inbox, capUs);
     if (port->Lost()) return;  // the next frame's wait reports it
-    quietMs = got > 0 ? 0 : quietMs + rule.pollMs;
-    owed -= takeAnswers(inbox);
+    if (got > 0) lastArrivalUs = looker.spentUs();
+    const int answers = takeAnswers(inbox);
+    owed -= answers;
+    looker.noiseIf(got > 0 && answers == 0 && inbox.count() == 0);
   }
 }
 

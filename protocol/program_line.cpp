@@ -17,7 +17,6 @@ constexpr int kReceiveBufferSize = 128;  // one read never asks for more
 constexpr int kAttempts = 3;             // a line is written three times at most
 constexpr int kPollsPerAttempt = 100;    // about 0.5 s per attempt
 using progline::kPollMs;  // the loader programs one line within a few ms
-constexpr int kTopUpMs = 5;              // a short first read gets one more chance at once
 constexpr int kAttemptWaitMs = kPollsPerAttempt * kPollMs;
 constexpr unsigned long kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
 
@@ -121,7 +120,7 @@ int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
   std::uint8_t buffer[kReceiveBufferSize];
   ack::Inbox inbox(buffer, kReceiveBufferSize);
   // Any acknowledgement confirms a line, whatever command code it answers.
-  const ack::Rule rule{kPollMs, kPollsPerAttempt, kTopUpMs, false, 0};
+  const ack::Rule rule{kPollMs, kPollsPerAttempt, false, 0};
 
   // An answer already waiting belongs to an earlier frame, never to this line.
   ack::discardInput(port);

@@ -165,6 +165,18 @@ unsigned int CRS232::ReadData(void* buffer, unsigned int wanted) {
   return status == os::IoStatus::Ok ? static_cast<unsigned int>(got) : 0u;
 }
 
+os::IoStatus CRS232::WaitInput(unsigned int ms) {
+  const os::IoStatus status = os::commWaitInput(m_hCom, ms);
+  if (status == os::IoStatus::Gone) m_bLost = 1;
+  return status;
+}
+
+long CRS232::ByteMicros() const {
+  constexpr unsigned long kBitsPerByte = 10;
+  constexpr unsigned long kMicrosPerSecond = 1000000ul;
+  return static_cast<long>(kBitsPerByte * kMicrosPerSecond / baudRateOfIndex(m_nBaud));
+}
+
 bool CRS232::TakeLossReport() {
   if (!m_bLost || m_bLostTold) return false;
   m_bLostTold = 1;

@@ -32,6 +32,15 @@ class CRS232 {
   int ClosePort();  // 1 if an open device was closed, 0 if not open
   // Up to 'wanted' bytes that have already arrived; 0 when none. Never waits.
   unsigned int ReadData(void* buffer, unsigned int wanted);
+  // Returns once bytes are waiting to be read, the device is gone (Gone, and Lost()
+  // from then on) or 'ms' have passed (Ok), or at once with Failed when the system
+  // cannot wait (the caller sleeps instead). Reads nothing, so it takes no read lock:
+  // held for a whole wait, the lock would keep a reader of the same port out for that
+  // long, and the bytes stay where they are for ReadData, which takes it.
+  os::IoStatus WaitInput(unsigned int ms);
+  // The time one byte takes on the line at the port's bit rate (10 bits: start, 8
+  // data, stop), in microseconds, rounded down.
+  long ByteMicros() const;
   // 1 once the driver has taken the whole buffer, 0 on failure.
   int WriteData(const void* buffer, unsigned int length);
   // 1 exactly while the device is open and configured.

@@ -183,12 +183,16 @@ class Unplugger : public scripted::Peer {
         return;
       }
       m_pullAtUs = wire.nowUs() + m_delayUs;
+      m_armed = true;
     }
     m_model.onWrite(wire, port, bytes);
+    // With no delay the adapter goes as soon as the device has taken the frame: the
+    // host, which wakes on the answer, must not read it first.
+    if (m_armed && wire.nowUs() >= m_pullAtUs) pull(wire);
   }
   void onTime(Wire& wire) override {
     if (m_pulled) return;
-    if (m_pullAtUs != 0 && wire.nowUs() >= m_pullAtUs) {
+    if (m_armed && wire.nowUs() >= m_pullAtUs) {
       pull(wire);
       return;
     }
@@ -209,6 +213,7 @@ class Unplugger : public scripted::Peer {
   bool m_inWrite;
   std::uint64_t m_delayUs;
   std::uint64_t m_pulledAtUs = 0;
+  bool m_armed = false;
   unsigned m_seen = 0;
   std::uint64_t m_pullAtUs = 0;
   bool m_pulled = false;
@@ -522,7 +527,7 @@ TEST_P(FaultMatrix, Cell) {
   ModelPeer model(setup.config);
   // In the completion wait the adapter goes half a second after the start frame.
   Unplugger unplugger(model, setup.match, cell.phase == Phase::Completion ? 1 : setup.nth,
-                      cell.fault == Fault::UnplugWrite, cell.phase == Phase::Completion ? 500000 : 1000);
+                      cell.fault == Fault::UnplugWrite, cell.phase == Phase::Completion ? 500000 : 0);
   const Outcome run = runUpgrade(cell, image, model, unplugger);
 
   checkResult(cell, run, model, unplugger);
