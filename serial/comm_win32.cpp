@@ -242,9 +242,8 @@ IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
 
 IoStatus commWaitInput(Handle h, unsigned int ms) {
   HANDLE com = handleOf(h);
-  unsigned long waiting = 0;
-  const IoStatus status = commBytesWaiting(h, &waiting);
-  if (status != IoStatus::Ok || waiting > 0) return status;
+  // A byte held already is waiting; bytes in the driver make the read return at once.
+  if (hasHeld(com)) return IoStatus::Ok;
   AcquireSRWLockExclusive(&g_heldLock);
   HeldByte* slot = heldSlot(com, true);
   ReleaseSRWLockExclusive(&g_heldLock);

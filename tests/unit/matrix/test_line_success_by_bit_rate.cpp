@@ -202,7 +202,7 @@ TEST(LineSuccessByBitRate, SplitAcknowledgementsAgainstThePollGrid) {
     }
     return failed;
   };
-  std::printf("\n| answer split, gap | control command (100 ms polls): answers lost | program line (5 ms polls, one top-up): first attempts lost |\n"
+  std::printf("\n| answer split, gap | control command (100 ms polls): answers lost | program line (5 ms polls): first attempts lost |\n"
               "|---:|---:|---:|\n");
   for (double gap : {2.0, 4.0, 6.0, 10.0, 20.0, 50.0}) {
     const int control = lost(false, gap, 1.0, 100);  // answer delays 0-99 ms
