@@ -16,8 +16,9 @@
 // The time a wait has spent is counted, not read from a clock: a look that ran out
 // counts its interval, a look that woke on bytes the line time of those bytes. A look
 // that woke on bytes that begin no answer is followed by a plain sleep of one
-// interval, so that noise cannot make the wait count faster than it runs: a wait
-// lasts at least its time and, however noise falls, less than twice it.
+// interval, counted in full, so that noise cannot make the wait count faster than it
+// runs: a wait lasts at least its time; noise can stretch it (by at most one interval
+// for each interval slept after noise), never shorten it.
 //
 // The result of a write is never acted on by the operations: a frame that did not go
 // out shows up here as a missing answer, and a device that is gone as a lost port.

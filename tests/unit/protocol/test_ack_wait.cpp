@@ -423,6 +423,23 @@ class UnplugPeer : public scripted::ScriptPeer {
   bool m_pulled = false;
 };
 
+// A port lost while a resent line waits for its owed answers ends that wait at its
+// next look; the line stands confirmed and the next one reports the loss.
+TEST_F(AckWaitTest, APortLostWhileAnswersAreOwedEndsTheirWait) {
+  UnplugPeer unplug;
+  unplug.reply({{600, hex("A5 5A A2 07 0F 00")}}).silence();
+  unplug.pullAt(1000);
+  Wire::instance().setPeer(&unplug);
+  EXPECT_EQ(callLine(port), 0);
+  EXPECT_EQ(writes(), 2u);
+  EXPECT_LE(nowMs(), 1000 + 5);
+  EXPECT_EQ(callLine(port), F28UP_ERR_LINE);
+  EXPECT_EQ(writes(), 2u) << "nothing written to a lost port";
+  EXPECT_NE(out.text().find(kPortLost), std::string::npos);
+  Wire::instance().setPeer(&peer);
+  Wire::instance().addPort("COM3");
+}
+
 // In every kind of wait a lost port ends the call within one poll, with one message,
 // and nothing is written after it.
 TEST_F(AckWaitTest, APortLostInAnyWaitEndsItWithinOnePoll) {
