@@ -14,8 +14,8 @@
 // own seed and F28UP_SOAK_RUNS=1). A failing run prints its seed and its faults.
 //
 // Runs whose faults are of a kind the library is known not to ride out yet are counted
-// and printed but do not fail: kKnownFailures below, or F28UP_SOAK_KNOWN_FAILURES (a
-// comma-separated list of the tags; "none" for none) in its place.
+// and printed but do not fail: soak::kKnownFailures (soak_support.h), or
+// F28UP_SOAK_KNOWN_FAILURES (a comma-separated list of the tags; "none" for none).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,6 +33,7 @@
 #include "image/image.h"
 #include "model_peer.h"
 #include "scripted_wire.h"
+#include "soak_support.h"
 #include "stream_support.h"
 #include "upgrade_fixture.h"
 
@@ -40,40 +41,9 @@ namespace {
 
 using scripted::Wire;
 
-// The tags of fault kinds that main's answer waits do not ride out:
-//   owed-answer  a line answered so late that it was resent: the answer still owed
-//                confirms the next line;
-//   duplicate    the start-update or completion answer sent twice ends the completion
-//                wait early;
-//   junk         noise in front of a control command's answer, a header fragment in
-//                front of any answer;
-//   doubled-line a loader that sends every line answer twice, and one line lost or
-//                refused: the copy of the answer before it confirms that line, which
-//                is then missing from a flash that is started (the answers name no
-//                line, so this one may stay on the list as a limit of the protocol).
-const char* const kKnownFailures[] = {"owed-answer", "duplicate", "junk", "doubled-line"};
-
-constexpr unsigned kDefaultSeed = 20261226;
 constexpr unsigned kDefaultRuns = 1000;
 constexpr unsigned kDataRecords = 6;  // a small image: six lines and the password record
 constexpr sim::Micros kMs = 1000;
-
-unsigned envNumber(const char* name, unsigned fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
-}
-
-std::set<std::string> knownFailures() {
-  const char* text = std::getenv("F28UP_SOAK_KNOWN_FAILURES");
-  if (text == nullptr) return std::set<std::string>(std::begin(kKnownFailures), std::end(kKnownFailures));
-  std::set<std::string> tags;
-  std::stringstream list(text);
-  for (std::string tag; std::getline(list, tag, ',');) {
-    if (!tag.empty() && tag != "none") tags.insert(tag);
-  }
-  return tags;
-}
 
 // The image text: the fixture's first data records and its password record.
 std::string smallImageText(const std::string& fixture) {
@@ -323,9 +293,9 @@ std::string describe(const Draw& d) {
 }
 
 TEST_F(UpgradeSoak, WholeUpgradesUnderRandomFaults) {
-  const unsigned seed = envNumber("F28UP_SOAK_SEED", kDefaultSeed);
-  const unsigned runs = envNumber("F28UP_SOAK_RUNS", kDefaultRuns);
-  const std::set<std::string> known = knownFailures();
+  const unsigned seed = soak::seed();
+  const unsigned runs = soak::envNumber("F28UP_SOAK_RUNS", kDefaultRuns);
+  const std::set<std::string> known = soak::knownFailures();
   std::printf("soak: seed %u, %u runs (F28UP_SOAK_SEED, F28UP_SOAK_RUNS)\n", seed, runs);
   unsigned rideable = 0, succeeded = 0, excused = 0, failed = 0;
   std::set<std::string> excusedTags;
@@ -337,10 +307,7 @@ TEST_F(UpgradeSoak, WholeUpgradesUnderRandomFaults) {
     if (r.broken.empty()) continue;
     std::string why;
     for (const std::string& b : r.broken) why += (why.empty() ? "" : "; ") + b;
-    std::string tags;
-    for (const std::string& t : d.tags) {
-      if (known.count(t)) tags += (tags.empty() ? "" : ",") + t;
-    }
+    const std::string tags = soak::knownTags(d.tags, known);
     const std::string replay = "F28UP_SOAK_SEED=" + std::to_string(seed + k) + " F28UP_SOAK_RUNS=1";
     if (!tags.empty()) {
       ++excused;
@@ -398,7 +365,7 @@ TEST_F(UpgradeSoak, ReplaysOfTheFaultsFound) {
       {"every line answer twice, a line refused", "doubled-line", false,
        {{F::Duplicate, "line"}, {F::Nak, "line:3"}}, {}, 40 * kMs},
   };
-  const std::set<std::string> known = knownFailures();
+  const std::set<std::string> known = soak::knownFailures();
   for (const Replay& r : replays) {
     Draw d;
     d.config.startInLoader = true;
