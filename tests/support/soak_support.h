@@ -10,19 +10,21 @@
 
 namespace soak {
 
-// The tags of fault kinds that main's answer waits do not ride out:
-//   owed-answer  a line answered so late that it was resent: the answer still owed
-//                confirms the next line (one lost there is missing from the flash);
-//   duplicate    the start-update or completion answer sent twice ends the completion
-//                wait early;
-//   junk         noise just before a control command's answer, a header fragment in
-//                front of a line answer;
+// The tags of the fault kinds the soaks draw that the library does not ride out:
 //   doubled-line a loader that sends every line answer twice, and one line lost or
 //                refused: the copy of the answer before it confirms that line, which
-//                is then missing from a flash that is started (the answers name no
-//                line, so this one may stay on the list as a limit of the protocol).
+//                is then missing from a flash that is started. The answers name no
+//                line, so no host can tell the copy from the line's own answer: a
+//                limit of the protocol, not of the waits.
+// Tags that the answer waits now ride out, kept in the soaks so that they stay so:
+//   owed-answer  a line answered so late that it was resent: the answer still owed
+//                must not confirm the next line (one lost there would be missing);
+//   duplicate    the start-update or completion answer sent twice must not end the
+//                completion wait early;
+//   junk         noise just before a control command's answer, a header fragment in
+//                front of a line answer.
 // F28UP_SOAK_KNOWN_FAILURES replaces the list: tags separated by commas, "none" for none.
-const char* const kKnownFailures[] = {"owed-answer", "duplicate", "junk", "doubled-line"};
+const char* const kKnownFailures[] = {"doubled-line"};
 
 constexpr unsigned kDefaultSeed = 20261226;  // scripts/test.sh sets the same one
 
