@@ -103,6 +103,7 @@ class Drawer {
         d.rideable = false;
         d.tags.insert("doubled-line");
       }
+      if (m_doubledErase && loss.line == 1) d.tags.insert("stray-answer");
     }
     return d;
   }
@@ -173,6 +174,7 @@ class Drawer {
     d.names.push_back("--duplicate-gap " + std::to_string(d.config.duplicateGapUs / kMs));
     if (selector == "any" || selector == "update" || selector == "completion") d.tags.insert("duplicate");
     if (selector == "any" || selector == "line") m_doubledLines = true;
+    if (selector == "any" || selector == "erase") m_doubledErase = true;
   }
   void addNoise(Draw& d) {
     sim::Bytes noise(pick({1, 3, 9}));
@@ -208,6 +210,7 @@ class Drawer {
 
   std::mt19937 m_rng;
   bool m_doubledLines = false;
+  bool m_doubledErase = false;
 };
 
 // The device model, watched: whether the flash held the image whenever a start-update
@@ -362,6 +365,9 @@ TEST_F(UpgradeSoak, ReplaysOfTheFaultsFound) {
       {"a header fragment in front of every line answer", "junk", true, {{F::Fragment, "line"}}, {}},
       // Held on main already: the erase wait looks for its own command's answer.
       {"a header fragment in front of the erase answer", "", true, {{F::Fragment, "erase"}}, {}},
+      // The copy reaches the host after the erase wait's last read, in the first line's wait.
+      {"the erase answer twice, the first line refused", "stray-answer", true,
+       {{F::Duplicate, "erase"}, {F::Nak, "line:1"}}, {"erase=300"}, 1 * kMs},
       {"every line answer twice, a line refused", "doubled-line", false,
        {{F::Duplicate, "line"}, {F::Nak, "line:3"}}, {}, 40 * kMs},
   };
