@@ -27,17 +27,12 @@
 #include "model_peer.h"
 #include "scripted_wire.h"
 #include "stream_support.h"
+#include "upgrade_fixture.h"
 
 namespace {
 
 using scripted::Bytes;
 using scripted::Wire;
-
-const std::string kFixtureDir = std::string(F28UP_TEST_DATA_DIR) + "/upgrade/";
-constexpr char kFixtureKey[] = "Fixture-Key-0042";
-// The CSM password of the fixture's password record, and of the simulated device.
-const std::uint8_t kPassword[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
-                                    0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
 
 enum class Phase {
   FirstTest, StopSampling, EnterUpgrade, SecondTest, Unlock, Erase,
@@ -251,8 +246,8 @@ bool unplugs(Fault f) { return f == Fault::UnplugWrite || f == Fault::UnplugWait
 class FaultMatrix : public ::testing::TestWithParam<Cell> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(setImageKey(kFixtureKey));
-    text = streamtest::readText(kFixtureDir + "upgrade_image.hex");
+    ASSERT_TRUE(setImageKey(fixture::kKey));
+    text = streamtest::readText(fixture::kHex);
     records = streamtest::intelHexRecords(text);
     ASSERT_EQ(records.size(), 65u);
     order.clear();
@@ -298,7 +293,7 @@ DeviceSetup FaultMatrix::configureDevice(const Cell& cell) const {
   DeviceSetup setup;
   sim::Config& config = setup.config;
   config.startInLoader = !(cell.phase == Phase::StopSampling || cell.phase == Phase::EnterUpgrade);
-  for (int k = 0; k < 16; ++k) config.password[k] = kPassword[k];
+  fixture::holdPassword(config);
   // The completion report half-way between two polls of the completion wait, so that
   // halves 20 ms apart are read together and halves a poll apart are not.
   config.completionDelayUs = 1050000;
@@ -385,7 +380,7 @@ DeviceSetup FaultMatrix::configureDevice(const Cell& cell) const {
 
 // The image: the srecord fixture, or one that cannot be streamed.
 std::string FaultMatrix::imageFor(const Cell& cell) {
-  std::string image = kFixtureDir + "upgrade_image.img";
+  std::string image = fixture::kImage;
   if (cell.fault == Fault::MissingImage) image = folder.missing();
   if (cell.fault == Fault::MalformedImage) {
     std::string bad = text;
@@ -486,7 +481,7 @@ void FaultMatrix::checkFlash(const Cell& cell, const DeviceSetup& setup, const M
   sim::Flash powerUp(setup.config.fill);
   for (int k = 0; k < sim::Flash::kPasswordWords; ++k) {
     powerUp.preset(sim::Flash::kPasswordAddress + static_cast<std::uint32_t>(k),
-                   static_cast<std::uint16_t>(kPassword[2 * k] << 8 | kPassword[2 * k + 1]));
+                   static_cast<std::uint16_t>(fixture::kPassword[2 * k] << 8 | fixture::kPassword[2 * k + 1]));
   }
   std::vector<int> owner(sim::Flash::kWords, -1);  // record index of each word
   for (std::size_t i = 0; i < order.size(); ++i) {
