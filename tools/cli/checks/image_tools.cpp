@@ -196,9 +196,10 @@ std::vector<fwtext::Word> programmedWords(std::string_view text) {
   return out;
 }
 
-bool passwordWordsDiffer(std::string_view text, const std::string& password) {
-  PasswordWords found;
-  f28tool::walkImageText(text, found);
+namespace {
+// Whether the password words an image writes differ from a password given as 32
+// hexadecimal digits (false when it writes none of them).
+bool passwordDiffers(const PasswordWords& found, const std::string& password) {
   if (found.written == 0 || password.size() != 4 * fwtext::kPasswordWords) return false;
   bool differ = false;
   for (int k = 0; k < fwtext::kPasswordWords; ++k) {
@@ -210,6 +211,13 @@ bool passwordWordsDiffer(std::string_view text, const std::string& password) {
     given = 0;
   }
   return differ;
+}
+}  // namespace
+
+bool passwordWordsDiffer(std::string_view text, const std::string& password) {
+  PasswordWords found;
+  f28tool::walkImageText(text, found);
+  return passwordDiffers(found, password);
 }
 
 std::string mapRefusal(const ImageSummary& s, const MapPolicy& policy) {
@@ -275,10 +283,10 @@ bool looksForeign(const ImageSummary& s, std::string_view text) {
   return s.usedBytes > 0 && (text.empty() || text[0] != ':');
 }
 
-// The walk streaming makes, and what the summary counts on the way; returns where the
-// text after the last line taken begins.
-std::size_t summarizeWalk(std::string_view text, ImageSummary& s, SummaryVisitor& visitor) {
-  const f28tool::WalkResult walked = f28tool::walkImageText(text, visitor);
+// The walk streaming makes, checked by the library's dry walk, and what the summary
+// counts on the same walk; returns the check.
+f28tool::ImageCheck summarizeWalk(std::string_view text, ImageSummary& s, SummaryVisitor& visitor) {
+  const f28tool::ImageCheck walked = f28tool::checkImageText(text, visitor);
   s.lines = walked.lines;
   const std::size_t pos = walked.rest;
   int result = visitor.result;
@@ -294,13 +302,13 @@ std::size_t summarizeWalk(std::string_view text, ImageSummary& s, SummaryVisitor
       s.walkProblemLine = walked.endLine;
       break;
     case f28tool::WalkEnd::NoMoreLines:
-    case f28tool::WalkEnd::Stopped:  // the summary never stops the walk
+    case f28tool::WalkEnd::Stopped:  // the dry walk never stops early
       break;
   }
   s.walkResult = (result == 0 && s.dataRecords == 0) ? -1 : result;
   if (s.walkEndsEarly && s.dataRecords == 0) s.walkResult = -1;
   if (!s.walkEndsEarly && s.walkResult != -6) s.unsentTailBytes = text.size() - pos;
-  return pos;
+  return walked;
 }
 
 // Against the flash: sectors, the password words, the look of byte addresses.
@@ -408,9 +416,9 @@ void findTextProblems(std::string_view text, std::size_t fileBytes, std::size_t 
 
 // What streaming itself would make of the text: the library's dry walk, and the records
 // it sends as they are.
-void findStreamingProblems(std::string_view text, int recordsAfterEof, ImageSummary& s) {
+void findStreamingProblems(std::string_view text, const f28tool::ImageCheck& check, int recordsAfterEof,
+                           ImageSummary& s) {
   // The library's own dry walk has the last word on what streaming would do.
-  const f28tool::ImageCheck check = f28tool::checkImageText(text);
   const bool foreign = looksForeign(s, text);
   s.libraryCheckOk = check.result == 0;
   if (!foreign && s.dataRecords > 0 && !check.endOfFile) {
@@ -436,17 +444,18 @@ void findStreamingProblems(std::string_view text, int recordsAfterEof, ImageSumm
 
 }  // namespace
 
-ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
+ImageSummary summarizeText(std::string_view text, std::size_t fileBytes, const std::string& password) {
   ImageSummary s;
   s.fileBytes = fileBytes;
   s.usedBytes = std::min(fileBytes, f28tool::kImageBufferSize);
   s.textBytes = text.size();
   SummaryVisitor visitor(s);
-  const std::size_t pos = summarizeWalk(text, s, visitor);
+  const f28tool::ImageCheck check = summarizeWalk(text, s, visitor);
   summarizeMap(s, visitor.password);
   summarizePasswordLine(text, s, visitor.password);
-  findTextProblems(text, fileBytes, pos, s);
-  findStreamingProblems(text, visitor.recordsAfterEof, s);
+  if (!password.empty()) s.passwordDiffers = passwordDiffers(visitor.password, password);
+  findTextProblems(text, fileBytes, check.rest, s);
+  findStreamingProblems(text, check, visitor.recordsAfterEof, s);
   return s;
 }
 

@@ -52,6 +52,7 @@ struct ImageSummary {
   std::string sectors;             // the sectors written, "A" to "H" in that order
   int passwordWordsWritten = 0;    // of the eight CSM password words 0x33FFF8-0x33FFFF
   bool passwordAllZero = false;    // all eight written, all 0x0000: the device locked for good
+  bool passwordDiffers = false;    // the words written differ from the password given
   bool halfGapped = false;         // every other run of words empty: byte addresses read as words
   std::vector<std::string> mapWarnings;  // the flash map's warnings (also in warnings)
   std::string fileSha256, textSha256;    // set by whoever holds the file ("" unknown)
@@ -77,8 +78,10 @@ std::vector<fwtext::Word> programmedWords(std::string_view text);
 // 32 hexadecimal digits (false when the image writes none of them).
 bool passwordWordsDiffer(std::string_view text, const std::string& password);
 
-// Summarises an image text (already deciphered).
-ImageSummary summarizeText(std::string_view text, std::size_t fileBytes);
+// Summarises an image text (already deciphered) in one walk, the library's dry walk.
+// password: a password given (32 hexadecimal digits), compared with the password words
+// the image writes (passwordDiffers); "" for none.
+ImageSummary summarizeText(std::string_view text, std::size_t fileBytes, const std::string& password = std::string());
 
 // Deciphers (or enciphers: RC4 is its own inverse) with the current image key.
 std::string applyImageKey(std::string_view data);
