@@ -278,6 +278,8 @@ void defineImageCommands(CommandLine& c) {
                       "the CSM password the image sets: 32 hex characters, the first line of this file (- : "
                       "standard input)")
       ->type_name("FILE");
+  c.cEncode->add_flag("--keep-erased", c.encode.keepErased,
+                      "keep the data records whose words are all 0xFFFF (erased flash): by default they are left out");
   c.cEncode->add_flag("--force", c.encode.force,
                     "write it even when the text is not usable or writes outside the flash");
   c.cEncode->add_flag("--allow-permanent-lock", c.encode.allowPermanentLock,

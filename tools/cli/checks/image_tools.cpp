@@ -103,6 +103,17 @@ struct SummaryVisitor : f28tool::ImageVisitor {
     afterEof = true;
   }
   void linearAddress(const f28tool::ImageRecord&, std::uint32_t) override { ++s.addressRecords; }
+  // A record of erased words only (0xFFFF) in the flash, not the password words'.
+  void countErased(const f28tool::ImageRecord& r) {
+    std::uint16_t values[fwtext::kRecordWords];
+    std::size_t n = 0;
+    forEachWord(r, [&](std::uint32_t, std::uint16_t v) {
+      if (n < fwtext::kRecordWords) values[n] = v;
+      ++n;
+    });
+    if (n <= fwtext::kRecordWords && fwtext::isErasedRecord(r.address, values, n)) ++s.erasedRecords;
+    f28tool::wipeBytes(values, sizeof values);
+  }
   bool data(const f28tool::ImageRecord& r) override {
     // Everything else is sent as a program line.
     const std::string_view line = r.line;
@@ -122,6 +133,7 @@ struct SummaryVisitor : f28tool::ImageVisitor {
       }
     }
     password.data(r);
+    countErased(r);
     if (!s.ranges.empty() && s.ranges.back().end == first) {
       s.ranges.back().end += words;
       s.ranges.back().bytes += static_cast<std::uint32_t>(r.count);
@@ -473,6 +485,10 @@ std::string describe(const ImageSummary& s, const std::string& path, const MapPo
                         std::to_string(s.textBytes) + ")");
   row("lines", std::to_string(s.lines));
   row("data records", std::to_string(s.dataRecords) + " (" + std::to_string(s.dataBytes) + " bytes)");
+  row("erased lines", std::to_string(s.erasedRecords) +
+                          (s.erasedRecords > 0 ? " of erased words only (0xFFFF): 'image encode' of the toolchain's "
+                                                 "file leaves them out, and the upgrade sends that many lines fewer"
+                                               : ""));
   row("other records", std::to_string(s.addressRecords) + " extended address, " + std::to_string(s.eofRecords) +
                            " end of file");
   if (s.ranges.empty()) {
@@ -535,6 +551,7 @@ std::string describeJson(const ImageSummary& s) {
       .add("lines", s.lines)
       .add("data_records", s.dataRecords)
       .add("data_bytes", static_cast<long long>(s.dataBytes))
+      .add("erased_records", s.erasedRecords)
       .add("address_records", s.addressRecords)
       .add("eof_records", s.eofRecords)
       .addRaw("ranges", ranges)

@@ -25,6 +25,7 @@ struct ImageSummary {
   std::size_t textBytes = 0;   // the image text: the used part up to its first NUL
   int lines = 0;               // CR LF-terminated lines the walk took
   int dataRecords = 0;         // records sent as program lines
+  int erasedRecords = 0;       // of them, in the flash and of erased words (0xFFFF) only, not the password's
   int eofRecords = 0;
   int addressRecords = 0;      // extended linear address records
   int otherTypeRecords = 0;    // data records whose type is not 00 (sent all the same)
