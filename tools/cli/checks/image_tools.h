@@ -17,7 +17,11 @@ struct AddressRange {
   std::uint32_t end;    // one past the last word
   std::uint32_t bytes;
   char sector = 0;  // 'A' to 'H' (a range never spans two), 0 outside the flash
+  std::vector<std::uint16_t> firstWords;  // its first words (up to 4) as programmed; none of the password's
 };
+
+// What the code-start branch tells of the byte order of an image's words.
+enum class ByteOrder { Unknown, AsExpected, Swapped };
 
 struct ImageSummary {
   std::size_t fileBytes = 0;   // size of the file
@@ -54,6 +58,12 @@ struct ImageSummary {
   int passwordWordsWritten = 0;    // of the eight CSM password words 0x33FFF8-0x33FFFF
   bool passwordAllZero = false;    // all eight written, all 0x0000: the device locked for good
   bool passwordDiffers = false;    // the words written differ from the password given
+  // The first 8 hex digits of the SHA-256 of the 16 password bytes (the 32 digits of
+  // --password, the words high byte first; a word not written counts as 0xFFFF); "" when
+  // the image writes none of them. Never the words themselves.
+  std::string passwordPrint;
+  ByteOrder byteOrder = ByteOrder::Unknown;  // from the branch at the flash entry point
+  std::uint16_t entryWord = 0xFFFF;          // the word there, as programmed
   bool halfGapped = false;         // every other run of words empty: byte addresses read as words
   std::vector<std::string> mapWarnings;  // the flash map's warnings (also in warnings)
   std::string fileSha256, textSha256;    // set by whoever holds the file ("" unknown)
