@@ -383,6 +383,15 @@ const CLI::Option* emptyOption(const CLI::App& app) {
 // but empty (the parser passes such a variable over as if it were not set): a usage
 // error before anything is read or sent. false with the exit status.
 bool refuseEmptyValues(const CommandLine& c, const std::vector<std::string>& args, int& status) {
+  // "--name=" with nothing after it: the parser takes the next word for its value.
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a.size() > 3 && a.compare(0, 2, "--") == 0 && a.back() == '=' && a.find('=') == a.size() - 1) {
+      status = parseFailureStatus(args, "an empty value for " + a.substr(0, a.size() - 1) +
+                                            " is refused: give it a value, or leave it out");
+      return false;
+    }
+  }
   if (const CLI::Option* o = emptyOption(c.app)) {
     const std::string name = o->get_name(false, false);
     status = parseFailureStatus(args, "an empty value for " + name + " is refused: give it a value, or leave it out");
