@@ -12,7 +12,14 @@ image. The gang part upgrades benches of 1, 4 and 8 simulated devices (one f28si
 through f28bench-gang (one thread a port). The USB-serial adapter part streams the
 whole flash at 115200 twice, through f28sim --usb-latency 0 (a direct line) and 16 (an
 FTDI adapter's default latency timer), and records the lines per second of both. The
-results are appended to BENCHMARKS.md as a new dated section.
+speed part streams at 115200 and 9600 on the .so and, through f28bench-winhost under
+Wine, on the 32- and 64-bit DLLs; runs the tool's whole upgrade of a device in its
+application (the erase taking 0.2 s) and times its first program line from the tool's
+start; and upgrades an image half of erased padding as it stands and after `f28upgrade
+image encode`. The results are appended to BENCHMARKS.md as a new dated section.
+
+Every part measures the builds it is given (--build, --win32-build, --win64-build), so
+the same harness times an older commit's builds; what such a build lacks is n/a.
 
 Run it through scripts/bench.sh, which builds what it needs first.
 """
@@ -306,7 +313,8 @@ def bench_stream(tools, folder, rate, lines, program_us, rng, usb_latency=None, 
     confirmed = res["lines_confirmed"]
     return {
         "rate": rate, "lines": lines, "confirmed": confirmed, "ok": res["ok"] and confirmed == lines,
-        "usb_latency": usb_latency, "host": "so" if win is None else win.arch, "lines_per_s": confirmed / wall if wall > 0 else 0.0,
+        "usb_latency": usb_latency, "host": "so" if win is None else win.arch,
+        "lines_per_s": confirmed / wall if wall > 0 else 0.0,
         "results": res["results"], "prepare": res["prepare"],
         "wall_s": wall, "ms_per_line": wall * 1000.0 / max(1, confirmed),
         "wire_ms": wire_ms_per_line(rate),
@@ -470,7 +478,9 @@ class WineHost:
 def padded_image(lines, rng, layout):
     """A plain image of 'lines' full lines from 0x300000 of which half are erased
     padding (every word 0xFFFF): every other record ("alternate"), or the back half
-    ("back half"); and the password record (all FF, the simulator's erased password)."""
+    ("back half"); and a password record of a set password (not erased, so that it is
+    no padding; the simulator's device starts with its password erased, which takes any
+    key, and is left with this one)."""
     parts = [linear_address(FLASH_BASE_SEGMENT)]
     for k in range(lines):
         pad = (k % 2 == 1) if layout == "alternate" else (k >= lines // 2)
@@ -479,7 +489,7 @@ def padded_image(lines, rng, layout):
         else:
             parts.append(full_line(k * 16, rng))
     parts.append(linear_address(0x33))
-    parts.append(record((16, 0xFFF8, 0, b"\xFF" * 16)))
+    parts.append(record((16, 0xFFF8, 0, bytes(0x11 * (k + 1) for k in range(8)) * 2)))
     parts.append(end_of_file())
     return "".join(parts)
 
@@ -591,6 +601,11 @@ def bench_probe(tools, build, folder, program_us):
     return runs
 
 
+def say_upgrade(u):
+    print("  %d lines, first line after %.2f s, %.2f s in all, exit %d, %s" % (
+        u["lines"], u["first_line_s"], u["total_s"], u["code"], "ok" if u["ok"] else "FAILED"), flush=True)
+
+
 def bench_speed(tools, args, folder, rng):
     quick = args.quick
     plan = SPEED_LINES_QUICK if quick else SPEED_LINES_FULL
@@ -623,6 +638,7 @@ def bench_speed(tools, args, folder, rng):
     whole = write_image(tools, folder, "tool-upgrade", upgrade_image(lines, rng))
     print("whole upgrade through the tool, %d lines, from the application ..." % (lines + 1), flush=True)
     upgrades.append(("whole", bench_tool_upgrade(tools, folder, "tool-upgrade", whole, whole, args.program_us)))
+    say_upgrade(upgrades[-1][1])
     plain = os.path.join(folder, "padded.hex")
     with open(plain, "w", newline="") as f:
         f.write(padded_image(lines, rng, args.padding))
@@ -641,10 +657,7 @@ def bench_speed(tools, args, folder, rng):
         print("whole upgrade through the tool: %s ..." % label, flush=True)
         upgrades.append((label, bench_tool_upgrade(tools, folder, label.replace(" ", "-").replace(",", ""),
                                                    image, as_it_stands, args.program_us)))
-    for label, u in upgrades:
-        if u:
-            print("  %s: %d lines, first line after %.2f s, %.2f s in all, %s" % (
-                label, u["lines"], u["first_line_s"], u["total_s"], "ok" if u["ok"] else "FAILED"), flush=True)
+        say_upgrade(upgrades[-1][1])
     print("f28up_probe ...", flush=True)
     probe = bench_probe(tools, os.path.abspath(args.build), folder, args.program_us)
     return {"streams": streams, "skipped": skipped, "upgrades": upgrades, "padding": args.padding,
@@ -1082,11 +1095,14 @@ HEADER = """# Benchmarks
 Upgrade time of the library against the serial line's physical limit, measured by one
 command (not part of the tests):
 
-    scripts/bench.sh            # about 13 minutes: the whole flash at 115200, the gang, the adapter
+    scripts/bench.sh            # about 17 minutes: the whole flash at 115200, the gang, the
+                                # adapter and the speed runs
     scripts/bench.sh --quick    # about 40 seconds: fewer lines at every rate, no gang
     scripts/bench.sh --gang     # about 3 minutes: the gang alone (1, 4 and 8 devices at once)
     scripts/bench.sh --usb-latency  # about 6 minutes: the whole flash at 115200 through
                                     # f28sim --usb-latency 0 and 16 (a USB-serial adapter)
+    scripts/bench.sh --speed    # about 5 minutes: the speed runs alone (below), the .so and
+                                # both DLLs under Wine
 
 A run from a fresh clone records the commit it measured. Each run appends a dated
 section; older ones stay for comparison.
@@ -1117,6 +1133,29 @@ What the columns mean:
 - USB-serial adapter: f28sim `--usb-latency MS` holds what the device sends until the
   adapter's flush every MS ms, as an FTDI-style adapter's latency timer does; lines/s
   over the `send_app_api` calls, through 16 ms (the adapters' default) and 0 (direct).
+- Speed, streaming: 4096 lines at 115200 and 256 at 9600 on the .so (`f28bench-host`)
+  and on the 32- and 64-bit DLLs under Wine (`f28bench-winhost`, which loads the DLL by
+  name; f28sim's pty is a COM port of the prefixes /tmp/wine-bench-32 and -64 through a
+  symlink in dosdevices/). Lines/s and wall/line over the `send_app_api` calls, the
+  ratio to the wire limit as above. The goals: 1.05 on the .so, 1.10 on the DLLs.
+- Speed, whole upgrade through the tool: `f28upgrade -p PTY upgrade IMAGE` against
+  f28sim in its application, the erase taking 0.2 s (`--erase-ms 25`, eight sectors).
+  Times count from the tool's start: f28sim's frame log counts from when it prints its
+  path, which puts both on one clock (to a fraction of a millisecond). First frame: the
+  first byte the device heard; first line: the first program-line frame (the goal:
+  within 2.5 s); erase: from the erase frame to its acknowledgement; after the last
+  line: the start update, the 1 s completion delay and the tool's end; total: the
+  tool's run. Lines sent: the distinct line frames the device took.
+- Speed, a half-padded image: the same upgrade of an image whose every other 16-word
+  record (or, with `--padding back-half`, the back half) is all 0xFFFF, erased flash:
+  as it stands (the loader's form written directly) and after `f28upgrade image
+  encode`, which may leave the padding out (`--keep-erased` keeps it). A build without
+  a feature (`--keep-erased`, `f28up_probe`, which is timed through the .so against a
+  device in its application and in its loader) shows n/a.
+- Older builds: `--build DIR` (and `--win32-build DIR`, `--win64-build DIR`) measure
+  those builds as they are, built from any commit; the Windows bench host is built on
+  the spot when a build has none. `--json FILE` keeps the figures, and
+  `bench/compare_bench.py BEFORE.json AFTER.json` sets two runs side by side.
 
 """
 
@@ -1223,7 +1262,7 @@ def main():
     section = report(args, m, started, finished, streams, upgrade, load, gang, adapter, speed)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"started": started.isoformat(), "commit": git_commit(args.source), "build": b,
+            json.dump({"started": started.isoformat(), "commit": git_commit(build_source(b)), "build": b,
                        "streams": streams, "upgrade": upgrade, "load": load, "gang": gang, "adapter": adapter,
                        "speed": speed}, f, indent=1, default=str)
     new = not os.path.exists(output)
