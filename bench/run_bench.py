@@ -671,18 +671,18 @@ def speed_report(speed):
              "pty mapped as a COM port of the prefix); wall time over the `send_app_api` calls, wire limit and "
              "resends from f28sim's frame log.")
     L.append("")
-    L.append("| host | bit/s | lines | lines/s | wall/line ms | wire limit ms | ratio | lines resent (resends, NAKs) "
-             "| result |")
-    L.append("|---|---:|---:|---:|---:|---:|---:|---|---|")
+    L.append("| host | bit/s | lines | lines/s | wall/line ms | wire limit ms | ratio | line period median ms (ratio) "
+             "| lines resent (resends, NAKs) | result |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|---|---|---|")
     for s in speed["streams"]:
         result = "ok" if s["ok"] else "FAILED %s (%d of %d lines)" % (s["results"] or s["prepare"],
                                                                     s["confirmed"], s["lines"])
-        L.append("| %s | %d | %d | %.1f | %.3f | %.3f | %.3f | %d (%d, %d) | %s |" % (
+        L.append("| %s | %d | %d | %.1f | %.3f | %.3f | %.3f | %.3f (%.3f) | %d (%d, %d) | %s |" % (
             ".so" if s["host"] == "so" else WIN_NAMES[s["host"]], s["rate"], s["lines"], s["lines_per_s"],
-            s["ms_per_line"], s["wire_ms"], s["ms_per_line"] / s["wire_ms"], s["resent_lines"], s["resends"],
-            s["naks"], result))
+            s["ms_per_line"], s["wire_ms"], s["ms_per_line"] / s["wire_ms"], s["period_median"],
+            s["period_median"] / s["wire_ms"], s["resent_lines"], s["resends"], s["naks"], result))
     for arch, why in sorted(speed["skipped"].items()):
-        L.append("| %s | – | – | n/a | n/a | – | n/a | – | not run: %s |" % (WIN_NAMES[arch], why))
+        L.append("| %s | – | – | n/a | n/a | – | n/a | n/a | – | not run: %s |" % (WIN_NAMES[arch], why))
     L.append("")
     L.append("Speed, whole upgrade through the tool: `f28upgrade -p PTY upgrade IMAGE` at 115200 against f28sim "
              "in its application (erase %.1f s, 1 s completion delay, flash verified at exit); times from the "
@@ -1137,7 +1137,8 @@ What the columns mean:
   and on the 32- and 64-bit DLLs under Wine (`f28bench-winhost`, which loads the DLL by
   name; f28sim's pty is a COM port of the prefixes /tmp/wine-bench-32 and -64 through a
   symlink in dosdevices/). Lines/s and wall/line over the `send_app_api` calls, the
-  ratio to the wire limit as above. The goals: 1.05 on the .so, 1.10 on the DLLs.
+  ratio to the wire limit as above, and the median line period of f28sim's frame log
+  over the same limit. The goals: 1.05 on the .so, 1.10 on the DLLs.
 - Speed, whole upgrade through the tool: `f28upgrade -p PTY upgrade IMAGE` against
   f28sim in its application, the erase taking 0.2 s (`--erase-ms 25`, eight sectors).
   Times count from the tool's start: f28sim's frame log counts from when it prints its
