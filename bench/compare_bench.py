@@ -26,7 +26,7 @@ def figures(run):
         out.append((head + ": wall/line", s["ms_per_line"], "ms"))
         out.append((head + ": ratio to the wire limit", s["ms_per_line"] / wire_ms, ""))
     for label, u in speed.get("upgrades", []):
-        if u is None:
+        if u is None or "missing" in u:
             out.append(("upgrade, %s: total" % label, None, "s"))
             continue
         if label == "whole":

@@ -501,12 +501,14 @@ def tool_has(tools, argv, word):
 
 
 def encode_image(tools, folder, name, plain, extra=()):
+    """The image `f28upgrade image encode` makes of a plain text, or None and why not."""
     out = os.path.join(folder, name + ".img")
     proc = subprocess.run([tools["cli"], "image", "encode"] + list(extra) + [plain, out], capture_output=True,
                           text=True)
     if proc.returncode != 0:
-        raise RuntimeError("image encode failed: " + proc.stderr + proc.stdout)
-    return out
+        return None, "image encode failed (exit %d): %s" % (proc.returncode,
+                                                           (proc.stderr + proc.stdout).strip().replace("\n", " "))
+    return out, None
 
 
 def bench_tool_upgrade(tools, folder, name, image, verify_image, program_us):
@@ -527,7 +529,8 @@ def bench_tool_upgrade(tools, folder, name, image, verify_image, program_us):
                                    "upgrade", image], stdout=messages, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL, timeout=600)
             ended = time.monotonic()
-        code, out, err = sim.wait(60)
+        # A device whose update never ran would not end by itself.
+        code, out, err = sim.wait(60) if proc.returncode == 0 else sim.stop()
     except Exception:
         sim.stop()
         raise
@@ -643,16 +646,17 @@ def bench_speed(tools, args, folder, rng):
     with open(plain, "w", newline="") as f:
         f.write(padded_image(lines, rng, args.padding))
     as_it_stands = write_image(tools, folder, "padded", open(plain, newline="").read())
-    variants = [("padded as it stands", as_it_stands), ("padded, image encode", encode_image(tools, folder,
-                                                                                             "padded-encoded", plain))]
+    variants = [("padded as it stands", (as_it_stands, None)),
+                ("padded, image encode", encode_image(tools, folder, "padded-encoded", plain))]
     if tool_has(tools, ["image", "encode"], "--keep-erased"):
         variants.append(("padded, image encode --keep-erased",
                          encode_image(tools, folder, "padded-kept", plain, ["--keep-erased"])))
     else:
-        variants.append(("padded, image encode --keep-erased", None))
-    for label, image in variants:
+        variants.append(("padded, image encode --keep-erased", (None, "n/a (this build has no such option)")))
+    for label, (image, why) in variants:
         if image is None:
-            upgrades.append((label, None))
+            print("  %s: %s" % (label, why), flush=True)
+            upgrades.append((label, {"missing": why, "ok": why.startswith("n/a")}))
             continue
         print("whole upgrade through the tool: %s ..." % label, flush=True)
         upgrades.append((label, bench_tool_upgrade(tools, folder, label.replace(" ", "-").replace(",", ""),
@@ -694,9 +698,8 @@ def speed_report(speed):
              "| after the last line s | total s | exit | flash |")
     L.append("|---|---:|---:|---:|---:|---|---:|---:|---|---|")
     for label, u in speed["upgrades"]:
-        if u is None:
-            L.append("| %s | n/a | n/a | n/a | n/a | n/a | n/a | n/a | n/a (this build has no such option) | – |"
-                     % label)
+        if "missing" in u:
+            L.append("| %s | n/a | n/a | n/a | n/a | n/a | n/a | n/a | %s | – |" % (label, u["missing"]))
             continue
         L.append("| %s | %d | %.3f | %.3f | %.3f | %.2f (%.3f, %.3f) | %.2f | %.2f | %d | %s |" % (
             label, u["lines"], u["first_frame_s"], u["first_line_s"], u["erase_s"], u["stream_s"],
@@ -728,7 +731,7 @@ def speed_targets(speed):
                                     verdict(whole["first_line_s"] <= SPEED_TARGET_FIRST_LINE_S), whole["total_s"]))
     up = dict(speed["upgrades"])
     a, b = up.get("padded as it stands"), up.get("padded, image encode")
-    if a and b:
+    if a and b and "missing" not in b:
         L.append("- speed, half-padded image: %.2f s as it stands (%d lines), %.2f s after image encode (%d lines; "
                  "%.2f × the time)" % (a["total_s"], a["lines"], b["total_s"], b["lines"],
                                        b["total_s"] / a["total_s"] if a["total_s"] else float("nan")))
@@ -1276,7 +1279,7 @@ def main():
     print("appended to " + output)
     ok = all(s["ok"] for s in streams) and (upgrade is None or upgrade["ok"]) and (
         gang is None or all(r["ok"] for r in gang["runs"])) and (adapter is None or all(r["ok"] for r in adapter)) and (
-        speed is None or (all(s["ok"] for s in speed["streams"]) and all(u["ok"] for _, u in speed["upgrades"] if u)))
+        speed is None or (all(s["ok"] for s in speed["streams"]) and all(u["ok"] for _, u in speed["upgrades"])))
     return 0 if ok else 1
 
 
