@@ -1104,7 +1104,7 @@ command (not part of the tests):
     scripts/bench.sh --gang     # about 3 minutes: the gang alone (1, 4 and 8 devices at once)
     scripts/bench.sh --usb-latency  # about 6 minutes: the whole flash at 115200 through
                                     # f28sim --usb-latency 0 and 16 (a USB-serial adapter)
-    scripts/bench.sh --speed    # about 5 minutes: the speed runs alone (below), the .so and
+    scripts/bench.sh --speed    # about 4 minutes: the speed runs alone (below), the .so and
                                 # both DLLs under Wine
 
 A run from a fresh clone records the commit it measured. Each run appends a dated

@@ -8,7 +8,7 @@
 #   scripts/bench.sh --quick    fewer lines at every rate, no gang (about 40 seconds)
 #   scripts/bench.sh --gang     the gang alone (about 3 minutes)
 #   scripts/bench.sh --usb-latency  the USB-serial adapter alone (about 6 minutes)
-#   scripts/bench.sh --speed    the speed runs alone (about 5 minutes): streaming at 115200
+#   scripts/bench.sh --speed    the speed runs alone (about 4 minutes): streaming at 115200
 #                               and 9600 on the .so and on the 32- and 64-bit DLLs under
 #                               Wine, the tool's whole upgrade of a running device (time
 #                               to its first line), a half-padded image
