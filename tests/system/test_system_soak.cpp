@@ -101,7 +101,7 @@ class Drawer {
       add(d, {"--duplicate", which, "--duplicate-gap", std::to_string(pick({1, 8, 40}))});
       if (which == "any" || which == "update" || which == "completion") d.tags.insert("duplicate");
       doubledLines = which == "any" || which == "line";
-      if ((which == "any" || which == "erase") && lossLine == 1) d.tags.insert("stray-answer");
+      if ((which == "any" || which == "erase") && lossLine > 0) d.tags.insert("stray-answer");
     }
     if (chance(25)) {
       const std::string which = pickOf({"any", "line", "test", "erase", "update", "completion"});
