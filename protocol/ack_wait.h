@@ -1,14 +1,24 @@
 // The one wait for the upgrade loader's acknowledgement, shared by the control
 // commands (100 ms polls), the unlock (1000 ms polls) and the program lines (5 ms
-// polls, with a top-up read).
+// polls).
 //
-// Each poll sleeps, then reads what has arrived and appends it to the bytes this
-// wait already holds, so an answer that straddles a poll, or trickles in byte by
-// byte on a slow line, is still found. The wait ends early once the bytes held
-// contain a complete acknowledgement (six bytes from its header), or once six or
-// more are held and none of them can begin one (an application that is still
-// sampling ends a wait at once). After the last poll, five bytes through the status
-// byte are enough. A device that is gone ends the wait at once.
+// A wait looks for input until its answer is complete or its time, polls x interval,
+// has run out. Each look waits on the port until bytes arrive (or an interval has
+// passed), reads what has arrived and appends it to the bytes this wait already holds,
+// so the wait returns as soon as its answer is complete, and an answer that straddles
+// two looks, or trickles in byte by byte on a slow line, is still found. The wait ends
+// early only on its answer: once the bytes held contain a complete acknowledgement
+// (six bytes from its header). Bytes that begin none, answers to another command where
+// the code is compared, and a header cut short by the next one are passed over, and
+// the wait goes on. After its time has run out, five bytes through the status byte
+// are enough. A device that is gone ends the wait at once.
+//
+// The time a wait has spent is counted, not read from a clock: a look that ran out
+// counts its interval, a look that woke on bytes the line time of those bytes. A look
+// that woke on bytes that begin no answer is followed by a plain sleep of one
+// interval, counted in full, so that noise cannot make the wait count faster than it
+// runs: a wait lasts at least its time; noise can stretch it (by at most one interval
+// for each interval slept after noise), never shorten it.
 //
 // The result of a write is never acted on by the operations: a frame that did not go
 // out shows up here as a missing answer, and a device that is gone as a lost port.
@@ -21,9 +31,8 @@ namespace ack {
 
 // How one wait polls.
 struct Rule {
-  int pollMs;            // sleep before each read
-  int polls;             // the most polls to make
-  int topUpMs;           // > 0: a poll that read bytes but decided nothing reads once more after this
+  int pollMs;            // the longest look, and the sleep after noise
+  int polls;             // the wait's time is polls x pollMs
   bool matchCommand;     // program lines take an acknowledgement of any command code
   std::uint8_t command;  // the code expected at offset 3 when matched
 };
@@ -74,8 +83,8 @@ bool portLost(CRS232* port);
 // was requested. Every frame of the protocol goes out behind this test.
 bool mayWrite(CRS232* port);
 
-// Polls as the rule says, appending to the inbox (which may already hold bytes). A
-// stop request ends the wait at its next poll.
+// Waits as the rule says, appending to the inbox (which may already hold bytes). A
+// stop request ends the wait at its next look.
 Answer wait(CRS232* port, const Rule& rule, Inbox& inbox);
 
 // Drops what an answer took, or, after a wait without one, the bytes that can no
@@ -92,8 +101,20 @@ struct LastAnswer {
 LastAnswer lastAnswer();
 void forgetLastAnswer();
 
-// Counts the acknowledgements (header, code and status) the inbox holds and drops
-// them with everything before them.
+// Counts the acknowledgements of any command (header, code and status) the inbox
+// holds and drops them with everything before them.
 int takeAnswers(Inbox& inbox);
+
+// How long a settle may wait for answers still owed.
+struct Settle {
+  int pollMs;   // the longest look, and the sleep after noise
+  int quietMs;  // ends once nothing at all has arrived for this long
+  int capMs;    // ends at this long whatever arrives
+};
+
+// Waits until 'owed' more acknowledgements have arrived (those the inbox holds count),
+// dropping them, or until the line has been quiet or the cap reached; at once when the
+// port is lost or a stop is requested (the next frame's wait tells).
+void settle(CRS232* port, Inbox& inbox, int owed, const Settle& rule);
 
 }  // namespace ack

@@ -42,7 +42,7 @@ constexpr char kMsgUpdateFail[] = "device update fail! \r\n";
 constexpr char kMsgUpdateRetry[] = "update err , please try again ! \r\n";
 
 ack::Rule controlRule(const AckWaitParam& param) {
-  return ack::Rule{kAckPollMs, param.polls, 0, true, param.command};
+  return ack::Rule{kAckPollMs, param.polls, true, param.command};
 }
 
 // One control wait that goes on from the bytes already held: a resent start frame's

@@ -118,7 +118,7 @@ int unlock(CRS232* port, const char* password) {
   ack::discardInput(port);
   std::uint8_t buffer[kReceiveBufferSize];
   ack::Inbox inbox(buffer, kReceiveBufferSize);
-  const ack::Rule rule{kPollMs, kPollsPerAttempt, 0, true, boot::kCmdUnlock};
+  const ack::Rule rule{kPollMs, kPollsPerAttempt, true, boot::kCmdUnlock};
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (!ack::mayWrite(port)) break;

@@ -16,6 +16,11 @@ root=$(pwd)
 
 scripts/deps.sh all
 
+# The soaks' seed (the unit tier's and the system tier's): fixed, so that every run of
+# the suite draws the same faults; set F28UP_SOAK_SEED to draw others.
+export F28UP_SOAK_SEED="${F28UP_SOAK_SEED:-20261226}"
+echo "== soak seed $F28UP_SOAK_SEED (F28UP_SOAK_SEED=N to draw other faults)"
+
 echo "== Linux: build and test"
 cmake --preset linux >/dev/null
 cmake --build --preset linux

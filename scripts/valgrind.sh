@@ -16,6 +16,8 @@ fi
 # replaces the global operator new (valgrind puts its own in its place, so that test
 # skips the cases it cannot arm there).
 cmake --build "$build" --target unit_tests port_allocation_tests
+# The unit soak's upgrades cost some fifty times as much under memcheck: fewer of them.
+export F28UP_SOAK_RUNS="${F28UP_SOAK_RUNS:-150}"
 status=0
 for program in unit_tests port_allocation_tests; do
   log="$build/valgrind-${program%_tests}.log"

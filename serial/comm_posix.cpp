@@ -250,6 +250,23 @@ IoStatus commBytesWaiting(Handle h, unsigned long* waiting) {
   return hungUp(fdOf(h)) ? IoStatus::Gone : IoStatus::Ok;
 }
 
+IoStatus commWaitInput(Handle h, unsigned int ms) {
+  struct pollfd p;
+  p.fd = fdOf(h);
+  p.events = POLLIN;
+  p.revents = 0;
+  int r;
+  do {
+    // Interrupted, the wait begins again: it may last longer, never shorter.
+    r = ::poll(&p, 1, static_cast<int>(ms));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return failure(errno);
+  if (r == 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return IoStatus::Ok;
+  // A hang-up: Gone once what had arrived has been read.
+  unsigned long waiting = 0;
+  return commBytesWaiting(h, &waiting);
+}
+
 IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
   *got = 0;
   if (n == 0) return IoStatus::Ok;

@@ -3,6 +3,15 @@
 // The port is opened without the overlapped flag and with read time-outs that make
 // ReadFile return at once with whatever the driver holds, so no read ever waits.
 // Writes have no time limit.
+//
+// The wait for input is a read of one byte with time-outs set for that read alone
+// (interval and multiplier MAXDWORD, total constant the wait's time): the driver
+// returns it as soon as a byte arrives, or empty once the time has run out. The byte
+// is held for the next read (and counted as waiting), so the wait reads nothing as
+// far as its callers can tell. Under Wine this wakes on the pty's readiness like any
+// file read; a WaitCommEvent(EV_RXCHAR) wait would need the port opened for
+// overlapped use, every read and write overlapped, and a stale EV_RXCHAR from bytes
+// already read wakes it for nothing.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -77,6 +86,62 @@ const TimerApi& timerApi() {
 
 }  // namespace
 
+// The read time-outs: every read returns at once with what has arrived...
+constexpr COMMTIMEOUTS kReadsNeverWait{MAXDWORD, 0, 0, 0, 0};
+// ...except the wait's read of one byte, which returns as soon as one has arrived.
+COMMTIMEOUTS firstByteWithin(unsigned int ms) { return COMMTIMEOUTS{MAXDWORD, MAXDWORD, ms, 0, 0}; }
+
+// The byte a wait for input has read, held for the port's next read. One slot for
+// each port open at once; a port without a slot waits by sleeping (Failed).
+struct HeldByte {
+  HANDLE port;
+  bool held;
+  BYTE value;
+};
+constexpr int kHeldSlots = 64;
+HeldByte g_held[kHeldSlots];
+SRWLOCK g_heldLock = SRWLOCK_INIT;
+
+// The port's slot, taken when 'claim' and none is its own yet; nullptr when none.
+HeldByte* heldSlot(HANDLE port, bool claim) {
+  HeldByte* free = nullptr;
+  for (HeldByte& h : g_held) {
+    if (h.port == port) return &h;
+    if (free == nullptr && h.port == nullptr) free = &h;
+  }
+  if (!claim || free == nullptr) return nullptr;
+  free->port = port;
+  free->held = false;
+  return free;
+}
+
+// Takes the held byte of a port into 'out' (true), if it has one.
+bool takeHeld(HANDLE port, BYTE* out) {
+  AcquireSRWLockExclusive(&g_heldLock);
+  HeldByte* h = heldSlot(port, false);
+  const bool had = h != nullptr && h->held;
+  if (had) {
+    *out = h->value;
+    h->held = false;
+  }
+  ReleaseSRWLockExclusive(&g_heldLock);
+  return had;
+}
+
+bool hasHeld(HANDLE port) {
+  AcquireSRWLockShared(&g_heldLock);
+  const HeldByte* h = heldSlot(port, false);
+  const bool had = h != nullptr && h->held;
+  ReleaseSRWLockShared(&g_heldLock);
+  return had;
+}
+
+void releaseSlot(HANDLE port) {
+  AcquireSRWLockExclusive(&g_heldLock);
+  if (HeldByte* h = heldSlot(port, false)) *h = HeldByte{nullptr, false, 0};
+  ReleaseSRWLockExclusive(&g_heldLock);
+}
+
 std::string commDevicePath(const char* portName) { return windowsDevicePath(portName); }
 
 Handle commOpen(const char* path) {
@@ -100,12 +165,7 @@ void commPrepare(Handle h) {
   SetCommMask(com, EV_RXCHAR);
   // Interval MAXDWORD with both read totals 0: a read returns at once with what has
   // arrived. Write totals 0: no write time limit.
-  COMMTIMEOUTS timeouts;
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = 0;
-  timeouts.ReadTotalTimeoutConstant = 0;
-  timeouts.WriteTotalTimeoutMultiplier = 0;
-  timeouts.WriteTotalTimeoutConstant = 0;
+  COMMTIMEOUTS timeouts = kReadsNeverWait;
   SetCommTimeouts(com, &timeouts);
 }
 
@@ -151,16 +211,57 @@ IoStatus commBytesWaiting(Handle h, unsigned long* waiting) {
   COMSTAT comstat;
   std::memset(&comstat, 0, sizeof comstat);
   // Also clears any line error the driver holds; the error bits are not examined.
-  if (!ClearCommError(handleOf(h), &dwError, &comstat)) return failure(GetLastError());
-  *waiting = comstat.cbInQue;
+  const BOOL ok = ClearCommError(handleOf(h), &dwError, &comstat);
+  const unsigned long held = hasHeld(handleOf(h)) ? 1u : 0u;
+  if (!ok) {
+    if (held == 0) return failure(GetLastError());
+    *waiting = held;  // the held byte is read first, as from a line that hung up since
+    return IoStatus::Ok;
+  }
+  *waiting = comstat.cbInQue + held;
   return IoStatus::Ok;
 }
 
 IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
+  *got = 0;
+  if (n == 0) return IoStatus::Ok;
+  auto* out = static_cast<BYTE*>(buffer);
+  if (takeHeld(handleOf(h), out)) {
+    *got = 1;
+    ++out;
+    --n;
+  }
   DWORD read = 0;
-  BOOL ok = ReadFile(handleOf(h), buffer, n, &read, nullptr);
-  *got = ok ? read : 0;
-  return ok ? IoStatus::Ok : failure(GetLastError());
+  if (n > 0 && !ReadFile(handleOf(h), out, n, &read, nullptr)) {
+    if (*got > 0) return IoStatus::Ok;  // the held byte; the failure shows at the next read
+    return failure(GetLastError());
+  }
+  *got += read;
+  return IoStatus::Ok;
+}
+
+IoStatus commWaitInput(Handle h, unsigned int ms) {
+  HANDLE com = handleOf(h);
+  // A byte held already is waiting; bytes in the driver make the read return at once.
+  if (hasHeld(com)) return IoStatus::Ok;
+  AcquireSRWLockExclusive(&g_heldLock);
+  HeldByte* slot = heldSlot(com, true);
+  ReleaseSRWLockExclusive(&g_heldLock);
+  COMMTIMEOUTS wait = firstByteWithin(ms);
+  if (slot == nullptr || !SetCommTimeouts(com, &wait)) return IoStatus::Failed;
+  BYTE byte = 0;
+  DWORD read = 0;
+  const BOOL ok = ReadFile(com, &byte, 1, &read, nullptr);
+  const DWORD error = ok ? 0 : GetLastError();
+  COMMTIMEOUTS never = kReadsNeverWait;
+  SetCommTimeouts(com, &never);
+  if (read == 1) {
+    AcquireSRWLockExclusive(&g_heldLock);
+    *slot = HeldByte{com, true, byte};
+    ReleaseSRWLockExclusive(&g_heldLock);
+  }
+  if (!ok) return failure(error);
+  return IoStatus::Ok;
 }
 
 IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
@@ -191,6 +292,7 @@ IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
 
 void commClose(Handle h) {
   if (h == kInvalidHandle) return;
+  releaseSlot(handleOf(h));
   CloseHandle(handleOf(h));
 }
 

@@ -56,6 +56,10 @@ enum class IoStatus { Ok, Failed, Gone };
 // is gone and nothing is left to read. Called on every poll of a wait, so it costs a
 // few system calls at most.
 IoStatus commBytesWaiting(Handle h, unsigned long* waiting);
+// Waits until bytes are waiting to be read, the device is gone, or 'ms' milliseconds have
+// passed, whichever comes first; reads nothing. Ok when bytes are waiting or the time ran out,
+// Gone when the device is gone, Failed when the wait itself failed (the caller then sleeps).
+IoStatus commWaitInput(Handle h, unsigned int ms);
 // Reads up to n bytes that have already arrived; never waits. *got is 0 unless Ok.
 IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got);
 // Returns once the driver has taken all n bytes.

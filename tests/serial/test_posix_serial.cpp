@@ -159,7 +159,7 @@ TEST(PosixSerial, HeldPortCannotBeOpenedAgainFromThisProcess) {
   out.clear();
   CRS232 second(pty.path().c_str(), 10);
   EXPECT_EQ(second.OpenPort(), 0);
-  EXPECT_EQ(second.m_bOpen, 0);
+  EXPECT_EQ(second.IsOpen(), false);
   EXPECT_EQ(out.text(), kOpenFail);
   EXPECT_EQ(open_uart(pty.path().c_str(), 10), -9);
   first.ClosePort();
@@ -220,6 +220,34 @@ TEST(PosixSerial, ReadDataTakesWhatIsWaitingWithoutWaiting) {
   EXPECT_EQ(port.ReadData(buf, 256), 44u);
   EXPECT_EQ(buf[0], 0);  // 256 wraps to 0
   EXPECT_EQ(port.ReadData(buf, 256), 0u);
+}
+
+// The wait for input wakes as bytes arrive, reads nothing, runs its time out on a
+// quiet line, and tells a hung-up line (after what had arrived is read).
+TEST(PosixSerial, WaitInputWakesOnArrivalAndReadsNothing) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  Pty pty;
+  Output out;
+  CRS232 port(pty.path().c_str(), 10);
+  ASSERT_EQ(port.OpenPort(), 1);
+
+  auto start = steady_clock::now();
+  EXPECT_EQ(port.WaitInput(60), os::IoStatus::Ok);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(55)) << "a quiet line: the time runs out";
+  EXPECT_EQ(bytesWaiting(port), 0u);
+
+  pty.send({0xA5, 0x5A, 0xA2});
+  start = steady_clock::now();
+  EXPECT_EQ(port.WaitInput(2000), os::IoStatus::Ok);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500)) << "bytes waiting: back at once";
+  EXPECT_EQ(waitForBytes(port, 3), 3u) << "nothing was read";
+
+  unsigned char buf[16];
+  EXPECT_EQ(port.ReadData(buf, sizeof buf), 3u);
+  pty.hangUp();
+  EXPECT_EQ(port.WaitInput(2000), os::IoStatus::Gone);
+  EXPECT_TRUE(port.Lost());
 }
 
 TEST(PosixSerial, WritesReachThePeerWhole) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,8 @@ void Wire::reset() {
   m_writes.clear();
   m_reads.clear();
   m_sleeps.clear();
+  m_waits.clear();
+  m_failWaits = false;
   m_opens = m_closes = 0;
   m_applyResult = os::ApplyResult::Ok;
   m_failWrites = false;
@@ -274,6 +277,28 @@ void Wire::sleep(unsigned ms) {
   advanceUs(static_cast<std::uint64_t>(ms) * 1000u);
 }
 
+os::IoStatus Wire::waitInput(os::Handle h, unsigned ms) {
+  std::uint64_t untilUs;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const std::uint64_t startUs = m_nowUs;
+    Port* p = portOf(h);
+    if (p == nullptr) return os::IoStatus::Gone;
+    if (m_failWaits) {
+      m_waits.push_back(WaitRecord{startUs, ms, startUs});
+      return os::IoStatus::Failed;
+    }
+    untilUs = startUs + static_cast<std::uint64_t>(ms) * 1000u;
+    // The next byte due, or the end of the wait; an unplugging ends it too.
+    if (!p->input.empty()) untilUs = std::min(untilUs, std::max(startUs, p->input.front().atUs));
+    if (p->goneFromUs > startUs) untilUs = std::min(untilUs, p->goneFromUs);
+    m_waits.push_back(WaitRecord{startUs, ms, untilUs});
+  }
+  if (untilUs > m_nowUs) advanceUs(untilUs - m_nowUs);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return portOf(h) == nullptr ? os::IoStatus::Gone : os::IoStatus::Ok;
+}
+
 void Wire::timerBegin() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   ++m_timerBegins;
@@ -329,6 +354,7 @@ IoStatus commBytesWaiting(Handle h, unsigned long* waiting) {
 IoStatus commRead(Handle h, void* buffer, unsigned long n, unsigned long* got) {
   return Wire::instance().read(h, buffer, n, got);
 }
+IoStatus commWaitInput(Handle h, unsigned int ms) { return Wire::instance().waitInput(h, ms); }
 IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
   return Wire::instance().write(h, buffer, n);
 }

@@ -25,6 +25,14 @@ struct WriteRecord {
   Bytes bytes;
 };
 
+// One wait for input (commWaitInput): when it began, how long it might last, when it
+// returned.
+struct WaitRecord {
+  std::uint64_t atUs;
+  unsigned ms;
+  std::uint64_t endUs;
+};
+
 struct ReadRecord {
   std::uint64_t atUs;
   unsigned long asked;
@@ -116,6 +124,12 @@ class Wire {
   double nowMs() const { return static_cast<double>(m_nowUs) / 1000.0; }
   void advanceUs(std::uint64_t us);
   const std::vector<unsigned>& sleeps() const { return m_sleeps; }
+  // Every wait for input; a wait moves the clock on to the next byte due or to its end.
+  const std::vector<WaitRecord>& waits() const { return m_waits; }
+  // Sleeps and waits for input together: the looks a wait made for its answer.
+  std::size_t looks() const { return m_sleeps.size() + m_waits.size(); }
+  // From now on every wait for input fails (the caller sleeps instead).
+  void failWaits(bool fail) { m_failWaits = fail; }
 
   // Input: bytes readable from virtual time atUs on (on the one open port, or 'port').
   void deliverAt(std::uint64_t atUs, const Bytes& bytes, const std::string& port = "");
@@ -142,6 +156,7 @@ class Wire {
   os::IoStatus write(os::Handle h, const void* buffer, unsigned long n);
   void close(os::Handle h);
   void sleep(unsigned ms);
+  os::IoStatus waitInput(os::Handle h, unsigned ms);
   void timerBegin();
   void timerEnd();
 
@@ -173,6 +188,8 @@ class Wire {
   std::vector<WriteRecord> m_writes;
   std::vector<ReadRecord> m_reads;
   std::vector<unsigned> m_sleeps;
+  std::vector<WaitRecord> m_waits;
+  bool m_failWaits = false;
   int m_opens = 0;
   int m_closes = 0;
   os::ApplyResult m_applyResult = os::ApplyResult::Ok;

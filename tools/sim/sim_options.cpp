@@ -106,10 +106,27 @@ void addOptions(CLI::App& app, Options& opt) {
   faults->add_option("--noise", opt.noise, "SEL: unrelated bytes (--noise-bytes) in front of the answer")
       ->type_name("SEL")
       ->default_str("");
+  faults->add_option("--late", opt.late,
+                     "SEL=MS: the answer goes out MS ms after the frame; the answers behind it wait "
+                     "for it, so they stay in order (line:3=600)")
+      ->type_name("SEL=MS")
+      ->default_str("");
+  faults->add_option("--duplicate", opt.duplicate, "SEL: the answer goes out twice (--duplicate-gap)")
+      ->type_name("SEL")
+      ->default_str("");
+  faults->add_option("--fragment", opt.fragment,
+                     "SEL: a header fragment (--fragment-bytes) in front of the answer, in the same write")
+      ->type_name("SEL")
+      ->default_str("");
   valueOption(faults, "--nak-status", opt.nakStatus, "Status byte (hex) of the --nak answers", "HEX2");
   valueOption(faults, "--split-at", opt.splitAt, "Bytes in the first write of a split answer", "N");
   valueOption(faults, "--split-gap", opt.splitGapMs, "Milliseconds between the two writes of a split answer", "MS");
   valueOption(faults, "--noise-bytes", opt.noiseBytes, "The bytes of --noise, in hex", "HEX");
+  valueOption(faults, "--noise-lead", opt.noiseLeadMs,
+              "Milliseconds from the --noise bytes, a write of their own, to the answer (0: the same write)", "MS");
+  valueOption(faults, "--duplicate-gap", opt.duplicateGapMs,
+              "Milliseconds from an answer's last byte to its --duplicate copy", "MS");
+  valueOption(faults, "--fragment-bytes", opt.fragmentBytes, "The bytes of --fragment, in hex", "HEX");
   faults->add_flag("--refuse-unlock", opt.refuseUnlock, "Refuse every unlock, the right password included");
   faults->add_flag("--no-completion", opt.noCompletion, "The update ends but the completion report is never sent");
   faults->add_flag("--mute", opt.mute, "A silent device: it hears everything and answers nothing");
@@ -151,7 +168,7 @@ bool deviceConfig(const Options& opt, sim::Config& cfg, std::string& error) {
   if (!parseVersion(opt.version, cfg.version)) return fail("--version wants D0.D1.D2, each 0-255");
   if (opt.sampleMs != 0 && opt.sampleMs < 1) return fail("--sample-ms wants 1 ms or more (or 0: no samples)");
   for (double v : {opt.completionDelayMs, opt.programUs, opt.eraseMs, opt.replyDelayMs, opt.sampleMs,
-                   opt.frameTimeoutMs, opt.splitGapMs}) {
+                   opt.frameTimeoutMs, opt.splitGapMs, opt.noiseLeadMs, opt.duplicateGapMs}) {
     if (v < 0) return fail("times cannot be negative");
   }
   if (opt.startUnlocked && !opt.startInLoader) return fail("--start-unlocked needs --start-in-loader");
@@ -173,6 +190,8 @@ bool deviceConfig(const Options& opt, sim::Config& cfg, std::string& error) {
     cfg.nakStatus = b[0];
     if (!sim::parseHexBytes(opt.noiseBytes, b)) return fail("--noise-bytes wants hex bytes");
     cfg.noise = b;
+    if (!sim::parseHexBytes(opt.fragmentBytes, b)) return fail("--fragment-bytes wants hex bytes");
+    cfg.fragment = b;
   }
   struct {
     const std::vector<std::string>* list;
@@ -181,7 +200,9 @@ bool deviceConfig(const Options& opt, sim::Config& cfg, std::string& error) {
   } ruleSets[] = {{&opt.nak, sim::Fault::Nak, "--nak"},
                   {&opt.silent, sim::Fault::Silent, "--silent"},
                   {&opt.split, sim::Fault::Split, "--split"},
-                  {&opt.noise, sim::Fault::Noise, "--noise"}};
+                  {&opt.noise, sim::Fault::Noise, "--noise"},
+                  {&opt.duplicate, sim::Fault::Duplicate, "--duplicate"},
+                  {&opt.fragment, sim::Fault::Fragment, "--fragment"}};
   for (const auto& rs : ruleSets) {
     for (const std::string& text : *rs.list) {
       sim::Selector s;
@@ -189,6 +210,12 @@ bool deviceConfig(const Options& opt, sim::Config& cfg, std::string& error) {
       if (!sim::parseSelector(text, s, why)) return fail(std::string(rs.option) + " " + text + ": " + why);
       cfg.faults.push_back(sim::FaultRule{rs.fault, s});
     }
+  }
+  for (const std::string& text : opt.late) {
+    sim::FaultRule rule{sim::Fault::Late, sim::Selector{}};
+    std::string why;
+    if (!sim::parseLateRule(text, rule, why)) return fail("--late " + text + ": " + why);
+    cfg.faults.push_back(rule);
   }
   cfg.startInLoader = opt.startInLoader;
   cfg.startUnlocked = opt.startUnlocked;
@@ -205,6 +232,8 @@ bool deviceConfig(const Options& opt, sim::Config& cfg, std::string& error) {
   cfg.frameTimeoutUs = msToUs(opt.frameTimeoutMs);
   cfg.splitAt = opt.splitAt;
   cfg.splitGapUs = msToUs(opt.splitGapMs);
+  cfg.noiseLeadUs = msToUs(opt.noiseLeadMs);
+  cfg.duplicateGapUs = msToUs(opt.duplicateGapMs);
   return true;
 }
 

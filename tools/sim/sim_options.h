@@ -32,10 +32,14 @@ struct Options {
   double frameTimeoutMs = 50;
   bool verifyWrites = false;
   std::vector<std::string> nak, silent, split, noise;
+  std::vector<std::string> late, duplicate, fragment;
   std::string nakStatus = "E0";
   unsigned splitAt = 3;
   double splitGapMs = 10;
   std::string noiseBytes = "00 11 22";
+  double noiseLeadMs = 0;
+  double duplicateGapMs = 8;
+  std::string fragmentBytes = "A5 5A A2";
   bool refuseUnlock = false;
   bool noCompletion = false;
   bool mute = false;

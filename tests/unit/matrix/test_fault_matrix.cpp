@@ -27,17 +27,12 @@
 #include "model_peer.h"
 #include "scripted_wire.h"
 #include "stream_support.h"
+#include "upgrade_fixture.h"
 
 namespace {
 
 using scripted::Bytes;
 using scripted::Wire;
-
-const std::string kFixtureDir = std::string(F28UP_TEST_DATA_DIR) + "/upgrade/";
-constexpr char kFixtureKey[] = "Fixture-Key-0042";
-// The CSM password of the fixture's password record, and of the simulated device.
-const std::uint8_t kPassword[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
-                                    0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
 
 enum class Phase {
   FirstTest, StopSampling, EnterUpgrade, SecondTest, Unlock, Erase,
@@ -183,12 +178,16 @@ class Unplugger : public scripted::Peer {
         return;
       }
       m_pullAtUs = wire.nowUs() + m_delayUs;
+      m_armed = true;
     }
     m_model.onWrite(wire, port, bytes);
+    // With no delay the adapter goes as soon as the device has taken the frame: the
+    // host, which wakes on the answer, must not read it first.
+    if (m_armed && wire.nowUs() >= m_pullAtUs) pull(wire);
   }
   void onTime(Wire& wire) override {
     if (m_pulled) return;
-    if (m_pullAtUs != 0 && wire.nowUs() >= m_pullAtUs) {
+    if (m_armed && wire.nowUs() >= m_pullAtUs) {
       pull(wire);
       return;
     }
@@ -209,6 +208,7 @@ class Unplugger : public scripted::Peer {
   bool m_inWrite;
   std::uint64_t m_delayUs;
   std::uint64_t m_pulledAtUs = 0;
+  bool m_armed = false;
   unsigned m_seen = 0;
   std::uint64_t m_pullAtUs = 0;
   bool m_pulled = false;
@@ -246,8 +246,8 @@ bool unplugs(Fault f) { return f == Fault::UnplugWrite || f == Fault::UnplugWait
 class FaultMatrix : public ::testing::TestWithParam<Cell> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(setImageKey(kFixtureKey));
-    text = streamtest::readText(kFixtureDir + "upgrade_image.hex");
+    ASSERT_TRUE(setImageKey(fixture::kKey));
+    text = streamtest::readText(fixture::kHex);
     records = streamtest::intelHexRecords(text);
     ASSERT_EQ(records.size(), 65u);
     order.clear();
@@ -293,7 +293,7 @@ DeviceSetup FaultMatrix::configureDevice(const Cell& cell) const {
   DeviceSetup setup;
   sim::Config& config = setup.config;
   config.startInLoader = !(cell.phase == Phase::StopSampling || cell.phase == Phase::EnterUpgrade);
-  for (int k = 0; k < 16; ++k) config.password[k] = kPassword[k];
+  fixture::holdPassword(config);
   // The completion report half-way between two polls of the completion wait, so that
   // halves 20 ms apart are read together and halves a poll apart are not.
   config.completionDelayUs = 1050000;
@@ -380,7 +380,7 @@ DeviceSetup FaultMatrix::configureDevice(const Cell& cell) const {
 
 // The image: the srecord fixture, or one that cannot be streamed.
 std::string FaultMatrix::imageFor(const Cell& cell) {
-  std::string image = kFixtureDir + "upgrade_image.img";
+  std::string image = fixture::kImage;
   if (cell.fault == Fault::MissingImage) image = folder.missing();
   if (cell.fault == Fault::MalformedImage) {
     std::string bad = text;
@@ -481,7 +481,7 @@ void FaultMatrix::checkFlash(const Cell& cell, const DeviceSetup& setup, const M
   sim::Flash powerUp(setup.config.fill);
   for (int k = 0; k < sim::Flash::kPasswordWords; ++k) {
     powerUp.preset(sim::Flash::kPasswordAddress + static_cast<std::uint32_t>(k),
-                   static_cast<std::uint16_t>(kPassword[2 * k] << 8 | kPassword[2 * k + 1]));
+                   static_cast<std::uint16_t>(fixture::kPassword[2 * k] << 8 | fixture::kPassword[2 * k + 1]));
   }
   std::vector<int> owner(sim::Flash::kWords, -1);  // record index of each word
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -522,7 +522,7 @@ TEST_P(FaultMatrix, Cell) {
   ModelPeer model(setup.config);
   // In the completion wait the adapter goes half a second after the start frame.
   Unplugger unplugger(model, setup.match, cell.phase == Phase::Completion ? 1 : setup.nth,
-                      cell.fault == Fault::UnplugWrite, cell.phase == Phase::Completion ? 500000 : 1000);
+                      cell.fault == Fault::UnplugWrite, cell.phase == Phase::Completion ? 500000 : 0);
   const Outcome run = runUpgrade(cell, image, model, unplugger);
 
   checkResult(cell, run, model, unplugger);

@@ -153,8 +153,9 @@ TEST(LineSuccessByBitRate, EachRateOfTheTable) {
     const int failed = m.stream == 0 ? 0 : 1;
     EXPECT_GE(m.frames, m.confirmed + failed * 3);
     EXPECT_LE(m.frames, 3 * (m.confirmed + failed));
-    // No line waits longer than its three attempts (each poll topped up at most).
-    EXPECT_LE(m.streamSeconds, (m.confirmed + failed) * 3 * 100 * 0.010 + 0.1);
+    // No line waits longer than its three attempts (each poll topped up at most), and a
+    // resent line besides for the answers owed to its other copies (10 s at most).
+    EXPECT_LE(m.streamSeconds, (m.confirmed + failed) * 3 * 100 * 0.010 + m.resent * 10.0 + 0.1);
     EXPECT_EQ(progline::rateConfirmsLines(rate), rate >= 1200);
     if (progline::rateConfirmsLines(rate)) {
       EXPECT_EQ(m.stream, 0);
@@ -201,7 +202,7 @@ TEST(LineSuccessByBitRate, SplitAcknowledgementsAgainstThePollGrid) {
     }
     return failed;
   };
-  std::printf("\n| answer split, gap | control command (100 ms polls): answers lost | program line (5 ms polls, one top-up): first attempts lost |\n"
+  std::printf("\n| answer split, gap | control command (100 ms polls): answers lost | program line (5 ms polls): first attempts lost |\n"
               "|---:|---:|---:|\n");
   for (double gap : {2.0, 4.0, 6.0, 10.0, 20.0, 50.0}) {
     const int control = lost(false, gap, 1.0, 100);  // answer delays 0-99 ms

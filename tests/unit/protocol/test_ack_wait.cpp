@@ -4,6 +4,8 @@
 // late duplicates of a resent line; and a port lost in the middle of a wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,11 @@ const WaitKind kKinds[] = {
     {Kind::Unlock, "unlock", 1000, 5, 0, "A5 5A A2 01 0F 00"},
     {Kind::ProgramLine, "program line", 5, 100, 5, "A5 5A A2 05 0F 00"},
 };
+
+int callLine(CRS232* p) {
+  std::uint8_t data[2] = {0x12, 0x34};
+  return send_APP_Line(p, data, 2, 0x300000);
+}
 
 Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -193,6 +200,213 @@ TEST_F(AckWaitTest, LateDuplicatesOfAResentLineNeverConfirmTheNextLine) {
   }
 }
 
+// Every kind of wait returns as its answer arrives; a silent loader is waited for
+// exactly as long as the polls x interval of its wait.
+TEST_F(AckWaitTest, EachWaitEndsAsItsAnswerArrivesAndASilentOneLastsItsTime) {
+  struct Case {
+    const char* name;
+    int (*call)(CRS232*);
+    int failure;
+    const char* answer;     // "" for none beyond the lead
+    double silentMs;        // the whole call, unanswered
+    std::size_t silentWrites;
+  } cases[] = {
+      {"test", [](CRS232* p) { return send_TestCommand(p); }, F28UP_ERR_ACK, "A5 5A A2 0F 0F 00", 5000, 1},
+      {"back-sectors erase", [](CRS232* p) { return send_SectorEraseCommand(p, 15); }, F28UP_ERR_ACK,
+       "A5 5A A2 02 0F 00", 20000, 1},
+      {"one-sector erase", [](CRS232* p) { return send_SectorEraseCommand(p, 3); }, F28UP_ERR_ACK,
+       "A5 5A A2 02 0F 00", 5000, 1},
+      {"start update", [](CRS232* p) { return send_UpdateCommand(p); }, F28UP_ERR_ACK, "", 10000, 2},
+      {"unlock", [](CRS232* p) { return send_CSM(p, kPassword); }, F28UP_ERR_UNLOCK, "A5 5A A2 01 0F 00", 15000, 3},
+      {"program line", callLine, F28UP_ERR_LINE, "A5 5A A2 07 0F 00", 1500, 3},
+  };
+  for (const Case& c : cases) {
+    restart();
+    EXPECT_EQ(c.call(port), c.failure) << c.name;
+    EXPECT_DOUBLE_EQ(nowMs(), c.silentMs) << c.name;
+    EXPECT_EQ(writes(), c.silentWrites) << c.name;
+    if (*c.answer == '\0') continue;
+    restart();
+    peer.reply({{37.25, hex(c.answer)}});
+    EXPECT_EQ(c.call(port), 0) << c.name;
+    EXPECT_DOUBLE_EQ(nowMs(), 37.25) << c.name;
+  }
+  // The completion report, 61.5 s after the start acknowledgement.
+  restart();
+  peer.reply({{2, hex("A5 5A A2 09 0F 00")}, {61502, hex("A5 5A A2 0A 0F 00")}});
+  EXPECT_EQ(send_UpdateCommand(port), 0);
+  EXPECT_DOUBLE_EQ(nowMs(), 61502);
+}
+
+// Where the system cannot wait for input, each look sleeps its interval instead: the
+// answer is found at the look after it, and a silent loader lasts as long.
+TEST_F(AckWaitTest, AWaitThatCannotWaitForInputSleepsInstead) {
+  for (const WaitKind& k : kKinds) {
+    restart();
+    Wire::instance().failWaits(true);
+    peer.reply({{k.pollMs * 2.5, hex(k.ack)}});
+    EXPECT_EQ(run(k.kind), 0) << k.name;
+    EXPECT_DOUBLE_EQ(nowMs(), k.pollMs * 3) << k.name;
+    restart();
+    Wire::instance().failWaits(true);
+    EXPECT_NE(run(k.kind), 0) << k.name;
+    EXPECT_DOUBLE_EQ(nowMs(), (k.kind == Kind::Control ? 1 : 3) * k.polls * k.pollMs) << k.name;
+  }
+}
+
+// A loader that keeps its answers in order: the answer to write k comes 'delays[k]'
+// ms after it, but never before the answer to write k - 1; a negative delay loses the
+// frame. Writes beyond the list are answered after 1 ms.
+class OrderedPeer : public scripted::Peer {
+ public:
+  explicit OrderedPeer(std::vector<double> delays) : m_delays(std::move(delays)) {}
+  void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
+    (void)bytes;
+    const double delay = m_writes < m_delays.size() ? m_delays[m_writes] : 1.0;
+    ++m_writes;
+    if (delay < 0) return;
+    const double at = std::max(wire.nowMs() + delay, m_lastAnswerMs);
+    m_lastAnswerMs = at;
+    wire.deliverAfterMs(at - wire.nowMs(), hex("A5 5A A2 07 0F 00"), port);
+  }
+
+ private:
+  std::vector<double> m_delays;
+  std::size_t m_writes = 0;
+  double m_lastAnswerMs = 0;
+};
+
+// A line confirmed at a resend waits for the answers still owed to its other copies,
+// so that none of them confirms the next line, whose first copies the loader loses:
+// that line is confirmed only by the answer to a copy the loader received. The wait
+// ends when the owed answers are in, or after 2.5 s in which nothing arrived.
+TEST_F(AckWaitTest, AnswersOwedToAResentLineNeverConfirmTheNextLine) {
+  struct Case {
+    const char* name;
+    std::vector<double> delays;  // per write: the first line's copies, then the next line's
+    std::size_t firstWrites;
+    double firstEndsMs;          // when the first line's call returns
+    std::size_t nextWrites;      // the next line's copies written until it is confirmed
+  } cases[] = {
+      {"answers 600 and 1250 ms late, then one lost frame", {600, 1250, -1}, 2, 1750, 2},
+      {"answers 900 and 1800 ms late, then two lost frames", {900, 1800, -1, -1}, 2, 2300, 3},
+      {"three copies answered 1100 ms late each", {1100, 1100, 1100, -1}, 3, 2100, 2},
+      {"the resent copy lost: 2.5 s of quiet after the confirmation", {600, -1, -1}, 2, 3100, 2},
+  };
+  for (const Case& c : cases) {
+    restart();
+    OrderedPeer loader(c.delays);
+    Wire::instance().setPeer(&loader);
+    std::uint8_t first[2] = {0x12, 0x34};
+    EXPECT_EQ(send_APP_Line(port, first, 2, 0x300000), 0) << c.name;
+    EXPECT_EQ(writes(), c.firstWrites) << c.name;
+    EXPECT_NEAR(nowMs(), c.firstEndsMs, 10) << c.name;
+    std::uint8_t next[2] = {0x56, 0x78};
+    EXPECT_EQ(send_APP_Line(port, next, 2, 0x300010), 0) << c.name;
+    EXPECT_EQ(writes() - c.firstWrites, c.nextWrites) << c.name << ": confirmed by an answer owed to the first line";
+    Wire::instance().setPeer(&peer);
+  }
+}
+
+// Bytes that keep arriving while answers are owed (a line that is never quiet) end the
+// wait for them at 10 s.
+TEST_F(AckWaitTest, TheWaitForOwedAnswersEndsAtTenSeconds) {
+  std::vector<Chunk> noise{{600, hex("A5 5A A2 07 0F 00")}};
+  for (double at = 700; at < 20000; at += 200) noise.push_back({at, hex("11")});
+  peer.reply(noise).silence();
+  std::uint8_t data[2] = {0x12, 0x34};
+  EXPECT_EQ(send_APP_Line(port, data, 2, 0x300000), 0);
+  EXPECT_EQ(writes(), 2u);
+  // Each noise byte wakes a look early, and counts its own line time only; the sleep
+  // after it counts in full: 10 s counted take a little longer on the clock.
+  EXPECT_GE(nowMs(), 600 + 10000);
+  EXPECT_LE(nowMs(), 600 + 10000 * 1.05);
+}
+
+// The waits that compare the command code, and a line's wait, each disturbed in front
+// of their answer: nothing but the answer ends them.
+struct Disturbed {
+  const char* name;
+  std::uint8_t command;  // of the answer awaited
+  double pollMs;
+  double lateMs;         // an answer late in the first attempt's wait
+  int (*call)(CRS232*);
+  const char* lead;      // what the loader sends before the wait begins ("" for nothing)
+};
+const Disturbed kDisturbed[] = {
+    {"test", 0x0F, 100, 4321, [](CRS232* p) { return send_TestCommand(p); }, ""},
+    {"erase", 0x02, 100, 17654, [](CRS232* p) { return send_SectorEraseCommand(p, 15); }, ""},
+    {"start update", 0x09, 100, 4321, [](CRS232* p) { return send_UpdateCommand(p); }, ""},
+    {"completion report", 0x0A, 100, 65432, [](CRS232* p) { return send_UpdateCommand(p); }, "A5 5A A2 09 0F 00"},
+    {"unlock", 0x01, 1000, 4321, [](CRS232* p) { return send_CSM(p, kPassword); }, ""},
+    {"program line", 0x07, 5, 432, callLine, ""},
+};
+
+std::string ackOf(std::uint8_t command, const char* status = "0F") {
+  char text[32];
+  std::snprintf(text, sizeof text, "A5 5A A2 %02X %s 00", command, status);
+  return text;
+}
+
+// The loader's reply to the first frame: the lead at 10 ms, 'disturbance' 3 ms before
+// the answer, the answer at 'answerMs'; the start update's answer follows the
+// completion report's lead at once when the start wait is the one disturbed.
+std::vector<Chunk> disturbedReply(const Disturbed& d, const std::string& disturbance, double answerMs) {
+  std::vector<Chunk> reply;
+  if (*d.lead) reply.push_back({10, hex(d.lead)});
+  reply.push_back({answerMs - 3, hex(disturbance)});
+  reply.push_back({answerMs, hex(ackOf(d.command))});
+  if (d.command == 0x09) reply.push_back({answerMs + 50, hex(ackOf(0x0A))});
+  return reply;
+}
+
+TEST_F(AckWaitTest, OnlyItsAnswerEndsAWait) {
+  struct Disturbance {
+    const char* name;
+    std::string (*bytes)(const Disturbed&);
+  } disturbances[] = {
+      {"nine noise bytes", [](const Disturbed&) { return std::string("11 22 33 44 55 66 77 88 99"); }},
+      {"a header fragment (A5 5A A2)", [](const Disturbed&) { return std::string("A5 5A A2"); }},
+      {"a header fragment with its code",
+       [](const Disturbed& d) { return ackOf(d.command).substr(0, 11); }},
+      {"a duplicate answer to another command",
+       [](const Disturbed& d) { return ackOf(d.command == 0x0A ? 0x09 : (d.command == 0x0F ? 0x01 : 0x0F)); }},
+  };
+  for (const Disturbed& d : kDisturbed) {
+    for (const Disturbance& n : disturbances) {
+      // The line's wait takes an answer to any command; a duplicate there is the
+      // one thing no host can tell from its answer.
+      if (d.command == 0x07 && n.name[2] == 'd') continue;
+      for (double answerMs : {40.0, d.lateMs}) {
+        restart();
+        peer.reply(disturbedReply(d, n.bytes(d), answerMs));
+        const std::string where = std::string(d.name) + ", " + n.name + ", answer at " + std::to_string(answerMs);
+        EXPECT_EQ(d.call(port), 0) << where;
+        EXPECT_EQ(writes(), 1u) << where;
+        EXPECT_LE(nowMs(), answerMs + (d.command == 0x09 ? 50 : 0) + d.pollMs + 5) << where;
+        EXPECT_EQ(out.text().find("fail"), std::string::npos) << where << ": " << out.text();
+        EXPECT_EQ(out.text().find("error"), std::string::npos) << where << ": " << out.text();
+      }
+    }
+  }
+}
+
+// A line's answer sent twice in one piece: the second copy is dropped with the line,
+// and the next line, which the loader loses every time, is never confirmed by it. (A
+// second copy that comes after the next line's frame went out is what no host can
+// tell from that line's answer.)
+TEST_F(AckWaitTest, ALineAnsweredTwiceConfirmsOnlyThatLine) {
+  for (double gapMs : {0.0}) {
+    restart();
+    peer.reply({{2, hex("A5 5A A2 07 0F 00")}, {2 + gapMs, hex("A5 5A A2 07 0F 00")}});
+    std::uint8_t data[2] = {0x12, 0x34};
+    EXPECT_EQ(send_APP_Line(port, data, 2, 0x300000), 0) << gapMs;
+    std::uint8_t next[2] = {0x56, 0x78};
+    EXPECT_EQ(send_APP_Line(port, next, 2, 0x300010), F28UP_ERR_LINE) << gapMs;
+    EXPECT_EQ(writes(), 4u) << gapMs;
+  }
+}
+
 // The port is pulled out at a chosen virtual time while a wait polls.
 class UnplugPeer : public scripted::ScriptPeer {
  public:
@@ -208,6 +422,23 @@ class UnplugPeer : public scripted::ScriptPeer {
   std::uint64_t m_atUs = ~0ull;
   bool m_pulled = false;
 };
+
+// A port lost while a resent line waits for its owed answers ends that wait at its
+// next look; the line stands confirmed and the next one reports the loss.
+TEST_F(AckWaitTest, APortLostWhileAnswersAreOwedEndsTheirWait) {
+  UnplugPeer unplug;
+  unplug.reply({{600, hex("A5 5A A2 07 0F 00")}}).silence();
+  unplug.pullAt(1000);
+  Wire::instance().setPeer(&unplug);
+  EXPECT_EQ(callLine(port), 0);
+  EXPECT_EQ(writes(), 2u);
+  EXPECT_LE(nowMs(), 1000 + 5);
+  EXPECT_EQ(callLine(port), F28UP_ERR_LINE);
+  EXPECT_EQ(writes(), 2u) << "nothing written to a lost port";
+  EXPECT_NE(out.text().find(kPortLost), std::string::npos);
+  Wire::instance().setPeer(&peer);
+  Wire::instance().addPort("COM3");
+}
 
 // In every kind of wait a lost port ends the call within one poll, with one message,
 // and nothing is written after it.

@@ -130,52 +130,60 @@ TEST_F(ControlTest, WaitAckFindsAnAcknowledgementAnywhereInOneRead) {
     const char* bytes;
     int result;
     const char* printed;
+    double endsMs;  // 50: the look that read the answer ended the wait; 5000: its time ran out
   } cases[] = {
-      {"A5 5A A2 02 0F 00", 0, "OK\r\n"},
-      {"00 00 A5 5A A2 02 0F 00", 0, "OK\r\n"},
-      {"00 A5 5A A2 02 0F", 0, "OK\r\n"},                   // ends at count - 5
-      {"A5 5A A2 02 01 00", -10, "FAIL\r\n"},              // failure status
-      {"A5 5A A2 09 0F 00", -10, ""},                      // another command: no answer
-      {"11 22 33 44 55 66", -10, ""},                      // noise ends polling all the same
-      {"A5 5A A2 02 0F 00 A5 5A A2 02 01 00", 0, "OK\r\n"},  // the first one wins
-      {"A5 5A A2 02 01 00 A5 5A A2 02 0F 00", -10, "FAIL\r\n"},
+      {"A5 5A A2 02 0F 00", 0, "OK\r\n", 50},
+      {"00 00 A5 5A A2 02 0F 00", 0, "OK\r\n", 50},
+      {"00 A5 5A A2 02 0F", 0, "OK\r\n", 5000},  // five bytes from its header: taken once the time ran out
+      {"A5 5A A2 02 01 00", -10, "FAIL\r\n", 50},              // failure status
+      {"A5 5A A2 09 0F 00", -10, "", 5000},                      // another command: no answer, the wait goes on
+      {"11 22 33 44 55 66", -10, "", 5000},                      // noise: the wait goes on
+      {"A5 5A A2 02 0F 00 A5 5A A2 02 01 00", 0, "OK\r\n", 50},  // the first one wins
+      {"A5 5A A2 02 01 00 A5 5A A2 02 0F 00", -10, "FAIL\r\n", 50},
+      {"A5 5A A2 09 0F 00 A5 5A A2 02 0F 00", 0, "OK\r\n", 50},  // another command's answer passed over
+      {"A5 5A A2 02 A5 00", -10, "FAIL\r\n", 50},                // status A5, no header behind it: a refusal
+      {"A5 5A A2 02 A5 5A A2 02 0F 00", 0, "OK\r\n", 50},        // a fragment: the later header counts
   };
   for (const Case& c : cases) {
     restart();
     Wire::instance().deliverAfterMs(50, hex(c.bytes));
     EXPECT_EQ(wait(0x02, 50), c.result) << c.bytes;
     EXPECT_EQ(out.text(), c.printed) << c.bytes;
-    EXPECT_EQ(readsMade(), 1u) << "six bytes from one read end polling: " << c.bytes;
+    EXPECT_EQ(readsMade(), 1u) << c.bytes;
+    EXPECT_GE(Wire::instance().nowMs(), c.endsMs) << c.bytes;
+    EXPECT_LE(Wire::instance().nowMs(), c.endsMs + (c.endsMs > 50 ? 101 : 0)) << c.bytes;
   }
 }
 
 TEST_F(ControlTest, WaitAckPollTimingRules) {
-  // Five bytes that arrive only in the very last poll are found.
+  // Five bytes that arrive only at the very end of the wait are found.
   Wire::instance().deliverAfterMs(4950, hex("A5 5A A2 0F 0F"));
   EXPECT_EQ(wait(0x0F, 50), 0);
-  EXPECT_EQ(Wire::instance().sleeps().size(), 50u);
+  EXPECT_GE(Wire::instance().nowMs(), 5000.0);
+  EXPECT_LE(Wire::instance().nowMs(), 5100.0);
   EXPECT_EQ(out.text(), "OK\r\n");
 
-  // Five bytes in an earlier poll are kept: the wait runs on for a sixth byte and
-  // takes them after its last poll.
+  // Five bytes earlier are kept: the wait runs on for a sixth byte and takes them
+  // once its time has run out.
   restart();
   Wire::instance().deliverAfterMs(1850, hex("A5 5A A2 0F 0F"));
   EXPECT_EQ(wait(0x0F, 50), 0);
-  EXPECT_EQ(Wire::instance().sleeps().size(), 50u);
+  EXPECT_GE(Wire::instance().nowMs(), 5000.0);
+  EXPECT_LE(Wire::instance().nowMs(), 5100.0);
   EXPECT_EQ(out.text(), "OK\r\n");
 
-  // Split over two polls of three bytes: found by the second poll.
+  // Split in two reads of three bytes: found as the second half arrives.
   restart();
   Wire::instance().deliverAfterMs(50, hex("A5 5A A2"));
   Wire::instance().deliverAfterMs(150, hex("0F 0F 00"));
   EXPECT_EQ(wait(0x0F, 50), 0);
-  EXPECT_EQ(Wire::instance().sleeps().size(), 2u);
+  EXPECT_DOUBLE_EQ(Wire::instance().nowMs(), 150.0);
 
   // Poll count 0: no sleep, no read.
   restart();
   Wire::instance().deliverAt(0, hex("A5 5A A2 0F 0F 00"));
   EXPECT_EQ(wait(0x0F, 0), -10);
-  EXPECT_TRUE(Wire::instance().sleeps().empty());
+  EXPECT_EQ(Wire::instance().looks(), 0u);
   EXPECT_EQ(Wire::instance().pendingInput(), 6u);
 }
 
@@ -184,7 +192,10 @@ TEST_F(ControlTest, WaitAckNeverExaminesMoreThan128Bytes) {
   Bytes ack = hex("A5 5A A2 0F 0F 00");
   std::copy(ack.begin(), ack.end(), flood.begin() + 150);  // beyond the first read
   Wire::instance().deliverAt(0, flood);
-  EXPECT_EQ(wait(0x0F, 50), -10);
+  // The noise of the first read ends nothing: the next read takes the answer.
+  EXPECT_EQ(wait(0x0F, 50), 0);
+  ASSERT_EQ(Wire::instance().reads().size(), 2u);
+  for (const auto& r : Wire::instance().reads()) EXPECT_LE(r.asked, 128u);
   EXPECT_EQ(Wire::instance().reads().front().asked, 128u);
 }
 
@@ -231,18 +242,20 @@ TEST_F(ControlTest, RefusalsSendNothing) {
     EXPECT_EQ(out.text(), "erase sector selector error\r\n") << bad;
   }
   EXPECT_TRUE(Wire::instance().writes().empty());
-  EXPECT_TRUE(Wire::instance().sleeps().empty());
+  EXPECT_EQ(Wire::instance().looks(), 0u);
 }
 
 TEST_F(ControlTest, ErasePollCountsBySelector) {
   EXPECT_EQ(send_SectorEraseCommand(port, 15), -10);
-  EXPECT_EQ(Wire::instance().sleeps().size(), 200u);
+  EXPECT_EQ(Wire::instance().looks(), 200u);
+  EXPECT_DOUBLE_EQ(Wire::instance().nowMs(), 20000.0) << "a silent loader is waited for 20 s";
   EXPECT_EQ(out.text(), "erase back sectors  ... \r\n");
   EXPECT_EQ(toHex(Wire::instance().writes().back().bytes), "A5 5A 02 0F 00 00 00 00 00 00 00 10");
 
   restart();
   EXPECT_EQ(send_SectorEraseCommand(port, 3), -10);
-  EXPECT_EQ(Wire::instance().sleeps().size(), 50u);
+  EXPECT_EQ(Wire::instance().looks(), 50u);
+  EXPECT_DOUBLE_EQ(Wire::instance().nowMs(), 5000.0);
   EXPECT_EQ(out.text(), "erase sector  ... \r\n");
   EXPECT_EQ(toHex(Wire::instance().writes().back().bytes), "A5 5A 02 00 00 00 01 00 00 00 00 02");
 
@@ -271,7 +284,7 @@ TEST_F(ControlTest, StartUpdateFailures) {
   // Never acknowledged: two frames, silent -10.
   EXPECT_EQ(send_UpdateCommand(port), -10);
   EXPECT_EQ(Wire::instance().writes().size(), 2u);
-  EXPECT_EQ(Wire::instance().sleeps().size(), 100u);
+  EXPECT_EQ(Wire::instance().looks(), 100u);
   EXPECT_EQ(out.text(), "");
 
   // Acknowledged, but the completion report never comes: 1200 polls.
@@ -279,7 +292,7 @@ TEST_F(ControlTest, StartUpdateFailures) {
   peer.reply({{100, hex("A5 5A A2 09 0F 00")}});
   double before = Wire::instance().nowMs();
   EXPECT_EQ(send_UpdateCommand(port), -10);
-  EXPECT_EQ(Wire::instance().sleeps().size(), 1u + 1200u);
+  EXPECT_EQ(Wire::instance().looks(), 1u + 1200u);
   EXPECT_DOUBLE_EQ(Wire::instance().nowMs() - before, 120100.0);
   EXPECT_EQ(out.text(),
             "send update cmd  \r\ndevice is updating, please wait ...  \r\nupdate err , please try again ! \r\n");

@@ -89,7 +89,7 @@ TEST_F(LineTest, LengthsOutsideZeroToThirtyTwoSendNothing) {
   }
   EXPECT_EQ(toHex(data), before);
   EXPECT_TRUE(written().empty());
-  EXPECT_TRUE(Wire::instance().sleeps().empty());
+  EXPECT_EQ(Wire::instance().looks(), 0u);
 }
 
 TEST_F(LineTest, ConfirmedAtOnceCostsOneWriteAndOnePoll) {
@@ -97,7 +97,11 @@ TEST_F(LineTest, ConfirmedAtOnceCostsOneWriteAndOnePoll) {
   Bytes data(32, 0xAB);
   EXPECT_EQ(send(data), 0);
   EXPECT_EQ(written().size(), 1u);
-  EXPECT_EQ(Wire::instance().sleeps(), std::vector<unsigned>{5});
+  // One look, woken as the answer arrives 1 ms after the frame.
+  ASSERT_EQ(Wire::instance().looks(), 1u);
+  ASSERT_EQ(Wire::instance().waits().size(), 1u);
+  EXPECT_EQ(Wire::instance().waits()[0].endUs, 1000u);
+  EXPECT_DOUBLE_EQ(Wire::instance().nowMs(), 1.0);
   EXPECT_EQ(out.text(), "") << "no message for a confirmed line";
 }
 
@@ -115,7 +119,7 @@ TEST_F(LineTest, WhatConfirmsALineInOneAttempt) {
       {"completed by the top-up read", {{1, hex("A5 5A A2")}, {7, hex("05 0F 00")}}, 1, ""},
       {"split across polls", {{1, hex("A5 5A A2")}, {12, hex("05 0F 00")}}, 1, ""},
       {"five bytes and nothing more", {{1, hex("A5 5A A2 05 0F")}}, 1, ""},
-      {"noise ends the polling before a late ack", {{1, hex("11 22 33 44 55 66")}, {20, hex(kAck)}}, 2, ""},
+      {"noise does not end the polling before a late ack", {{1, hex("11 22 33 44 55 66")}, {20, hex(kAck)}}, 1, ""},
       {"refused", {{1, hex(kNak)}}, 2, kLineFail},
       {"refusal first wins", {{1, hex("A5 5A A2 05 01 00 A5 5A A2 05 0F 00")}}, 2, kLineFail},
   };
@@ -142,8 +146,8 @@ TEST_F(LineTest, FiveByteAcknowledgementCountsAtTheEndOfTheAttempt) {
   }
 }
 
-TEST_F(LineTest, TopUpReadTakesOnlyTheRoomLeft) {
-  // Three bytes in the poll, then 200 more: the top-up asks for 125 at most.
+TEST_F(LineTest, ALaterReadTakesOnlyTheRoomLeft) {
+  // Three bytes, then 200 more: the second read asks for 125 at most.
   Bytes rest(200, 0x11);
   peer.reply({{1, hex("A5 5A A2")}, {7, rest}});
   Bytes data = hex("12 34");
@@ -152,8 +156,8 @@ TEST_F(LineTest, TopUpReadTakesOnlyTheRoomLeft) {
   const auto& reads = Wire::instance().reads();
   ASSERT_GE(reads.size(), 2u);
   EXPECT_EQ(reads[0].got, 3u);
+  EXPECT_EQ(reads[1].asked, 125u);
   EXPECT_EQ(reads[1].got, 125u);
-  EXPECT_EQ(Wire::instance().sleeps()[1], 5u);
 }
 
 TEST_F(LineTest, ConfirmedOnlyInTheThirdAttempt) {
@@ -172,8 +176,9 @@ TEST_F(LineTest, NeverAnsweredGivesUpAfterThreeAttempts) {
   EXPECT_EQ(send(data), -5);
   EXPECT_EQ(written().size(), 3u);
   EXPECT_EQ(out.text(), kGaveUp);
-  EXPECT_EQ(Wire::instance().nowMs(), 1500);
-  EXPECT_EQ(Wire::instance().sleeps(), std::vector<unsigned>(300, 5u));
+  EXPECT_EQ(Wire::instance().nowMs(), 1500) << "a silent loader is waited for 0.5 s an attempt";
+  EXPECT_EQ(Wire::instance().looks(), 300u);
+  for (const auto& w : Wire::instance().waits()) EXPECT_EQ(w.ms, 5u);
 }
 
 TEST_F(LineTest, RefusedThreeTimes) {

@@ -73,7 +73,7 @@ TEST_F(UnlockTest, ThirtyTwoCharactersGoOutPairwiseExchanged) {
   EXPECT_EQ(f[17], 0x10) << "the last two characters";
   EXPECT_EQ(f[18], 0x32) << "the two before them";
   EXPECT_EQ(out.text(), kMask + kSend + kOk);
-  EXPECT_EQ(Wire::instance().nowMs(), 1000) << "answered in the first poll";
+  EXPECT_EQ(Wire::instance().nowMs(), 500) << "the answer read as it arrives";
 }
 
 TEST_F(UnlockTest, CharactersThatAreNotHexDigitsConvertLeniently) {
@@ -134,7 +134,7 @@ TEST_F(UnlockTest, NoPasswordLineInTheImageSendsNothing) {
     EXPECT_EQ(out.text(), kMask + "password err \r\n") << text;
     EXPECT_TRUE(written().empty()) << text;
     EXPECT_TRUE(Wire::instance().reads().empty()) << text;
-    EXPECT_TRUE(Wire::instance().sleeps().empty()) << text;
+    EXPECT_EQ(Wire::instance().looks(), 0u) << text;
   }
 }
 
@@ -181,10 +181,10 @@ TEST_F(UnlockTest, RefusedThenUnlockedInTheSecondAttempt) {
   EXPECT_EQ(send_CSM(port, kCallerPassword), 0);
   EXPECT_EQ(out.text(), kMask + kSend + "unlock fail\r\n" + kSend + kOk);
   EXPECT_EQ(written(), std::vector<std::string>(2, kCallerFrame));
-  // The first attempt ends with its six-byte read after 1 s; the second one's answer
-  // comes in its second poll.
-  EXPECT_EQ(Wire::instance().writes()[1].atUs, 1000000u);
-  EXPECT_EQ(Wire::instance().nowMs(), 3000);
+  // The first attempt ends as its refusal arrives after 0.5 s; the second one's answer
+  // is read as it arrives 1.5 s later.
+  EXPECT_EQ(Wire::instance().writes()[1].atUs, 500000u);
+  EXPECT_EQ(Wire::instance().nowMs(), 2000);
 }
 
 TEST_F(UnlockTest, RefusedThreeTimes) {
@@ -201,7 +201,8 @@ TEST_F(UnlockTest, NoAnswerGivesUpAfterThreeAttemptsOfFiveSeconds) {
   EXPECT_EQ(Wire::instance().writes()[1].atUs, 5000000u);
   EXPECT_EQ(Wire::instance().writes()[2].atUs, 10000000u);
   EXPECT_EQ(Wire::instance().nowMs(), 15000);
-  EXPECT_EQ(Wire::instance().sleeps(), std::vector<unsigned>(15, 1000u));
+  EXPECT_EQ(Wire::instance().looks(), 15u);
+  for (const auto& w : Wire::instance().waits()) EXPECT_EQ(w.ms, 1000u);
 }
 
 TEST_F(UnlockTest, FiveByteAcknowledgementCountsAtTheEndOfTheAttempt) {

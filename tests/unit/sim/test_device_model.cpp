@@ -412,6 +412,55 @@ TEST(SimModel, SplitAndNoiseShapeTheAnswer) {
   EXPECT_EQ(b.send(20000, kTest), "A5 5A A2 0F 0F BF");
 }
 
+// The faults of a plant's line: answers late, twice, behind noise of their own or a
+// header fragment. Whatever the faults, one answer follows another in frame order.
+TEST(SimModel, LateDuplicatedNoisyAndFragmentedAnswersStayInOrder) {
+  sim::FaultRule late1{sim::Fault::Late, {}}, late2{sim::Fault::Late, {}};
+  std::string error;
+  ASSERT_TRUE(sim::parseLateRule("line:1=600", late1, error)) << error;
+  ASSERT_TRUE(sim::parseLateRule("line:1+=250", late2, error)) << error;
+  EXPECT_EQ(late1.delayUs, 600000u);
+  EXPECT_TRUE(late2.which.onward);
+  sim::Config c = loaderConfig();
+  c.faults = {late1, late2};
+  Bench b(c);
+  b.send(0, unlockFrame(kPassword));
+  b.send(1000, kEraseAll);
+  // Line 1 is answered 600 ms after it (the longer rule); line 2, sent at 10 ms and due
+  // at 260 ms, waits behind it.
+  EXPECT_EQ(b.send(2000, lineFrame(0x300000, Bytes(32, 0)), 8000), "");
+  EXPECT_EQ(b.send(10000, lineFrame(0x300010, Bytes(32, 1)), 500000), "");
+  EXPECT_EQ(b.until(602000), "A5 5A A2 05 0F B5 A5 5A A2 05 0F B5");
+  ASSERT_EQ(b.outputs.size(), 4u);
+  EXPECT_EQ(b.outputs[2].atUs, 602000u);
+  EXPECT_EQ(b.outputs[3].atUs, 602000u);  // the line is not paced: one right behind the other
+
+  // Rejected rules: no delay, a delay that is no number, a bad selector, too long.
+  for (const char* bad : {"line:3", "line:3=", "line:3=6x", "lines=600", "line:0=600", "line=600001"}) {
+    EXPECT_FALSE(sim::parseLateRule(bad, late1, error)) << bad;
+  }
+
+  sim::Config d = withFaults({{sim::Fault::Duplicate, "test:1"},
+                              {sim::Fault::Noise, "test:2"},
+                              {sim::Fault::Fragment, "test:3"},
+                              {sim::Fault::Fragment, "test:4"},
+                              {sim::Fault::Split, "test:4"}});
+  d.duplicateGapUs = 8000;
+  d.noise = hex("01 02 03 04 05 06 07 08 09");
+  d.noiseLeadUs = 3000;
+  d.splitAt = 2;
+  Bench e(d);
+  EXPECT_EQ(e.send(1000, kTest, 7999), "A5 5A A2 0F 0F BF");
+  EXPECT_EQ(e.until(9000), "A5 5A A2 0F 0F BF");
+  EXPECT_EQ(e.outputs.back().name, "ack-test(again)");
+  EXPECT_EQ(e.send(20000, kTest, 2999), "01 02 03 04 05 06 07 08 09");
+  EXPECT_EQ(e.until(23000), "A5 5A A2 0F 0F BF");
+  EXPECT_EQ(e.send(30000, kTest), "A5 5A A2 A5 5A A2 0F 0F BF");
+  // A split counts its bytes from the answer itself, behind the fragment.
+  EXPECT_EQ(e.send(40000, kTest, 1000), "A5 5A A2 A5 5A");
+  EXPECT_EQ(e.until(60000), "A2 0F 0F BF");
+}
+
 TEST(SimModel, CompletionReportFaults) {
   // Never sent: the update still ends and the application runs again.
   sim::Config c = loaderConfig();

@@ -94,7 +94,7 @@ TEST_F(SimHostTest, TheApplicationIsWokenAndHandsOverToItsLoader) {
 TEST_F(SimHostTest, UnlockSucceedsWithTheDevicesPasswordOnly) {
   start(deviceConfig(true));
   EXPECT_EQ(send_CSM(port, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"), F28UP_ERR_UNLOCK);
-  EXPECT_NEAR(seconds(), 3.0, 0.01);  // three refusals, each read in the first 1 s poll
+  EXPECT_LT(seconds(), 0.05);  // three refusals, each read as it arrives
   EXPECT_FALSE(peer->device().unlocked());
   // Locked, the loader refuses the erase.
   EXPECT_EQ(send_SectorEraseCommand(port, 15), F28UP_ERR_ACK);
@@ -191,13 +191,13 @@ TEST_F(SimHostTest, LineFaultsEndWithTheRightResultAndFrames) {
 }
 
 TEST_F(SimHostTest, AControlAcknowledgementSplitAcrossPollsIsFound) {
-  // The halves 150 ms apart fall into two 100 ms polls; the wait keeps the first.
+  // The halves 150 ms apart come in two reads; the wait keeps the first.
   sim::Config c = deviceConfig(true);
   addFault(c, sim::Fault::Split, "test:1");
   c.splitGapUs = 150000;
   start(c);
   EXPECT_EQ(send_TestCommand(port), F28UP_OK);
-  EXPECT_NEAR(seconds(), 0.2, 0.01);
+  EXPECT_NEAR(seconds(), 0.15, 0.01);
   EXPECT_EQ(send_TestCommand(port), F28UP_OK);
 }
 

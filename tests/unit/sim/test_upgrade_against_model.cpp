@@ -18,17 +18,13 @@
 #include "model_peer.h"
 #include "scripted_wire.h"
 #include "stream_support.h"
+#include "upgrade_fixture.h"
 
 namespace {
 
 using scripted::Wire;
 using sim::LogEntry;
 
-const std::string kFixtureDir = std::string(F28UP_TEST_DATA_DIR) + "/upgrade/";
-constexpr char kFixtureKey[] = "Fixture-Key-0042";
-// The CSM password of the fixture's password record (and of the simulated device).
-const std::uint8_t kPassword[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
-                                    0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
 constexpr std::uint16_t kPowerUpFill = 0x1234;  // shows that the erase took place
 
 struct ProgressLog {
@@ -41,8 +37,8 @@ struct ProgressLog {
 class UpgradeSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(setImageKey(kFixtureKey));
-    records = streamtest::intelHexRecords(streamtest::readText(kFixtureDir + "upgrade_image.hex"));
+    ASSERT_TRUE(setImageKey(fixture::kKey));
+    records = streamtest::intelHexRecords(streamtest::readText(fixture::kHex));
     ASSERT_GT(records.size(), 60u);
     f28::setProgressCallback(&ProgressLog::record, &progress);
   }
@@ -53,14 +49,14 @@ class UpgradeSimTest : public ::testing::Test {
   }
   void start(sim::Config c) {
     Wire::instance().reset();
-    for (int k = 0; k < 16; ++k) c.password[k] = kPassword[k];
+    fixture::holdPassword(c);
     c.fill = kPowerUpFill;
     peer = std::make_unique<ModelPeer>(c);
     Wire::instance().setPeer(peer.get());
   }
   int upgrade() {
     out.clear();
-    return upgraded_online_file("COM3", 10, "", (kFixtureDir + "upgrade_image.img").c_str());
+    return upgraded_online_file("COM3", 10, "", fixture::kImage.c_str());
   }
   // The frames the device received, without the lines (counted apart).
   std::vector<std::string> framesBesideLines(int& lines) const {
@@ -235,7 +231,7 @@ TEST_F(UpgradeSimTest, ImageExportsCalledFromACallbackAreRefused) {
       r->results.push_back(upgraded_online("COM3", 10, ""));
       r->results.push_back(send_app_api("COM4", 10, nullptr));
     }
-  } reentry{kFixtureDir + "upgrade_image.img", {}};
+  } reentry{fixture::kImage, {}};
   f28::setProgressCallback(&Reentry::call, &reentry);
   const int opensBefore = Wire::instance().openCount();
   EXPECT_EQ(upgrade(), 0);
@@ -264,7 +260,7 @@ TEST_F(UpgradeSimTest, AStopMidStreamLeavesTheLoaderReadyForTheSameUpgrade) {
   EXPECT_EQ(peer->device().mode(), sim::Mode::Loader);
 
   out.clear();
-  EXPECT_EQ(upgraded_online_file("COM3", 10, "", (kFixtureDir + "upgrade_image.img").c_str()), 0) << out.text();
+  EXPECT_EQ(upgraded_online_file("COM3", 10, "", fixture::kImage.c_str()), 0) << out.text();
   expectEveryRecordInFlash();
   EXPECT_EQ(peer->device().updatesEnded(), 1u);
 }

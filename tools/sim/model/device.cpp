@@ -361,13 +361,25 @@ unsigned Device::count(Kind kind) {
   return m_current[k];
 }
 
-bool Device::faulted(Fault fault, Kind kind) const {
-  for (const FaultRule& r : m_cfg.faults) {
-    if (r.fault != fault) continue;
-    if (r.which.kind == kind && r.which.matches(m_current[static_cast<int>(kind)])) return true;
-    if (r.which.kind == Kind::Any && r.which.matches(m_current[static_cast<int>(Kind::Any)])) return true;
+// The first rule of this fault, behind after (when given), that selects the frame
+// being answered.
+const FaultRule* Device::matching(Fault fault, Kind kind, const FaultRule* after) const {
+  const FaultRule* r = after ? after + 1 : m_cfg.faults.data();
+  for (const FaultRule* end = m_cfg.faults.data() + m_cfg.faults.size(); r < end; ++r) {
+    if (r->fault != fault) continue;
+    if (r->which.kind == kind && r->which.matches(m_current[static_cast<int>(kind)])) return r;
+    if (r->which.kind == Kind::Any && r->which.matches(m_current[static_cast<int>(Kind::Any)])) return r;
   }
-  return false;
+  return nullptr;
+}
+
+// The longest delay of the Late rules that select the frame being answered.
+Micros Device::lateBy(Kind kind) const {
+  Micros late = 0;
+  for (const FaultRule* r = matching(Fault::Late, kind); r; r = matching(Fault::Late, kind, r)) {
+    late = std::max(late, r->delayUs);
+  }
+  return late;
 }
 
 void Device::emit(Bytes bytes, const std::string& name, Micros requested, bool endsUpdate) {
@@ -378,15 +390,32 @@ void Device::emit(Bytes bytes, const std::string& name, Micros requested, bool e
   m_out.push_back(std::move(o));
 }
 
+// An answer as the faults shape it: late, and once or twice. It leaves after every
+// answer before it, so a late answer holds back the ones behind it.
 void Device::reply(Kind kind, const Bytes& bytes, const std::string& name, Micros at, bool endsUpdate) {
-  Bytes first;
-  std::size_t noise = 0;
-  if (faulted(Fault::Noise, kind)) {
-    first = m_cfg.noise;
-    noise = first.size();
+  at += lateBy(kind);
+  if (!faulted(Fault::Duplicate, kind)) {
+    sendAnswer(kind, bytes, name, at, endsUpdate);
+    return;
   }
+  sendAnswer(kind, bytes, name, at, false);
+  sendAnswer(kind, bytes, name + "(again)", m_outFree + m_cfg.duplicateGapUs, endsUpdate);
+}
+
+// One copy of an answer: noise and a header fragment in front of it, split in two.
+void Device::sendAnswer(Kind kind, const Bytes& bytes, const std::string& name, Micros at, bool endsUpdate) {
+  Bytes first;
+  if (faulted(Fault::Noise, kind)) {
+    if (m_cfg.noiseLeadUs > 0) {
+      emit(m_cfg.noise, name + "(noise)", at, false);
+      at = m_outFree + m_cfg.noiseLeadUs;
+    } else {
+      first = m_cfg.noise;
+    }
+  }
+  if (faulted(Fault::Fragment, kind)) first.insert(first.end(), m_cfg.fragment.begin(), m_cfg.fragment.end());
+  const std::size_t cut = first.size() + m_cfg.splitAt;
   first.insert(first.end(), bytes.begin(), bytes.end());
-  std::size_t cut = noise + m_cfg.splitAt;
   if (faulted(Fault::Split, kind) && m_cfg.splitAt > 0 && cut < first.size()) {
     Bytes rest(first.begin() + static_cast<std::ptrdiff_t>(cut), first.end());
     first.resize(cut);

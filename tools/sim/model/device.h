@@ -37,6 +37,7 @@ constexpr std::uint8_t kNotProgrammed = 0xE5; // read-back differs (verifyWrites
 
 struct Config {
   static Bytes defaultNoise() { return Bytes{0x00, 0x11, 0x22}; }
+  static Bytes defaultFragment() { return Bytes{0xA5, 0x5A, 0xA2}; }  // an answer's header alone
 
   std::array<std::uint8_t, 3> version{{1, 0, 0}};  // the application's digits d0, d1, d2
   // The CSM password P0..P15, in the order of the image's password record; at power-up
@@ -62,6 +63,9 @@ struct Config {
   unsigned splitAt = 3;         // bytes in the first write of a split answer
   Micros splitGapUs = 10000;    // from the first write's last byte to the second write
   Bytes noise = defaultNoise();
+  Micros noiseLeadUs = 0;           // >0: the noise is a write of its own this long before the answer
+  Micros duplicateGapUs = 8000;     // from an answer's last byte to its second copy
+  Bytes fragment = defaultFragment();
   std::vector<FaultRule> faults;
 };
 
@@ -132,9 +136,12 @@ class Device {
   void bootLoader();
 
   unsigned count(Kind kind);
-  bool faulted(Fault fault, Kind kind) const;
+  const FaultRule* matching(Fault fault, Kind kind, const FaultRule* after = nullptr) const;
+  bool faulted(Fault fault, Kind kind) const { return matching(fault, kind) != nullptr; }
+  Micros lateBy(Kind kind) const;
   void ack(Kind kind, std::uint8_t command, std::uint8_t statusByte, Micros at, bool endsUpdate = false);
   void reply(Kind kind, const Bytes& bytes, const std::string& name, Micros at, bool endsUpdate);
+  void sendAnswer(Kind kind, const Bytes& bytes, const std::string& name, Micros at, bool endsUpdate);
   void emit(Bytes bytes, const std::string& name, Micros requested, bool endsUpdate);
   void logIn(Micros first, Micros last, const std::string& name, const std::uint8_t* f, std::size_t n,
              std::size_t shown);

@@ -66,6 +66,26 @@ bool parseSelector(std::string_view text, Selector& out, std::string& error) {
   return true;
 }
 
+bool parseLateRule(std::string_view text, FaultRule& out, std::string& error) {
+  constexpr unsigned long kLongestMs = 600000;  // ten minutes: longer is a silent frame
+  const std::size_t eq = text.rfind('=');
+  if (eq == std::string_view::npos) {
+    error = "expected SEL=MS, such as line:3=600";
+    return false;
+  }
+  const std::string_view ms = text.substr(eq + 1);
+  if (ms.empty() || ms.size() > 6 ||
+      !std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(std::string(ms)) > kLongestMs) {
+    error = "the delay is whole milliseconds, 0 to 600000";
+    return false;
+  }
+  FaultRule rule{Fault::Late, Selector{}, static_cast<Micros>(std::stoul(std::string(ms))) * 1000};
+  if (!parseSelector(text.substr(0, eq), rule.which, error)) return false;
+  out = rule;
+  return true;
+}
+
 bool parseHexBytes(std::string_view text, Bytes& out) {
   Bytes bytes;
   int high = -1;

@@ -31,11 +31,19 @@ enum class Fault {
   Silent,  // the frame is lost: no answer, no effect (for the completion report: the
            // update ends all the same, the report never arrives)
   Split,   // the answer goes out in two writes with a gap
-  Noise,   // unrelated bytes in front of the answer, in the same write
+  Noise,   // unrelated bytes in front of the answer, in the same write (or a write of
+           // their own a little before it: Config::noiseLeadUs)
+  Late,       // the answer goes out FaultRule::delayUs after the frame; later answers
+              // queue behind it, so answers stay in the order of their frames
+  Duplicate,  // the answer goes out twice, Config::duplicateGapUs apart
+  Fragment,   // a header fragment (Config::fragment) in front of the answer
 };
 struct FaultRule {
   Fault fault;
   Selector which;
+  Micros delayUs = 0;  // Late: how long after the frame the answer goes out
 };
+// "SEL=MS": the frames SEL selects answered MS milliseconds (whole, 0 to 600000) late.
+bool parseLateRule(std::string_view text, FaultRule& out, std::string& error);
 
 }  // namespace sim
