@@ -256,6 +256,18 @@ $('stop').addEventListener('click', () => {
   logLine('stopping at the next safe point');
 });
 
+// How fast the lines went: the stream's time from its first line to its last answer.
+const kPhaseStream = 5;
+let streamStart = 0;
+function noteStreamTime(phase, step, done) {
+  if (phase !== kPhaseStream) return;
+  if (step === 1) streamStart = performance.now();
+  if (step !== 2 || done === 0) return;
+  const ms = performance.now() - streamStart;
+  $('phase').dataset.msPerLine = (ms / done).toFixed(3);
+  logLine('streamed ' + done + ' lines in ' + (ms / 1000).toFixed(2) + ' s (' + (ms / done).toFixed(2) + ' ms a line)');
+}
+
 // ---- start ---------------------------------------------------------------------
 
 function fillBitRates() {
@@ -287,6 +299,7 @@ async function start() {
       $('progress').value = done;
     },
     onEvent: (phase, step, done, total, result) => {
+      noteStreamTime(phase, step, done);
       const words = [kPhases[phase] || 'phase ' + phase, kStepWords[step] || ''];
       if (total > 0) words.push(done + '/' + total);
       $('phase').textContent = words.filter(Boolean).join(' ');
