@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -124,6 +125,10 @@ void WebSocketBridge::run() {
     if (!(pfd[0].revents & POLLIN)) continue;
     const int client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    // Each byte the paced line hands over goes out at once: without this, Nagle's rule
+    // holds a small frame until the page's delayed acknowledgement (some 40 ms).
+    const int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     serve(client);
     close(client);
   }
