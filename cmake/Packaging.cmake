@@ -17,7 +17,8 @@ set(F28UP_PACKAGE_MAINTAINER "f28upgrade developers <maintainers@f28upgrade.inva
   CACHE STRING "Maintainer of the packages: Name <address>")
 
 # The release date of this version: the heading "## <version> (<date>)" of CHANGELOG.md,
-# whose first heading must be this version.
+# whose first heading must be this version; "(unreleased)" while it is being made, and
+# the packages' changelog is then dated today.
 file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md _f28_release_headings REGEX "^## ")
 set(F28UP_RELEASE_DATE "")
 set(F28UP_CHANGELOG_VERSION "")
@@ -26,6 +27,9 @@ if(_f28_release_headings)
   if(_f28_first MATCHES "^## ([0-9]+\\.[0-9]+\\.[0-9]+) \\(([0-9]+-[0-9]+-[0-9]+)\\)")
     set(F28UP_CHANGELOG_VERSION ${CMAKE_MATCH_1})
     set(F28UP_RELEASE_DATE ${CMAKE_MATCH_2})
+  elseif(_f28_first MATCHES "^## ([0-9]+\\.[0-9]+\\.[0-9]+) \\(unreleased\\)")
+    set(F28UP_CHANGELOG_VERSION ${CMAKE_MATCH_1})
+    string(TIMESTAMP F28UP_RELEASE_DATE "%Y-%m-%d" UTC)
   endif()
 endif()
 if(NOT F28UP_CHANGELOG_VERSION STREQUAL PROJECT_VERSION)

@@ -1,5 +1,7 @@
 #include "model_peer.h"
 
+#include <algorithm>
+
 void ModelPeer::onWrite(scripted::Wire& wire, const std::string& port, const scripted::Bytes& bytes) {
   m_port = port;
   m_device.receive(wire.nowUs(), bytes.data(), bytes.size());
@@ -15,7 +17,8 @@ void ModelPeer::collect(scripted::Wire& wire) {
   for (sim::LogEntry& e : m_device.takeLog()) m_log.push_back(std::move(e));
   while (m_device.hasOutput()) {
     sim::Output o = m_device.popOutput();
-    for (std::size_t k = 0; k < o.bytes.size(); ++k) {
+    const bool lost = std::find(m_lost.begin(), m_lost.end(), o.name) != m_lost.end();
+    for (std::size_t k = 0; k < o.bytes.size() && !lost; ++k) {
       wire.deliverAt(o.atUs + o.byteUs * k, scripted::Bytes{o.bytes[k]}, m_port);
     }
     m_log.push_back(sim::LogEntry{sim::LogEntry::Dir::Out, o.atUs, o.lastUs(), o.name, o.bytes, o.bytes.size()});

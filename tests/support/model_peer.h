@@ -15,6 +15,10 @@ class ModelPeer : public scripted::Peer {
   void onWrite(scripted::Wire& wire, const std::string& port, const scripted::Bytes& bytes) override;
   void onTime(scripted::Wire& wire) override;
 
+  // The device's answers of this name (its log's, "reply-enter-upgrade") go out but are
+  // lost on the line: the device acts on the frame, the host never hears it say so.
+  void loseAnswers(const std::string& name) { m_lost.push_back(name); }
+
   sim::Device& device() { return m_device; }
   const sim::Flash& flash() const { return m_device.flash(); }
   // Every frame and note so far, answers included (with the times they are delivered).
@@ -30,4 +34,5 @@ class ModelPeer : public scripted::Peer {
   sim::Device m_device;
   std::string m_port;
   std::vector<sim::LogEntry> m_log;
+  std::vector<std::string> m_lost;
 };

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -293,6 +296,70 @@ TEST_F(SystemTest, AGivenTtyAtAPacedRate) {
   EXPECT_GE(in->lastUs - in->firstUs, 11u * 1042u) << "12 bytes at 9600 bit/s";
   EXPECT_GE(ack->lastUs, in->lastUs + 6u * 1042u) << "6 bytes at 9600 bit/s";
   EXPECT_EQ(fs::file_size(dir + "/flash.bin"), 2u * 0x40000u);
+}
+
+// The image held in memory: the bytes of the image file, handed over once. The host
+// reuses its buffer from the progress callback mid-stream; the flash holds the image
+// it was given (f28sim verifies every record at its exit).
+TEST_F(SystemTest, WholeUpgradeFromAnImageInMemory) {
+  startSim({"--exit-after-update"});
+  std::ifstream in(image, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 1000u);
+  struct Scribble {
+    std::vector<unsigned char>* bytes;
+    int lines = 0;
+    static void F28UP_CALL record(int done, int, void* user) {
+      auto* s = static_cast<Scribble*>(user);
+      s->lines = done;
+      if (done == 5) std::fill(s->bytes->begin(), s->bytes->end(), static_cast<unsigned char>(0x5A));
+    }
+  } scribble{&bytes};
+  f28up_set_progress_callback(&Scribble::record, &scribble);
+  EXPECT_EQ(f28up_upgrade_image(port.c_str(), kBaud, "", bytes.data(), bytes.size()), F28UP_OK);
+  EXPECT_EQ(scribble.lines, kLines);
+  EXPECT_EQ(sim.waitExit(10), 0) << diagnostics();
+  EXPECT_NE(sim.output().find("f28sim: VERIFIED: the flash holds all 42 data records"), std::string::npos)
+      << diagnostics();
+}
+
+// A cut or oversized image in memory is refused before the port opens: the device
+// hears nothing. Then a whole one streams.
+TEST_F(SystemTest, AnImageInMemoryCutOrTooLargeNeverReachesTheWire) {
+  startSim({"--start-in-loader", "--start-unlocked"});
+  std::ifstream in(image, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> oversized(bytes);
+  oversized.resize(409601, 0x20);
+  EXPECT_EQ(f28up_send_app_image(port.c_str(), kBaud, bytes.data(), bytes.size() - 20), F28UP_ERR_IMAGE);
+  EXPECT_EQ(f28up_upgrade_image(port.c_str(), kBaud, "", bytes.data(), bytes.size() - 20), F28UP_ERR_IMAGE);
+  EXPECT_EQ(f28up_send_app_image(port.c_str(), kBaud, oversized.data(), oversized.size()), F28UP_ERR_IMAGE);
+  EXPECT_EQ(f28up_upgrade_image(port.c_str(), kBaud, "", nullptr, 0), F28UP_ERR_NULL);
+  EXPECT_EQ(f28up_probe(port.c_str(), kBaud, 150), F28UP_OK) << "the first frame the device hears";
+  sim.stop();  // its flash is not the image's: nothing was programmed
+  EXPECT_EQ(sim.names(true), (std::vector<std::string>{"test"})) << diagnostics();
+}
+
+// The probe tells a host in a fraction of a second what the test command takes 5 s to
+// tell of a device that runs its application.
+TEST_F(SystemTest, TheProbeFindsTheDevicesState) {
+  startSim({});
+  const auto timed = [](auto call, double& seconds) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int r = call();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  };
+  double seconds = 0;
+  EXPECT_EQ(timed([&] { return f28up_probe(port.c_str(), kBaud, 150); }, seconds), F28UP_ERR_ACK);
+  EXPECT_LT(seconds, 2.0) << "the wait asked for, not the test's 5 s";
+  EXPECT_EQ(enter_update_api(port.c_str(), kBaud), F28UP_OK);
+  EXPECT_EQ(timed([&] { return f28up_probe(port.c_str(), kBaud, 150); }, seconds), F28UP_OK);
+  EXPECT_EQ(f28up_last_port_lost(), 0);
+  EXPECT_EQ(f28up_probe((dir + "/no-such-port").c_str(), kBaud, 150), F28UP_ERR_OPEN2);
+  sim.stop();
+  EXPECT_EQ(sim.names(true), (std::vector<std::string>{"noise(application)", "enter-upgrade", "test"}))
+      << diagnostics();
 }
 
 }  // namespace

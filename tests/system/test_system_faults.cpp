@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "f28upgrade.h"
@@ -236,6 +238,33 @@ TEST_F(FaultsPty, LineSuccessAtSlowRates) {
     sim.stop();
     expectPortFreeAndReopens(true);
   }
+}
+
+// The device pulled mid-stream: the call ends with the line's failure, reports the lost
+// port once after the stream's end, and f28up_last_port_lost() says so until the
+// thread's next call.
+TEST_F(FaultsPty, DevicePulledMidStreamIsAPortLost) {
+  SimProcess sim;
+  startSim(sim, dir + "/sim", {"--start-in-loader"});
+  struct Events {
+    std::vector<std::pair<int, int>> ends;  // phase, result of every ending phase
+    static void F28UP_CALL record(const f28up_event* e, void* user) {
+      if (e->step == F28UP_STEP_ENDS) static_cast<Events*>(user)->ends.emplace_back(e->phase, e->result);
+    }
+  } events;
+  f28up_set_event_callback(&Events::record, &events);
+  progress.at = 10;
+  progress.action = [&sim] { sim.stop(); };
+  EXPECT_EQ(upgrade(), F28UP_ERR_LINE);
+  f28up_set_event_callback(nullptr, nullptr);
+  EXPECT_EQ(f28up_last_port_lost(), 1);
+  ASSERT_GE(events.ends.size(), 2u);
+  EXPECT_EQ(events.ends.back(), std::make_pair(F28UP_PHASE_PORT_LOST, F28UP_ERR_LINE));
+  EXPECT_EQ(events.ends[events.ends.size() - 2].first, F28UP_PHASE_STREAM);
+  EXPECT_EQ(std::count(events.ends.begin(), events.ends.end(), std::make_pair(F28UP_PHASE_PORT_LOST, F28UP_ERR_LINE)),
+            1);
+  expectPortFreeAndReopens(true);
+  EXPECT_EQ(f28up_last_port_lost(), 0);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 """Checks the shipped DLL's tables: what it imports, what it exports, its version.
 
   check_dll.py --objdump OBJDUMP --windres WINDRES --def f28upgrade.def \
-               --version 1.0.0 [--machine i386|x86-64] f28upgrade.dll
+               --version 1.0.0 [--machine i386|x86-64] [--header f28upgrade.h] f28upgrade.dll
 
 - imports: only KERNEL32.dll and msvcrt.dll (the runtime is linked statically, and
   winmm is loaded at run time), so the DLL runs on a bare Windows installation;
@@ -11,7 +11,10 @@
   no @n or leading underscore), file_decode2buf among them under the name MSVC gives
   it on that architecture (?file_decode2buf@@YA_NPAD0PAH@Z on x86,
   ?file_decode2buf@@YA_NPEAD0PEAH@Z on x64), and nothing else;
-- a VERSIONINFO resource for a DLL carrying the project's version.
+- a VERSIONINFO resource for a DLL carrying the project's version;
+- with --header: the module definition file names exactly the functions the public
+  header declares (F28UP_API ... F28UP_CALL name), and each addition (f28up_*) says in
+  its comment which version added it ("Added in 1.N").
 """
 import argparse
 import re
@@ -41,6 +44,32 @@ def def_names(path):
     return names
 
 
+DECLARATION = re.compile(r"F28UP_API\s+[^;(]*?F28UP_CALL\s+(\w+)\s*\(")
+
+
+def header_failures(path, wanted):
+    """What the header and the module definition file disagree on."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    failures = []
+    declared = []
+    for m in DECLARATION.finditer(text):
+        name = m.group(1)
+        declared.append(name)
+        comment_end = text.rfind("*/", 0, m.start())
+        comment = text[text.rfind("/*", 0, comment_end):comment_end] if comment_end >= 0 else ""
+        if name.startswith("f28up_") and not re.search(r"Added in \d+\.\d+", comment):
+            failures.append("the header does not say which version added " + name)
+    plain = {("file_decode2buf" if n in DECORATED_DECODE.values() else n) for n in wanted}
+    missing = sorted(set(declared) - plain)
+    if missing:
+        failures.append("declared in the header, not in the module definition file: " + ", ".join(missing))
+    undeclared = sorted(plain - set(declared))
+    if undeclared:
+        failures.append("in the module definition file, not declared in the header: " + ", ".join(undeclared))
+    return failures
+
+
 def pe_tables(objdump, dll):
     text = subprocess.run([objdump, "-p", dll], check=True, capture_output=True,
                           text=True).stdout
@@ -60,6 +89,7 @@ def main():
     ap.add_argument("--def", dest="def_file", required=True)
     ap.add_argument("--version", required=True)
     ap.add_argument("--machine", choices=sorted(DECORATED_DECODE), default="i386")
+    ap.add_argument("--header")
     ap.add_argument("dll")
     a = ap.parse_args()
 
@@ -90,6 +120,8 @@ def main():
     unexpected = [n for n in exports if n not in wanted]
     if unexpected:
         failures.append("exported beyond the module definition file: " + ", ".join(unexpected))
+    if a.header:
+        failures += header_failures(a.header, wanted)
     decorated = [n for n in exports if re.search(r"@\d+$", n) or n.startswith("_")]
     if decorated:
         failures.append("decorated export names: " + ", ".join(decorated))

@@ -16,6 +16,15 @@
  *     upgraded_online|PORT|BAUD|PASSWORD
  *     file_decode2buf|IMAGE        (result 1 or 0)
  *     set_image_key|KEY            progress   (print each confirmed line from now on)
+ *     send_app_image|PORT|BAUD|IMAGE[|SIZE]
+ *     upgrade_image|PORT|BAUD|PASSWORD|IMAGE[|SIZE]
+ *                                  the image file's bytes, read into memory, handed to
+ *                                  f28up_send_app_image / f28up_upgrade_image; SIZE
+ *                                  hands over that many bytes (a cut image, or the file
+ *                                  padded with blanks); IMAGE (null) hands over NULL
+ *     scribble                     progress, and at the first confirmed line overwrite
+ *                                  the bytes handed over last (the call must not see it)
+ *     probe|PORT|BAUD|WAIT_MS      last_port_lost
  *   The text (null) stands for a null pointer.
  *
  * Around each step it prints "<<<N call" and ">>>N call = RESULT" lines, so that the
@@ -38,6 +47,9 @@ typedef unsigned char(__cdecl* DecodeFn)(char*, char*, int*); /* C++ bool: one b
 typedef void(__cdecl* ProgressFn)(int, int, void*);
 typedef void(__cdecl* SetProgressFn)(ProgressFn, void*);
 typedef int(__cdecl* SetKeyFn)(const char*);
+typedef int(__cdecl* SendImageFn)(const char*, int, const unsigned char*, size_t);
+typedef int(__cdecl* UpgradeImageFn)(const char*, int, const char*, const unsigned char*, size_t);
+typedef int(__cdecl* VoidIntFn)(void);
 
 /* file_decode2buf as MSVC decorates it: 64-bit pointers carry an E on x64. */
 #ifdef _WIN64
@@ -50,6 +62,9 @@ enum { kMaxArgs = 6, kImageBufferBytes = 409600, kMaxLine = 512 };
 
 static char g_imageBuffer[kImageBufferBytes];
 static HMODULE g_dll;
+/* The bytes of the last image handed over in memory, kept (and scribbled on) here. */
+static unsigned char* g_memImage;
+static size_t g_memSize;
 
 static FARPROC need(const char* name) {
   FARPROC p = GetProcAddress(g_dll, name);
@@ -92,6 +107,35 @@ static void __cdecl printProgress(int done, int total, void* user) {
   fflush(stdout);
 }
 
+static void __cdecl scribbleProgress(int done, int total, void* user) {
+  printProgress(done, total, user);
+  if (done == 1 && g_memImage != NULL) memset(g_memImage, 0x5A, g_memSize);
+}
+
+/* Reads an image file into g_memImage: size bytes of it (-1: the whole file), padded
+ * with blanks past its end. NULL for a NULL path; exits when the file cannot be read. */
+static const unsigned char* memoryImage(const char* path, long size) {
+  free(g_memImage);
+  g_memImage = NULL;
+  g_memSize = 0;
+  if (path == NULL) return NULL;
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) {
+    printf("win_host: cannot read %s\n", path);
+    exit(2);
+  }
+  fseek(f, 0, SEEK_END);
+  long length = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  g_memSize = (size_t)(size < 0 ? length : size);
+  g_memImage = (unsigned char*)malloc(g_memSize + 1);
+  memset(g_memImage, ' ', g_memSize + 1);
+  size_t got = fread(g_memImage, 1, g_memSize < (size_t)length ? g_memSize : (size_t)length, f);
+  (void)got;
+  fclose(f);
+  return g_memImage;
+}
+
 static const char* arg(char** a, int n, int i) {
   if (i >= n) return "";
   return strcmp(a[i], "(null)") == 0 ? NULL : a[i];
@@ -124,6 +168,24 @@ static int runStep(char** a, int n, int* known) {
   }
   if (strcmp(call, "set_image_key") == 0) {
     return ((SetKeyFn)need("f28up_set_image_key"))(arg(a, n, 1));
+  }
+  if (strcmp(call, "send_app_image") == 0) {
+    const unsigned char* image = memoryImage(arg(a, n, 3), n > 4 ? atol(a[4]) : -1);
+    return ((SendImageFn)need("f28up_send_app_image"))(port, baud, image, g_memSize);
+  }
+  if (strcmp(call, "upgrade_image") == 0) {
+    const unsigned char* image = memoryImage(arg(a, n, 4), n > 5 ? atol(a[5]) : -1);
+    return ((UpgradeImageFn)need("f28up_upgrade_image"))(port, baud, arg(a, n, 3), image, g_memSize);
+  }
+  if (strcmp(call, "probe") == 0) {
+    return ((PortIntFn)need("f28up_probe"))(port, baud, n > 3 ? atoi(a[3]) : 150);
+  }
+  if (strcmp(call, "last_port_lost") == 0) {
+    return ((VoidIntFn)need("f28up_last_port_lost"))();
+  }
+  if (strcmp(call, "scribble") == 0) {
+    ((SetProgressFn)need("f28up_set_progress_callback"))(scribbleProgress, NULL);
+    return 0;
   }
   if (strcmp(call, "progress") == 0) {
     ((SetProgressFn)need("f28up_set_progress_callback"))(printProgress, NULL);

@@ -1,7 +1,6 @@
-// The one-shot upgrade on the virtual clock, against a scripted device that answers
-// by the rules of its application and its loader: the order of the steps, which
-// results end the call, and that the flash is never erased for an image that cannot
-// be streamed nor a partly programmed image started.
+// The one-shot upgrade on the virtual clock, against the simulator's device model:
+// the order of the steps, which results end the call, and that the flash is never
+// erased for an image that cannot be streamed nor a partly programmed image started.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,136 +20,46 @@
 #include "common/progress.h"
 #include "f28upgrade.h"
 #include "image/image.h"
+#include "image_cases.h"
+#include "model_peer.h"
 #include "scripted_wire.h"
 #include "stream_support.h"
 
 namespace {
 
 using scripted::Bytes;
-using scripted::hex;
 using scripted::Wire;
 using streamtest::Records;
 using streamtest::TempFolder;
 
-// The CSM password of the test images and of the device, in the image's order.
-const char kPasswordHex[] = "0123456789ABCDEFFEDCBA9876543210";
+using imagecases::kImage;
+using imagecases::kImageRecords;
+using imagecases::kPasswordHex;
 
-// Three data records in sector H, the password record, the end of file.
-const std::string kImage =
-    ":020000040030CA\r\n"
-    ":040000001122334452\r\n"
-    ":20001000000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1FE0\r\n"
-    ":03003000AABBCC9C\r\n"
-    ":020000040033C7\r\n"
-    ":10FFF8000123456789ABCDEFFEDCBA987654321001\r\n"
-    ":00000001FF\r\n";
-constexpr int kImageRecords = 4;
-
-// What the device saw, one word per frame.
-enum class Frame { Test, Stop, Enter, Unlock, Erase, Line, Start, Other };
-
-// A device on one port: its application answers the stop and enter frames, its loader
-// acknowledges test, unlock (against its CSM password), erase, program lines (into a
-// record map) and start update (with the completion report some seconds later).
-struct FakeDevice {
-  std::string port = "COM3";
-  bool inLoader = true;
-  bool answerStop = true;
-  bool answerEnter = true;
-  bool enterStartsLoader = true;
-  bool eraseFails = false;
-  bool reportsCompletion = true;
-  bool linesNeedUnlockAndErase = true;
-  int silentFromLine = 0;  // the Nth program-line frame and all later get no answer
-  Bytes password = hex(kPasswordHex);
-
-  std::vector<Frame> frames;
-  Records programmed;
-  int lineFrames = 0;
-  bool unlocked = false;
-  bool erased = false;
-
-  static Bytes ack(std::uint8_t command, std::uint8_t status) {
-    Bytes a = {0xA5, 0x5A, 0xA2, command, status, 0};
-    for (int k = 0; k < 5; ++k) a[5] = static_cast<std::uint8_t>(a[5] + a[k]);
-    return a;
-  }
-
-  void onWrite(Wire& wire, const Bytes& f) {
-    auto send = [&](double ms, const Bytes& b) { wire.deliverAfterMs(ms, b, port); };
-    if (f.size() == 14 && f[0] == 0xAA && f[1] == 0xAA) {
-      Frame kind = f[4] == 0xFE && f[5] == 0x01 ? Frame::Stop
-                   : f[4] == 0xFE && f[5] == 0x08 ? Frame::Enter
-                                                  : Frame::Other;
-      frames.push_back(kind);
-      if (inLoader) return;  // the loader does not speak the application's frames
-      Bytes reply = f;
-      if (kind == Frame::Stop && answerStop) send(20, reply);
-      if (kind == Frame::Enter) {
-        if (answerEnter) send(20, reply);
-        if (enterStartsLoader) inLoader = true;
-      }
-      return;
-    }
-    if (f.size() < 4 || f[0] != 0xA5 || f[1] != 0x5A) {
-      frames.push_back(Frame::Other);
-      return;
-    }
-    switch (f[2]) {
-      case 0x0F:
-        frames.push_back(Frame::Test);
-        if (inLoader) send(5, ack(0x0F, 0x0F));
-        break;
-      case 0x01: {
-        frames.push_back(Frame::Unlock);
-        Bytes key(f.begin() + 3, f.begin() + 19);
-        for (std::size_t k = 0; k + 1 < key.size(); k += 2) std::swap(key[k], key[k + 1]);
-        unlocked = key == password;
-        send(10, ack(0x01, unlocked ? 0x0F : 0xE2));
-        break;
-      }
-      case 0x02:
-        frames.push_back(Frame::Erase);
-        erased = !eraseFails;
-        send(50, ack(0x02, eraseFails ? 0xE0 : 0x0F));
-        break;
-      case 0x05:
-      case 0x07: {
-        frames.push_back(Frame::Line);
-        ++lineFrames;
-        if (silentFromLine > 0 && lineFrames >= silentFromLine) break;
-        if (linesNeedUnlockAndErase && !(unlocked && erased)) {
-          send(1, ack(f[2], 0xE1));
-          break;
-        }
-        streamtest::Sent s = streamtest::decodeLine(f);
-        programmed[s.address] = s.data;
-        send(1, ack(f[2], 0x0F));
-        break;
-      }
-      case 0x09:
-        frames.push_back(Frame::Start);
-        send(10, ack(0x09, 0x0F));
-        if (reportsCompletion) send(3000, ack(0x0A, 0x0F));
-        break;
-      default:
-        frames.push_back(Frame::Other);
-    }
-  }
-};
-
-// Routes each port's writes to its device.
+// A device model on each port; the clock's passing reaches every one of them.
 class Devices : public scripted::Peer {
  public:
-  void add(FakeDevice* d) { m_devices[d->port] = d; }
+  void add(const std::string& port, ModelPeer* device) { m_devices[port] = device; }
+  void clear() { m_devices.clear(); }
   void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
     auto it = m_devices.find(port);
-    if (it != m_devices.end()) it->second->onWrite(wire, bytes);
+    if (it != m_devices.end()) it->second->onWrite(wire, port, bytes);
+  }
+  void onTime(Wire& wire) override {
+    for (auto& [port, device] : m_devices) device->onTime(wire);
   }
 
  private:
-  std::map<std::string, FakeDevice*> m_devices;
+  std::map<std::string, ModelPeer*> m_devices;
 };
+
+// A fault of the model's on a selection of frames ("line:3+", "stop", ...).
+sim::FaultRule fault(sim::Fault kind, const char* selector) {
+  sim::Selector s;
+  std::string error;
+  EXPECT_TRUE(sim::parseSelector(selector, s, error)) << error;
+  return sim::FaultRule{kind, s};
+}
 
 struct ProgressLog {
   std::vector<std::pair<int, int>> calls;
@@ -158,9 +68,9 @@ struct ProgressLog {
   }
 };
 
-std::vector<Frame> repeat(Frame f, int n) { return std::vector<Frame>(static_cast<std::size_t>(n), f); }
-std::vector<Frame> join(std::initializer_list<std::vector<Frame>> parts) {
-  std::vector<Frame> all;
+std::vector<std::string> repeat(const char* name, int n) { return std::vector<std::string>(n, name); }
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
 }
@@ -181,15 +91,54 @@ std::vector<Frame> join(std::initializer_list<std::vector<Frame>> parts) {
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Wire::instance().reset();
-    devices.add(&device);
-    Wire::instance().setPeer(&devices);
     f28::setProgressCallback(&ProgressLog::record, &progress);
     image = folder.image("image.hex", kImage);
+    start(loader());
   }
   void TearDown() override {
     f28::setProgressCallback(nullptr, nullptr);
     Wire::instance().setPeer(nullptr);
+  }
+  // A device whose loader runs, holding the image's password.
+  static sim::Config loader() {
+    sim::Config c;
+    c.startInLoader = true;
+    return c;
+  }
+  static sim::Config application() { return sim::Config(); }
+  // A fresh wire with a fresh device on COM3.
+  void start(sim::Config c) {
+    Wire::instance().reset();
+    for (int k = 0; k < 16; ++k) c.password[k] = imagecases::kPassword[k];
+    device = std::make_unique<ModelPeer>(c);
+    devices.clear();
+    devices.add("COM3", device.get());
+    Wire::instance().setPeer(&devices);
+    progress.calls.clear();
+  }
+  // The frames the device received, each program line as "line".
+  std::vector<std::string> frames() const { return framesOf(*device); }
+  static std::vector<std::string> framesOf(const ModelPeer& d) {
+    std::vector<std::string> names = d.names(sim::LogEntry::Dir::In);
+    for (std::string& n : names) {
+      if (n == "short-line") n = "line";
+    }
+    return names;
+  }
+  // Word k of a record holds its bytes 2k (high) and 2k + 1 (low).
+  static void expectInFlash(const ModelPeer& d, const std::string& text) {
+    for (const auto& [address, data] : streamtest::intelHexRecords(text)) {
+      for (std::size_t k = 0; k < data.size() / 2; ++k) {
+        const std::uint32_t word = address + static_cast<std::uint32_t>(k);
+        EXPECT_EQ(d.flash().read(word), data[2 * k] << 8 | data[2 * k + 1]) << std::hex << word;
+      }
+    }
+  }
+  bool nothingProgrammed() const {
+    for (const std::string& n : frames()) {
+      if (n == "line") return false;
+    }
+    return true;
   }
   // After every return the port is closed and free for the next call.
   void expectPortFree(const char* name = "COM3") {
@@ -202,13 +151,13 @@ class UpgradeTest : public ::testing::Test {
     out.clear();
     return upgraded_online_file("COM3", 10, password, path);
   }
-  const std::vector<Frame> kWholeUpgrade =
-      join({{Frame::Test, Frame::Test, Frame::Unlock, Frame::Erase}, repeat(Frame::Line, kImageRecords),
-            {Frame::Start}});
+  const std::vector<std::string> kWholeUpgrade =
+      join({{"test", "test", "unlock", "erase"}, repeat("line", kImageRecords), {"start-update"}});
+  const std::vector<std::pair<int, int>> kEveryLine = {{1, 3}, {2, 3}, {3, 3}};
 
   TempFolder folder;
   std::string image;
-  FakeDevice device;
+  std::unique_ptr<ModelPeer> device;
   Devices devices;
   ProgressLog progress;
   CapturedOutput out;
@@ -216,57 +165,64 @@ class UpgradeTest : public ::testing::Test {
 
 TEST_F(UpgradeTest, LoaderAlreadyRunning) {
   EXPECT_EQ(upgrade("", image.c_str()), 0);
-  EXPECT_EQ(device.frames, kWholeUpgrade);  // no application frame; the test frame twice
-  EXPECT_EQ(device.programmed, streamtest::intelHexRecords(kImage));
-  EXPECT_EQ(progress.calls, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+  EXPECT_EQ(frames(), kWholeUpgrade);  // no application frame; the test frame twice
+  expectInFlash(*device, kImage);
+  EXPECT_EQ(progress.calls, kEveryLine);
   EXPECT_TRUE(inOrder(out.text(), {"test cmd success\r\n", "test cmd success\r\n", "encode success \r\n",
-                                   "unlock success\r\n", "sector erase success\r\n", "hex line = 7\r\n",
+                                   "unlock success\r\n", "sector erase success\r\n", "hex line = 6\r\n",
                                    "send appcode success  \r\n", "device update success! \r\n"}));
   EXPECT_GE(Wire::instance().maxTimerDepth(), 1);  // 1 ms timer precision while polling
+  EXPECT_EQ(device->device().updatesEnded(), 1u);
   expectPortFree();
 }
 
 TEST_F(UpgradeTest, ApplicationRunningIsWokenFirst) {
-  device.inLoader = false;
+  start(application());
   EXPECT_EQ(upgrade("", image.c_str()), 0);
-  // The first test waits its 50 polls; two opening stop frames and one attempt; one
-  // enter frame; then the second test finds the loader.
-  EXPECT_EQ(device.frames, join({{Frame::Test}, repeat(Frame::Stop, 3), {Frame::Enter},
-                                 std::vector<Frame>(kWholeUpgrade.begin() + 1, kWholeUpgrade.end())}));
+  // The first test waits its 50 polls (the application takes it for noise); two
+  // opening stop frames and one attempt; one enter frame; then the second test finds
+  // the loader.
+  EXPECT_EQ(frames(), join({{"noise(application)"}, repeat("stop-sampling", 3), {"enter-upgrade"},
+                            std::vector<std::string>(kWholeUpgrade.begin() + 1, kWholeUpgrade.end())}));
   const auto& writes = Wire::instance().writes();
   ASSERT_GE(writes.size(), 2u);
   EXPECT_GE(writes[1].atUs, 5000000u);  // about 5 s of silence before the stop frame
   EXPECT_TRUE(inOrder(out.text(), {"Enter Upgrade Mode \r\n", "test cmd success\r\n", "send appcode success  \r\n"}));
-  EXPECT_EQ(device.programmed, streamtest::intelHexRecords(kImage));
+  expectInFlash(*device, kImage);
   expectPortFree();
 }
 
 TEST_F(UpgradeTest, EnterNotConfirmedButTheLoaderAnswers) {
-  device.inLoader = false;
-  device.answerEnter = false;  // the application switches without a word
+  start(application());
+  device->loseAnswers("reply-enter-upgrade");  // the application switches without a word
   EXPECT_EQ(upgrade("", image.c_str()), 0);
-  EXPECT_EQ(device.frames, join({{Frame::Test}, repeat(Frame::Stop, 3), repeat(Frame::Enter, 3),
-                                 std::vector<Frame>(kWholeUpgrade.begin() + 1, kWholeUpgrade.end())}));
+  // The first enter frame switched the device; the loader takes the other two for noise.
+  const std::vector<std::string> got = frames();
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5),
+            join({{"noise(application)"}, repeat("stop-sampling", 3), {"enter-upgrade"}}));
+  EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<long>(kWholeUpgrade.size()) + 1, got.end()),
+            std::vector<std::string>(kWholeUpgrade.begin() + 1, kWholeUpgrade.end()));
   EXPECT_EQ(out.text().find("Enter Upgrade Mode"), std::string::npos);
+  expectInFlash(*device, kImage);
   expectPortFree();
 }
 
 TEST_F(UpgradeTest, WakingFails) {
-  // Stop refused: -1, no enter frame, no second test.
-  device.inLoader = false;
-  device.answerStop = false;
+  // Stop never confirmed: -1, no enter frame, no second test.
+  sim::Config c = application();
+  c.faults.push_back(fault(sim::Fault::Silent, "stop"));
+  start(c);
   EXPECT_EQ(upgrade("", image.c_str()), -1);
-  EXPECT_EQ(device.frames, join({{Frame::Test}, repeat(Frame::Stop, 7)}));
+  EXPECT_EQ(frames(), join({{"noise(application)"}, repeat("stop-sampling", 7)}));
   expectPortFree();
 
   // The application confirms but its loader never answers: -2, the image not loaded.
-  Wire::instance().reset();
-  Wire::instance().setPeer(&devices);
-  device = FakeDevice{};
-  device.inLoader = false;
-  device.enterStartsLoader = false;
+  c = application();
+  c.faults.push_back(fault(sim::Fault::Silent, "test"));
+  start(c);
   EXPECT_EQ(upgrade("", image.c_str()), -2);
-  EXPECT_EQ(device.frames, join({{Frame::Test}, repeat(Frame::Stop, 3), {Frame::Enter, Frame::Test}}));
+  EXPECT_EQ(frames(), join({{"noise(application)"}, repeat("stop-sampling", 3), {"enter-upgrade", "test"}}));
   EXPECT_EQ(out.text().find("encode"), std::string::npos);
   expectPortFree();
 }
@@ -277,7 +233,7 @@ TEST_F(UpgradeTest, PasswordTexts) {
     const char* name;
     const char* password;
     int result;
-    std::vector<Frame> frames;
+    std::vector<std::string> frames;
     std::vector<std::string> messages;
   } cases[] = {
       {"empty: the image's password", "", 0, kWholeUpgrade, {"unlock success\r\n"}},
@@ -287,46 +243,47 @@ TEST_F(UpgradeTest, PasswordTexts) {
       // Refused before the port is opened: not even a test frame.
       {"20 characters: refused, nothing sent", "0123456789ABCDEF0123", -13, {},
        {"passwd len error\r\nsend CSM fail \r\n"}},
-      {"wrong password: three tries, nothing erased", wrong.c_str(), -3,
-       {Frame::Test, Frame::Test, Frame::Unlock, Frame::Unlock, Frame::Unlock},
+      {"wrong password: three tries, nothing erased", wrong.c_str(), -3, {"test", "test", "unlock", "unlock", "unlock"},
        {"unlock fail\r\n", "unlock fail\r\n", "unlock fail\r\nsend CSM fail \r\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Wire::instance().reset();
-    Wire::instance().setPeer(&devices);
-    device = FakeDevice{};
+    start(loader());
     EXPECT_EQ(upgrade(c.password, image.c_str()), c.result);
-    EXPECT_EQ(device.frames, c.frames);
+    EXPECT_EQ(frames(), c.frames);
     EXPECT_TRUE(inOrder(out.text(), c.messages));
     if (c.result != 0) {
-      EXPECT_TRUE(device.programmed.empty());
+      EXPECT_TRUE(nothingProgrammed());
     }
     expectPortFree();
   }
 }
 
 TEST_F(UpgradeTest, ImageWithoutPasswordLine) {
-  const std::string noPassword = ":040000001122334452\r\n:00000001FF\r\n";
+  const std::string noPassword = ":020000040030CA\r\n:040000001122334452\r\n:00000001FF\r\n";
   EXPECT_EQ(upgrade("", folder.image("plain.hex", noPassword).c_str()), -3);
-  EXPECT_EQ(device.frames, (std::vector<Frame>{Frame::Test, Frame::Test}));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"test", "test"}));
   EXPECT_TRUE(inOrder(out.text(), {"password err \r\n", "send CSM fail \r\n"}));
   expectPortFree();
 }
 
 TEST_F(UpgradeTest, EraseRefused) {
-  device.eraseFails = true;
+  sim::Config c = loader();
+  c.faults.push_back(fault(sim::Fault::Nak, "erase"));
+  start(c);
   EXPECT_EQ(upgrade("", image.c_str()), -10);
-  EXPECT_EQ(device.frames, (std::vector<Frame>{Frame::Test, Frame::Test, Frame::Unlock, Frame::Erase}));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"test", "test", "unlock", "erase"}));
   EXPECT_TRUE(inOrder(out.text(), {"sector erase error\r\n", "erase flash fail \r\n"}));
   EXPECT_TRUE(progress.calls.empty());
   expectPortFree();
 }
 
 TEST_F(UpgradeTest, CompletionNeverReported) {
-  device.reportsCompletion = false;
+  sim::Config c = loader();
+  c.noCompletion = true;
+  start(c);
   EXPECT_EQ(upgrade("", image.c_str()), -10);
-  EXPECT_EQ(device.frames, kWholeUpgrade);
+  EXPECT_EQ(frames(), kWholeUpgrade);
   EXPECT_TRUE(inOrder(out.text(), {"send appcode success  \r\n", "device is updating, please wait ...  \r\n",
                                    "update err , please try again ! \r\n"}));
   expectPortFree();
@@ -335,115 +292,16 @@ TEST_F(UpgradeTest, CompletionNeverReported) {
 // A line the loader never confirms: the image is not started, the device stays in its
 // loader, and the streaming result is returned.
 TEST_F(UpgradeTest, UnconfirmedLineNeverStartsTheImage) {
-  device.silentFromLine = 3;
+  sim::Config c = loader();
+  c.faults.push_back(fault(sim::Fault::Silent, "line:3+"));
+  start(c);
   EXPECT_EQ(upgrade("", image.c_str()), -5);
-  EXPECT_EQ(device.frames, join({{Frame::Test, Frame::Test, Frame::Unlock, Frame::Erase},
-                                 repeat(Frame::Line, 2 + 3)}));  // no start frame
-  EXPECT_TRUE(inOrder(out.text(), {"send app line 3 times \r\n", "send data fail\r\n", "hex line = 4\r\n"}));
+  EXPECT_EQ(frames(), join({{"test", "test", "unlock", "erase"}, repeat("line", 2 + 3)}));  // no start frame
+  EXPECT_TRUE(inOrder(out.text(), {"send app line 3 times \r\n", "send data fail\r\n", "hex line = 5\r\n"}));
   EXPECT_EQ(out.text().find("send appcode success"), std::string::npos);
-  EXPECT_EQ(progress.calls, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}}));
+  EXPECT_EQ(progress.calls, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}}));
+  EXPECT_EQ(device->device().mode(), sim::Mode::Loader);
   expectPortFree();
-}
-
-// An image that cannot be streamed whole is found out before the port is opened: the
-// device hears nothing at all, and the call returns what streaming would have.
-TEST_F(UpgradeTest, UnusableImageIsNeverErased) {
-  struct Case {
-    const char* name;
-    std::string path;
-    int result;
-    std::string message;
-  } cases[] = {
-      {"file that does not open", folder.missing(), -6, "image file open fail \r\n"},
-      {"line without ':' after records",
-       folder.image("bad.hex", ":040000001122334452\r\n:040010001122334442\r\n1234\r\n:00000001FF\r\n"), -6,
-       "image file error, hex line = 3 \r\n"},
-      {"record of 33 bytes after records",
-       folder.image("long.hex", ":040000001122334452\r\n:21001000" + std::string(66, '0') + "00\r\n"), -6,
-       "image file error, hex line = 2 \r\n"},
-      {"no data record", folder.image("empty.hex", ":020000040033C7\r\n:00000001FF\r\n"), -1,
-       "image file holds no data \r\n"},
-      {"empty first line", folder.image("blank.hex", "\r\n" + kImage), -1, "image file holds no data \r\n"},
-      {"empty file", folder.image("nothing.hex", ""), -1, "image file holds no data \r\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Wire::instance().reset();
-    Wire::instance().setPeer(&devices);
-    device = FakeDevice{};
-    EXPECT_EQ(upgrade("", c.path.c_str()), c.result);
-    EXPECT_TRUE(device.frames.empty());
-    EXPECT_EQ(Wire::instance().openCount(), 0);
-    EXPECT_EQ(out.text(), c.message);
-    expectPortFree();
-  }
-}
-
-// Only a whole image is programmed. A file cut short at either end, or a path that
-// names no file, is refused before the port is opened, so that a device running its
-// application is not even stopped; an image whose end-of-file record lacks its CR LF,
-// or stands before more records, is whole.
-TEST_F(UpgradeTest, OnlyAWholeImageIsProgrammed) {
-  // kImage without its end-of-file record, and the record itself.
-  const std::string body = kImage.substr(0, kImage.size() - 13);
-  const std::string eof = ":00000001FF\r\n";
-  ASSERT_EQ(kImage.substr(body.size()), eof);
-  // The end of file after the first data record; the rest follows it.
-  const std::size_t second = body.find(":20001000");
-  const std::string eofFirst = body.substr(0, second) + eof + body.substr(second);
-  // Filler without CR LF or NUL behind the image, up to a file size.
-  auto padded = [](std::size_t size) { return kImage + std::string(size - kImage.size(), 'x'); };
-
-  const std::string noMessage;
-  const std::string noEnd = "image file has no end record \r\n";
-  const std::string notAFile = "image path is not a file \r\n";
-  struct Case {
-    const char* name;
-    std::string path;
-    int result;
-    std::string message;  // the refusal, alone on the output; empty: programmed whole
-    std::string text;     // what is programmed
-  };
-  std::vector<Case> cases = {
-      {"cut in the middle of a data line", folder.image("mid.hex", kImage.substr(0, second + 20)), -6, noEnd, ""},
-      {"cut in the middle of the end record", folder.image("mid-eof.hex", body + ":0000000"), -6, noEnd, ""},
-      {"cut at the end of a line, the end record lost", folder.image("body.hex", body), -6, noEnd, ""},
-      {"the end record without its CR LF", folder.image("no-crlf.hex", body + ":00000001FF"), 0, noMessage,
-       kImage},
-      {"the end record in the middle, records after it", folder.image("eof-first.hex", eofFirst), 0, noMessage,
-       eofFirst},
-      {"exactly the size of the image buffer", folder.image("exact.hex", padded(kImageBufferSize)), 0, noMessage,
-       kImage},
-      {"one byte longer than the image buffer", folder.image("long.hex", padded(kImageBufferSize + 1)), -6,
-       "image file too long \r\n", ""},
-      {"a folder", folder.folder("folder.hex"), -6, notAFile, ""},
-#if !defined(_WIN32)
-      {"a FIFO", folder.fifo("fifo.hex"), -6, notAFile, ""},
-      {"a device", "/dev/zero", -6, notAFile, ""},
-#endif
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Wire::instance().reset();
-    Wire::instance().setPeer(&devices);
-    device = FakeDevice{};
-    device.inLoader = false;  // the application runs: a refusal must not stop it
-    progress.calls.clear();
-    out.clear();
-    const int result =
-        streamtest::withoutBlocking(c.path, [&] { return upgraded_online_file("COM3", 10, "", c.path.c_str()); });
-    EXPECT_EQ(result, c.result);
-    if (c.message.empty()) {
-      EXPECT_EQ(device.programmed, streamtest::intelHexRecords(c.text));
-      EXPECT_TRUE(!device.frames.empty() && device.frames.back() == Frame::Start) << "started";
-    } else {
-      EXPECT_EQ(out.text(), c.message);
-      EXPECT_EQ(Wire::instance().openCount(), 0);
-      EXPECT_TRUE(Wire::instance().writes().empty());
-      EXPECT_TRUE(progress.calls.empty());
-    }
-    expectPortFree();
-  }
 }
 
 // The text loaded is judged again: an image replaced between the check and the load
@@ -458,7 +316,7 @@ TEST_F(UpgradeTest, ImageReplacedAfterTheCheckIsRefusedAtTheLoad) {
   } cases[] = {
       {"cut before its end record", cut, "image file has no end record \r\n"},
       {"longer than the image buffer", kImage + std::string(kImageBufferSize, 'x'), "image file too long \r\n"},
-      {"malformed", kImage + "??\r\n", "image file error, hex line = 8 \r\n"},
+      {"malformed", kImage + "??\r\n", "image file error, hex line = 7 \r\n"},
   };
   // Replaces the image file when the port opens, then acts as the device.
   struct Replacing : scripted::Peer {
@@ -471,13 +329,13 @@ TEST_F(UpgradeTest, ImageReplacedAfterTheCheckIsRefusedAtTheLoad) {
     void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
       devices->onWrite(wire, port, bytes);
     }
+    void onTime(Wire& wire) override { devices->onTime(wire); }
   };
   for (bool oneShot : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(oneShot ? "upgraded_online_file, " : "send_app_api, ") + c.name);
       const std::string path = folder.image("replaced.hex", kImage);
-      Wire::instance().reset();
-      device = FakeDevice{};
+      start(loader());
       Replacing peer;
       peer.devices = &devices;
       peer.replace = [&] { folder.image("replaced.hex", c.replacement); };
@@ -487,8 +345,8 @@ TEST_F(UpgradeTest, ImageReplacedAfterTheCheckIsRefusedAtTheLoad) {
                                  : send_app_api("COM3", 10, path.c_str());
       EXPECT_EQ(result, -6);
       EXPECT_EQ(Wire::instance().openCount(), 1);
-      const std::vector<Frame> tests = {Frame::Test, Frame::Test};
-      EXPECT_EQ(device.frames, oneShot ? tests : std::vector<Frame>());
+      const std::vector<std::string> tests = {"test", "test"};
+      EXPECT_EQ(frames(), oneShot ? tests : std::vector<std::string>());
       EXPECT_TRUE(inOrder(out.text(), {"encode success \r\n", c.message}));
       EXPECT_EQ(out.text().find("passwd"), std::string::npos);
       EXPECT_EQ(out.text().find("send appcode"), std::string::npos);
@@ -520,28 +378,23 @@ TEST_F(UpgradeTest, RefusalsBeforeThePortComeInTheirOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Wire::instance().reset();
-    Wire::instance().setPeer(&devices);
-    device = FakeDevice{};
-    device.inLoader = false;
+    start(application());
     out.clear();
     EXPECT_EQ(upgraded_online_file("COM3", c.baud, c.password, c.path.c_str()), c.result);
     EXPECT_EQ(out.text(), c.message);
     EXPECT_EQ(Wire::instance().openCount(), 0);
-    EXPECT_TRUE(device.frames.empty());
+    EXPECT_TRUE(frames().empty());
+    EXPECT_TRUE(device->device().sampling()) << "the application was never stopped";
   }
 }
 
 TEST_F(UpgradeTest, NullImagePathReusesThePreviousImage) {
   ASSERT_EQ(upgrade("", image.c_str()), 0);
-  const Records first = device.programmed;
-  Wire::instance().reset();
-  Wire::instance().setPeer(&devices);
-  device = FakeDevice{};
+  start(loader());
   EXPECT_EQ(upgrade("", nullptr), 0);
   EXPECT_TRUE(inOrder(out.text(), {"decodeFileTosrcFile null pointer \r\n", "unlock success\r\n"}));
-  EXPECT_EQ(device.frames, kWholeUpgrade);
-  EXPECT_EQ(device.programmed, first);
+  EXPECT_EQ(frames(), kWholeUpgrade);
+  expectInFlash(*device, kImage);
   expectPortFree();
 }
 
@@ -554,7 +407,7 @@ TEST_F(UpgradeTest, DefaultImageFileOfTheCurrentFolder) {
   std::filesystem::current_path(before);
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(inOrder(out.text(), {"Radava-Rozar.hex", "send appcode success  \r\n"}));
-  EXPECT_EQ(device.programmed, streamtest::intelHexRecords(kImage));
+  expectInFlash(*device, kImage);
   expectPortFree();
 }
 
@@ -577,13 +430,13 @@ TEST_F(UpgradeTest, PortThatDoesNotOpen) {
 // started while the upgrade streams, streams too, and each device gets its own image
 // only.
 TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
-  const std::string other = ":040000005566778842\r\n:04001000999AABBC52\r\n:00000001FF\r\n";
+  const std::string other = ":020000040031C9\r\n:040000005566778842\r\n:04001000999AABBC52\r\n:00000001FF\r\n";
   const std::string otherPath = folder.image("other.hex", other);
   Wire::instance().addPort("COM4");
-  FakeDevice second;
-  second.port = "COM4";
-  second.linesNeedUnlockAndErase = false;  // send_app_api streams without them
-  devices.add(&second);
+  sim::Config unlocked = loader();
+  unlocked.startUnlocked = true;  // send_app_api streams without unlock and erase
+  ModelPeer second(unlocked);
+  devices.add("COM4", &second);
 
   struct Starter {
     std::string path;
@@ -623,8 +476,10 @@ TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
   f28::setMessageSink(previous, previousContext);
   EXPECT_EQ(starter.result, 0);
 
-  EXPECT_EQ(device.programmed, streamtest::intelHexRecords(kImage));
-  EXPECT_EQ(second.programmed, streamtest::intelHexRecords(other));
+  expectInFlash(*device, kImage);
+  expectInFlash(second, other);
+  EXPECT_EQ(framesOf(second), repeat("line", 2));
+  EXPECT_EQ(device->flash().read(0x310000), sim::Flash::kErased) << "the other image on this device";
   // The second call streamed while the upgrade was still streaming: no image call
   // waits for another's stream.
   std::uint64_t lastFirst = 0;

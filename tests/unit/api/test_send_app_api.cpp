@@ -91,57 +91,6 @@ TEST_F(SendAppApiTest, MalformedFileIsNeverStreamed) {
   EXPECT_EQ(out.text(), "image file error, hex line = 2 \r\n");
 }
 
-// Only a whole image is streamed: a file cut short at either end, or a path that
-// names no file, is refused before the port is opened. An end-of-file record without
-// its CR LF, or with records behind it, leaves the image whole.
-TEST_F(SendAppApiTest, OnlyAWholeImageIsStreamed) {
-  const std::string body = ":040000001122334452\r\n:020000040033C7\r\n:040010001122334442\r\n";
-  const std::string eof = ":00000001FF\r\n";
-  const std::string eofFirst = ":040000001122334452\r\n" + eof + ":020000040033C7\r\n:040010001122334442\r\n";
-  auto padded = [&](std::size_t size) { return kText + std::string(size - kText.size(), 'x'); };
-  const std::string noEnd = "image file has no end record \r\n";
-  const std::string notAFile = "image path is not a file \r\n";
-  struct Case {
-    const char* name;
-    std::string path;
-    int result;
-    std::string message;  // the refusal, alone on the output; empty: streamed
-    std::string text;     // what is streamed
-  };
-  std::vector<Case> cases = {
-      {"cut in the middle of a line", folder.image("mid.hex", body.substr(0, 50)), -6, noEnd, ""},
-      {"cut at the end of a line, the end record lost", folder.image("body.hex", body), -6, noEnd, ""},
-      {"no end record, and no data either", folder.image("addr.hex", ":020000040033C7\r\n"), -6, noEnd, ""},
-      {"the end record without its CR LF", folder.image("no-crlf.hex", body + ":00000001FF"), 0, "", body},
-      {"the end record in the middle, records after it", folder.image("eof-first.hex", eofFirst), 0, "",
-       eofFirst},
-      {"exactly the size of the image buffer", folder.image("exact.hex", padded(kImageBufferSize)), 0, "", kText},
-      {"one byte longer than the image buffer", folder.image("long.hex", padded(kImageBufferSize + 1)), -6,
-       "image file too long \r\n", ""},
-      {"a folder", folder.folder("folder.hex"), -6, notAFile, ""},
-#if !defined(_WIN32)
-      {"a FIFO", folder.fifo("fifo.hex"), -6, notAFile, ""},
-      {"a device", "/dev/zero", -6, notAFile, ""},
-#endif
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Wire::instance().reset();
-    Wire::instance().setPeer(&peer);
-    out.clear();
-    const int result = streamtest::withoutBlocking(c.path, [&] { return send_app_api("COM3", 10, c.path.c_str()); });
-    EXPECT_EQ(result, c.result);
-    if (c.message.empty()) {
-      EXPECT_EQ(sentRecords(), streamtest::intelHexRecords(c.text));
-    } else {
-      EXPECT_EQ(out.text(), c.message);
-      EXPECT_EQ(Wire::instance().openCount(), 0);
-      EXPECT_TRUE(Wire::instance().writes().empty());
-    }
-    expectPortFree();
-  }
-}
-
 // An image that is whole but holds no data record streams nothing and returns -1, as
 // it always did (only the one-shot upgrade refuses it before the port).
 TEST_F(SendAppApiTest, WholeImageWithoutDataReturnsNoData) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -176,6 +177,12 @@ struct PortExport {
   int openFailure;  // -9 or -19 by group
 };
 
+// An image file's bytes, for the exports that take an image held in memory.
+std::vector<unsigned char> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::vector<PortExport> portExports(const std::string& image) {
   return {
       {"open_uart", [](const char* p, int b) { return open_uart(p, b); }, -9},
@@ -200,6 +207,15 @@ std::vector<PortExport> portExports(const std::string& image) {
          const int r = upgraded_online(p, b, "");
          fs::current_path(before);
          return r;
+       },
+       -9},
+      {"f28up_probe", [](const char* p, int b) { return f28up_probe(p, b, 150); }, -19},
+      {"f28up_send_app_image",
+       [bytes = fileBytes(image)](const char* p, int b) { return f28up_send_app_image(p, b, bytes.data(), bytes.size()); },
+       -19},
+      {"f28up_upgrade_image",
+       [bytes = fileBytes(image)](const char* p, int b) {
+         return f28up_upgrade_image(p, b, "", bytes.data(), bytes.size());
        },
        -9},
   };

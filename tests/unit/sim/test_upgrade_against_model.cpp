@@ -190,7 +190,8 @@ struct EventLog {
       log->lastDone = e->lines_done;
       return;
     }
-    static const char* const kPhases[] = {"?", "test", "wake", "unlock", "erase", "stream", "start", "completion"};
+    static const char* const kPhases[] = {"?",      "test",  "wake",       "unlock",
+                                          "erase",  "stream", "start", "completion", "port-lost"};
     log->seen.push_back(std::string(e->port) + " " + kPhases[e->phase] + (e->step == F28UP_STEP_BEGINS ? " begins" : " ends ") +
                         (e->step == F28UP_STEP_ENDS ? std::to_string(e->result) : ""));
   }
