@@ -288,6 +288,7 @@ async function start() {
     $('unsupported').textContent = why;
     $('unsupported').hidden = false;
     $('form').hidden = true;
+    document.body.dataset.ready = 'unsupported';
     return;
   }
   module = await createF28Module({

@@ -88,7 +88,8 @@ class Page:
         self.session = session
 
     @classmethod
-    async def open(cls, browser_url, url):
+    async def open(cls, browser_url, url, before=None):
+        """The page at url, once its module has loaded; before: a script run ahead of the page's."""
         socket = await websockets.connect(browser_url, max_size=None)
         page = cls(socket, None)
         page.next_id = 0
@@ -96,8 +97,10 @@ class Page:
         attached = await page.call("Target.attachToTarget", targetId=target["targetId"], flatten=True)
         page.session = attached["sessionId"]
         await page.call("Page.enable")
+        if before:
+            await page.call("Page.addScriptToEvaluateOnNewDocument", source=before)
         await page.call("Page.navigate", url=url)
-        await page.until("document.body && document.body.dataset.ready === '1'", 30)
+        await page.until("document.body && document.body.dataset.ready", 30)
         return page
 
     async def call(self, method, **params):
@@ -207,11 +210,13 @@ class BrowserUpgradeTest(unittest.TestCase):
         cls.server.server_close()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def run_page(self, sim, body):
-        url = "http://127.0.0.1:%d/index.html?serial=%s" % (self.server.server_address[1], sim.url)
+    def run_page(self, sim, body, before=None):
+        url = "http://127.0.0.1:%d/index.html" % self.server.server_address[1]
+        if sim:
+            url += "?serial=" + sim.url
 
         async def drive():
-            page = await Page.open(self.browser.url, url)
+            page = await Page.open(self.browser.url, url, before)
             try:
                 return await body(page)
             finally:
@@ -270,6 +275,35 @@ class BrowserUpgradeTest(unittest.TestCase):
         self.assertIn("signature does not verify", explanation)
         self.assertEqual(sim.frames().strip(), "")
         self.assertNotIn("a page connected", err)
+
+    def test_stop_ends_the_stream_between_two_lines(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader", "--baud", "9600")
+
+        async def body(page):
+            await page.set_files("image", [self.image])
+            await page.value("document.getElementById('upgrade').click()")
+            await page.until("document.getElementById('progress').value >= 3", 60)
+            await page.value("document.getElementById('stop').click()")
+            await page.until("document.getElementById('result').textContent !== ''", 60)
+            return (int(await page.text("result")), await page.text("explanation"),
+                    await page.value("document.getElementById('progress').value"))
+
+        code, explanation, lines = self.run_page(sim, body)
+        sim.finish()
+        self.assertEqual(code, -22)
+        self.assertIn("stopped at the user's request", explanation)
+        self.assertLess(lines, 64)
+        self.assertNotIn("in start-update", sim.frames())
+
+    def test_a_browser_without_web_serial_is_told_so(self):
+        async def body(page):
+            return (await page.text("unsupported"), await page.value("document.getElementById('unsupported').hidden"),
+                    await page.value("document.getElementById('form').hidden"))
+
+        text, notice_hidden, form_hidden = self.run_page(None, body, before="delete Navigator.prototype.serial;")
+        self.assertIn("no Web Serial", text)
+        self.assertFalse(notice_hidden)
+        self.assertTrue(form_hidden)
 
     def test_device_vanishing_mid_stream_is_a_lost_port(self):
         sim = Sim(self.folder, self.image, "--start-in-loader")
