@@ -114,7 +114,10 @@ function imageInfo(image) {
   module.HEAPU8.set(image, at);
   const json = module.UTF8ToString(module._web_image_info(at, image.length));
   module._free(at);
-  return JSON.parse(json);
+  const answer = JSON.parse(json);
+  // The tool's words on how to override it do not apply here: the page has no override.
+  answer.summary.map_refusal = answer.map_refusal.replace(/ \(--[^)]*\)$/, '');
+  return answer.summary;
 }
 
 function hex6(word) {
@@ -131,8 +134,9 @@ async function showImage(image) {
     'data records  ' + info.data_records + ' (' + info.data_bytes + ' bytes)',
     'flash words   ' + (ranges.length ? ranges.join('\n              ') : 'none'),
     'password line ' + (info.password_line ? 'present' : 'absent'),
-    'usable        ' + (info.usable ? 'yes' : 'no'),
-  ].concat(info.problems.map((p) => 'problem: ' + p), info.warnings.map((w) => 'warning: ' + w));
+    'usable        ' + (info.usable && !info.map_refusal ? 'yes' : 'no'),
+  ].concat(info.problems.map((p) => 'problem: ' + p), info.map_refusal ? ['refused: ' + info.map_refusal] : [],
+           info.warnings.map((w) => 'warning: ' + w));
   $('info').textContent = lines.join('\n');
   return info;
 }
@@ -161,6 +165,10 @@ async function refusal(image) {
   const info = await showImage(image);
   if (!info.usable) {
     finish(info.walk_result || module._web_image_refusal(), explain(module._web_image_refusal(), 0));
+    return true;
+  }
+  if (info.map_refusal) {
+    finish(module._web_image_refusal(), info.map_refusal + ': nothing was sent');
     return true;
   }
   const password = $('password').value.trim();

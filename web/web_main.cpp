@@ -11,6 +11,7 @@
 
 #include "f28upgrade.h"
 #include "image_tools.h"
+#include "json.h"
 #include "results.h"
 #include "toolkit/f28tool.h"
 
@@ -52,14 +53,17 @@ EMSCRIPTEN_KEEPALIVE void web_attach(void) {
   f28up_set_event_callback(onEvent, nullptr);
 }
 
-// What the tool's 'image info' says of an image file's bytes, as its JSON summary: the
-// same walk, ranges, password line (never its value) and verdict.
+// What the tool's 'image info' says of an image file's bytes: {"summary": its JSON
+// summary (the same walk, ranges, password line but never its value, verdict),
+// "map_refusal": why the tool's flash map refuses it, "" when it does not}.
 EMSCRIPTEN_KEEPALIVE const char* web_image_info(const std::uint8_t* image, int size) {
   const std::string_view file(reinterpret_cast<const char*>(image), size > 0 ? static_cast<std::size_t>(size) : 0);
   std::string plain = cli::applyImageKey(file.substr(0, f28tool::kImageBufferSize));
   const cli::ImageSummary summary = cli::summarizeText(cli::imageTextOf(plain), file.size());
   f28tool::wipeString(plain);  // the plain text holds the password line
-  g_answer = cli::describeJson(summary);
+  cli::JsonObject answer;
+  answer.addRaw("summary", cli::describeJson(summary)).add("map_refusal", cli::mapRefusal(summary, cli::MapPolicy{}));
+  g_answer = answer.str();
   return g_answer.c_str();
 }
 

@@ -189,6 +189,17 @@ class BrowserUpgradeTest(unittest.TestCase):
         cls.cut = os.path.join(cls.folder, "cut.img")
         with open(cls.cut, "wb") as f:
             f.write(content[: len(content) * 2 // 3])
+        # Writes all eight CSM password words as 0x0000: the device would be locked for good.
+        with open(PLAIN_HEX, newline="") as f:
+            lines = f.read().split("\r\n")
+        zero = [0x10, 0xFF, 0xF8, 0x00] + [0] * 16
+        lines = [(":" + "".join("%02X" % b for b in zero + [(-sum(zero)) & 0xFF]))
+                 if l.startswith(":10FFF800") else l for l in lines]
+        locking_hex = os.path.join(cls.folder, "locking.hex")
+        with open(locking_hex, "w", newline="") as f:
+            f.write("\r\n".join(lines))
+        cls.locking = os.path.join(cls.folder, "locking.img")
+        subprocess.run([F28SIM_IMAGE, "encipher", locking_hex, cls.locking], check=True, stdout=subprocess.DEVNULL)
         cls.key = os.path.join(cls.folder, "release.pem")
         cls.pub = os.path.join(cls.folder, "release.pub")
         cls.other = os.path.join(cls.folder, "other.pem")
@@ -259,13 +270,18 @@ class BrowserUpgradeTest(unittest.TestCase):
         self.assertIn("{\"baudRate\": 115200}", err.replace('{"baudRate":115200}', '{"baudRate": 115200}'))
         sys.stderr.write("web: %s ms a line at 115200 bit/s over the WebSocket\n" % ms_per_line)
 
-    def test_cut_image_is_refused_before_any_erase(self):
-        sim = Sim(self.folder, self.image, "--start-in-loader")
-        code, explanation = self.run_page(sim, lambda page: self.upgrade(page, self.cut))
-        sim.finish()
-        self.assertNotEqual(code, 0)
-        self.assertIn("cut short", explanation)
-        self.assertNotIn("erase", sim.frames())
+    def test_unusable_images_are_refused_with_nothing_sent(self):
+        cases = [("cut short", self.cut, "cut short"),
+                 ("locks the device for good", self.locking, "secure for good")]
+        for name, image, why in cases:
+            with self.subTest(name):
+                sim = Sim(self.folder, self.image, "--start-in-loader")
+                code, explanation = self.run_page(sim, lambda page: self.upgrade(page, image))
+                _, err, _ = sim.finish()
+                self.assertNotEqual(code, 0)
+                self.assertIn(why, explanation)
+                self.assertEqual(sim.frames().strip(), "")
+                self.assertNotIn("a page connected", err)
 
     def test_signature_that_does_not_verify_sends_nothing(self):
         sim = Sim(self.folder, self.image, "--start-in-loader")
