@@ -311,6 +311,33 @@ class BrowserUpgradeTest(unittest.TestCase):
         self.assertLess(lines, 64)
         self.assertNotIn("in start-update", sim.frames())
 
+    def test_der_signatures_become_the_raw_form_webcrypto_takes(self):
+        r32 = "11" * 32
+        cases = [  # DER (hex), raw r || s (hex) or None for a refusal
+            ("3044" + "0220" + r32 + "0220" + "22" * 32, r32 + "22" * 32),
+            ("3045" + "022100" + "81" * 32 + "0220" + "22" * 32, "81" * 32 + "22" * 32),  # r's sign byte
+            ("3043" + "021f" + "33" * 31 + "0220" + "22" * 32, "00" + "33" * 31 + "22" * 32),  # a short r
+            ("3006" + "020101" + "020102", "00" * 31 + "01" + "00" * 31 + "02"),
+            ("3144" + "0220" + r32 + "0220" + "22" * 32, None),   # no SEQUENCE
+            ("3045" + "0220" + r32 + "0220" + "22" * 32 + "00", None),  # a byte behind it
+            ("3045" + "0221" + "81" * 33 + "0220" + "22" * 32, None),   # r of 33 bytes
+            ("3044" + "0420" + r32 + "0220" + "22" * 32, None),   # no INTEGER
+            ("3008" + "020101", None),                           # cut short
+        ]
+
+        async def body(page):
+            out = []
+            for der, _ in cases:
+                out.append(await page.value(
+                    "(() => { const r = rawOfSignature(Uint8Array.from(%s)); return r && hex(r); })()"
+                    % json.dumps(list(bytes.fromhex(der)))))
+            return out
+
+        got = self.run_page(None, body)
+        for (der, want), raw in zip(cases, got):
+            with self.subTest(der[:16]):
+                self.assertEqual(raw, want)
+
     def test_a_browser_without_web_serial_is_told_so(self):
         async def body(page):
             return (await page.text("unsupported"), await page.value("document.getElementById('unsupported').hidden"),
