@@ -4,7 +4,7 @@
 
 #include "common/messages.h"
 #include "common/progress.h"
-#include "protocol/bootloader.h"
+#include "protocol/ack_codes.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
 
@@ -30,32 +30,37 @@ bool agrees(const std::uint8_t* data, int count, int p, const Rule& rule) {
   return true;
 }
 
-// The first position at which an acknowledgement stands with at least 'need' bytes
-// from its header, or -1.
-int firstAnswer(const std::uint8_t* data, int count, const Rule& rule, int need) {
-  for (int p = 0; p + need <= count; ++p) {
-    if (agrees(data, count, p, rule)) return p;
-  }
-  return -1;
-}
+enum class Verdict { Open, Complete };
 
-// The first position that may still begin an acknowledgement, or count when none can.
-int firstCandidate(const std::uint8_t* data, int count, const Rule& rule) {
-  for (int p = 0; p < count; ++p) {
-    if (agrees(data, count, p, rule)) return p;
-  }
-  return count;
-}
+struct Judgement {
+  Verdict verdict;
+  int at;        // where the answer stands (Complete)
+  int keepFrom;  // the first byte that may still begin the answer; count when none
+};
 
-enum class Verdict { Open, Complete, Hopeless };
-
-Verdict judge(const Inbox& inbox, const Rule& rule) {
+// Looks for the answer in the bytes held. Bytes that begin none, and answers to another
+// command where the code is compared, are passed over. A header whose command or status
+// byte begins another header is the fragment of an answer cut short: the later header
+// is judged instead (for the status byte, once the byte after it shows A5 5A). An
+// answer is complete with 'need' bytes from its header.
+Judgement judge(const Inbox& inbox, const Rule& rule, int need) {
+  const std::uint8_t* data = inbox.data();
   const int count = inbox.count();
-  const int p = firstCandidate(inbox.data(), count, rule);
-  if (p == count) return count >= boot::kAckEnoughBytes ? Verdict::Hopeless : Verdict::Open;
-  // The first candidate decides: a later one cannot be complete while it is not.
-  if (p + boot::kAckEnoughBytes <= count) return Verdict::Complete;
-  return Verdict::Open;
+  for (int p = 0; p < count; ++p) {
+    if (!agrees(data, count, p, rule)) continue;
+    const int held = count - p;
+    if (held < boot::kAckLength) return Judgement{Verdict::Open, -1, p};
+    if (data[p + boot::kAckCommandOffset] == boot::kHeader0 && data[p + boot::kAckStatusOffset] == boot::kHeader1) {
+      continue;
+    }
+    if (data[p + boot::kAckStatusOffset] == boot::kHeader0) {
+      if (held == boot::kAckLength && need > boot::kAckLength) return Judgement{Verdict::Open, -1, p};
+      if (held > boot::kAckLength && data[p + boot::kAckLength] == boot::kHeader1) continue;
+    }
+    if (held >= need) return Judgement{Verdict::Complete, p, p};
+    return Judgement{Verdict::Open, -1, p};
+  }
+  return Judgement{Verdict::Open, -1, count};
 }
 
 thread_local LastAnswer t_lastAnswer{false, 0, 0};
@@ -100,10 +105,7 @@ void discardInput(CRS232* port) {
 
 bool portLost(CRS232* port) {
   if (!port->Lost()) return false;
-  if (!port->m_bLostTold) {
-    port->m_bLostTold = 1;
-    f28::say(kMsgPortLost);
-  }
+  if (port->TakeLossReport()) f28::say(kMsgPortLost);
   return true;
 }
 
@@ -114,52 +116,59 @@ bool mayWrite(CRS232* port) { return !portLost(port) && !f28::stopRequested(); }
 
 Answer wait(CRS232* port, const Rule& rule, Inbox& inbox) {
   if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
-  Verdict verdict = judge(inbox, rule);
-  for (int poll = 0; poll < rule.polls && verdict == Verdict::Open; ++poll) {
+  Judgement j = judge(inbox, rule, boot::kAckEnoughBytes);
+  for (int poll = 0; poll < rule.polls && j.verdict == Verdict::Open; ++poll) {
     if (f28::stopRequested()) return Answer{Outcome::Stopped, -1, 0, 0};
     os::sleepMs(static_cast<unsigned>(rule.pollMs));
     const int got = inbox.readFrom(port);
     if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
-    verdict = judge(inbox, rule);
-    if (verdict == Verdict::Open && got > 0 && rule.topUpMs > 0) {
+    j = judge(inbox, rule, boot::kAckEnoughBytes);
+    if (j.verdict == Verdict::Open && got > 0 && rule.topUpMs > 0) {
       // The rest of an answer that has begun is a few byte times away.
       os::sleepMs(static_cast<unsigned>(rule.topUpMs));
       inbox.readFrom(port);
       if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
-      verdict = judge(inbox, rule);
+      j = judge(inbox, rule, boot::kAckEnoughBytes);
     }
   }
-  if (verdict == Verdict::Hopeless) return Answer{Outcome::Unanswered, -1, 0, 0};
   // After the last poll the status byte is enough.
-  const int p = firstAnswer(inbox.data(), inbox.count(), rule, boot::kAckLength);
-  if (p < 0) return Answer{Outcome::Unanswered, -1, 0, 0};
-  return answerAt(inbox, p);
+  if (j.verdict == Verdict::Open) j = judge(inbox, rule, boot::kAckLength);
+  if (j.verdict == Verdict::Open) return Answer{Outcome::Unanswered, -1, 0, 0};
+  return answerAt(inbox, j.at);
 }
 
 void forget(Inbox& inbox, const Rule& rule, const Answer& answer) {
   if (answer.outcome == Outcome::Confirmed || answer.outcome == Outcome::Refused) {
     inbox.dropBefore(answer.at + boot::kAckLength);
   } else {
-    inbox.dropBefore(firstCandidate(inbox.data(), inbox.count(), rule));
+    inbox.dropBefore(judge(inbox, rule, boot::kAckEnoughBytes).keepFrom);
   }
 }
 
 int takeAnswers(Inbox& inbox) {
-  const std::uint8_t* data = inbox.data();
-  const int count = inbox.count();
+  const Rule anyCommand{0, 0, 0, false, 0};
   int answers = 0;
-  int end = 0;
-  for (int p = 0; p + boot::kAckLength <= count;) {
-    if (data[p] == boot::kHeader0 && data[p + 1] == boot::kHeader1 && data[p + 2] == boot::kAckMark) {
-      ++answers;
-      p += boot::kAckLength;
-      end = p;
-    } else {
-      ++p;
-    }
+  for (Judgement j = judge(inbox, anyCommand, boot::kAckLength); j.verdict == Verdict::Complete;
+       j = judge(inbox, anyCommand, boot::kAckLength)) {
+    ++answers;
+    inbox.dropBefore(j.at + boot::kAckLength);
   }
-  inbox.dropBefore(end);
+  inbox.dropBefore(judge(inbox, anyCommand, boot::kAckEnoughBytes).keepFrom);
   return answers;
+}
+
+void settle(CRS232* port, Inbox& inbox, int owed, const Settle& rule) {
+  owed -= takeAnswers(inbox);
+  int quietMs = 0;
+  for (int waitedMs = 0; owed > 0 && quietMs < rule.quietMs && waitedMs < rule.capMs;
+       waitedMs += rule.pollMs) {
+    if (f28::stopRequested()) return;
+    os::sleepMs(static_cast<unsigned>(rule.pollMs));
+    const int got = inbox.readFrom(port);
+    if (port->Lost()) return;  // the next frame's wait reports it
+    quietMs = got > 0 ? 0 : quietMs + rule.pollMs;
+    owed -= takeAnswers(inbox);
+  }
 }
 
 }  // namespace ack

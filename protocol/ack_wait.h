@@ -4,11 +4,12 @@
 //
 // Each poll sleeps, then reads what has arrived and appends it to the bytes this
 // wait already holds, so an answer that straddles a poll, or trickles in byte by
-// byte on a slow line, is still found. The wait ends early once the bytes held
-// contain a complete acknowledgement (six bytes from its header), or once six or
-// more are held and none of them can begin one (an application that is still
-// sampling ends a wait at once). After the last poll, five bytes through the status
-// byte are enough. A device that is gone ends the wait at once.
+// byte on a slow line, is still found. The wait ends early only on its answer: once
+// the bytes held contain a complete acknowledgement (six bytes from its header).
+// Bytes that begin none, answers to another command where the code is compared, and
+// a header cut short by the next one are passed over, and polling goes on. After the
+// last poll, five bytes through the status byte are enough. A device that is gone
+// ends the wait at once.
 //
 // The result of a write is never acted on by the operations: a frame that did not go
 // out shows up here as a missing answer, and a device that is gone as a lost port.
@@ -92,8 +93,20 @@ struct LastAnswer {
 LastAnswer lastAnswer();
 void forgetLastAnswer();
 
-// Counts the acknowledgements (header, code and status) the inbox holds and drops
-// them with everything before them.
+// Counts the acknowledgements of any command (header, code and status) the inbox
+// holds and drops them with everything before them.
 int takeAnswers(Inbox& inbox);
+
+// How long a settle may wait for answers still owed.
+struct Settle {
+  int pollMs;   // looked for this often
+  int quietMs;  // ends once nothing at all has arrived for this long
+  int capMs;    // ends at this long whatever arrives
+};
+
+// Waits until 'owed' more acknowledgements have arrived (those the inbox holds count),
+// dropping them, or until the line has been quiet or the cap reached; at once when the
+// port is lost or a stop is requested (the next frame's wait tells).
+void settle(CRS232* port, Inbox& inbox, int owed, const Settle& rule);
 
 }  // namespace ack

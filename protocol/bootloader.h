@@ -6,14 +6,11 @@
 #pragma once
 #include <cstdint>
 
+#include "protocol/ack_codes.h"
+
 class CRS232;
 
 namespace boot {
-constexpr std::uint8_t kHeader0 = 0xA5;
-constexpr std::uint8_t kHeader1 = 0x5A;
-constexpr std::uint8_t kAckMark = 0xA2;
-constexpr std::uint8_t kStatusOk = 0x0F;
-
 constexpr std::uint8_t kCmdUnlock = 0x01;
 constexpr std::uint8_t kCmdErase = 0x02;
 constexpr std::uint8_t kCmdFullLine = 0x05;
@@ -27,12 +24,6 @@ constexpr int kControlPollMs = 100;  // the loader answers control commands with
 constexpr int kTestPolls = 50;       // the test command's own wait, about 5 s
 constexpr int kEraseBackSectors = 15;  // selector of the back sectors
 constexpr int kSectorCount = 8;        // selectors 0 to 7: one sector each
-
-// Offsets within an acknowledgement.
-constexpr int kAckCommandOffset = 3;
-constexpr int kAckStatusOffset = 4;
-constexpr int kAckLength = 5;       // bytes that must be present to judge one
-constexpr int kAckEnoughBytes = 6;  // a read of this many ends polling
 
 // Builds the 12-byte control frames.
 void buildTestFrame(std::uint8_t (&frame)[kControlFrameLength]);

@@ -40,23 +40,16 @@ constexpr char kMsgOverflow[] = "len is overflow\r\n";
 constexpr char kMsgLineFail[] = "send app line fail\r\n";
 constexpr char kMsgGaveUp[] = "send app line 3 times \r\n";
 
-// A line confirmed at attempt k may still have answers to its other copies on the
-// way (k copies written, 'answered' of them answered so far, the confirmation
-// included); taken for the next line's answer, one would confirm a line the loader
-// never programmed. With a constant answer delay, the answer to copy i comes as long
-// after the confirmation as copy i was written after copy 1: up to k - 1 attempt
-// waits. Waits for them, one more attempt wait as the margin, and drops them.
-void awaitLateAnswers(CRS232* port, ack::Inbox& inbox, int attempt, int answered) {
-  const int expected = attempt - answered;
-  const int polls = attempt * kPollsPerAttempt;
-  int answers = ack::takeAnswers(inbox);
-  for (int poll = 0; poll < polls && answers < expected && !f28::stopRequested(); ++poll) {
-    os::sleepMs(kPollMs);
-    inbox.readFrom(port);
-    if (port->Lost()) return;  // the next line reports it
-    answers += ack::takeAnswers(inbox);
-  }
-}
+// A line confirmed at attempt k > 1 has answers still owed to its other copies
+// (k copies written, 'answered' of them answered so far, the confirmation included).
+// The loader answers in order, so an owed answer that came after the next line's
+// frame would be taken for that line's answer and confirm a line the loader may never
+// have received. The settle waits for every owed answer and drops them. A loader that
+// has lost a copy never answers it: the wait then ends once the line has been quiet
+// for 2.5 s, five attempt waits and longer than any answer delay a line can still be
+// confirmed with (an answer later than the three attempts' 1.5 s never confirms one),
+// or at 10 s whatever trickles in. Only resent lines pay for it.
+constexpr ack::Settle kOwedAnswers{kPollMs, 2500, 10000};
 
 void putAddress(std::uint8_t* at, std::uint32_t address) {
   at[0] = static_cast<std::uint8_t>(address);
@@ -140,7 +133,7 @@ int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
     const ack::Answer answer = ack::wait(port, rule, inbox);
     ack::forget(inbox, rule, answer);
     if (answer.outcome == ack::Outcome::Confirmed) {
-      if (attempt > ++answered) awaitLateAnswers(port, inbox, attempt, answered);
+      if (attempt > ++answered) ack::settle(port, inbox, attempt - answered, kOwedAnswers);
       return F28UP_OK;
     }
     if (answer.outcome == ack::Outcome::PortLost || answer.outcome == ack::Outcome::Stopped) return F28UP_ERR_LINE;

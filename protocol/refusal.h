@@ -15,7 +15,7 @@ inline int refusal(const CRS232* port, bool othersGiven, const char* nullText, c
     f28::say("%s", nullText);
     return F28UP_ERR_NULL;
   }
-  if (!port->m_bOpen) {
+  if (!port->IsOpen()) {
     f28::say("%s", notOpenText);
     return F28UP_ERR_OPEN2;
   }

@@ -72,7 +72,6 @@ const OpenFailure& lastOpenFailure() { return t_openFailure; }
 
 CRS232::CRS232(const char* portName, int baudIndex)
     : m_hCom(os::kInvalidHandle),
-      m_bOpen(0),
       m_csRead(),
       m_strComName(portName ? os::commDevicePath(portName) : std::string()),
       m_nBaud(baudIndex > kMaxBaudIndex ? kMaxBaudIndex : baudIndex),
@@ -80,6 +79,7 @@ CRS232::CRS232(const char* portName, int baudIndex)
       m_nParity(kParityNone),
       m_nDataBits(kDataBits8),
       m_nStopBits(kStopBits1),
+      m_bOpen(0),
       m_bLost(0),
       m_bLostTold(0),
       m_bNameGiven(portName != nullptr) {
@@ -163,6 +163,12 @@ unsigned int CRS232::ReadData(void* buffer, unsigned int wanted) {
   os::critLeave(&m_csRead);
   if (status == os::IoStatus::Gone) m_bLost = 1;
   return status == os::IoStatus::Ok ? static_cast<unsigned int>(got) : 0u;
+}
+
+bool CRS232::TakeLossReport() {
+  if (!m_bLost || m_bLostTold) return false;
+  m_bLostTold = 1;
+  return true;
 }
 
 int CRS232::WriteData(const void* buffer, unsigned int length) {

@@ -34,11 +34,16 @@ class CRS232 {
   unsigned int ReadData(void* buffer, unsigned int wanted);
   // 1 once the driver has taken the whole buffer, 0 on failure.
   int WriteData(const void* buffer, unsigned int length);
-  // true once a read or a write found the device gone (see m_bLost).
+  // 1 exactly while the device is open and configured.
+  bool IsOpen() const { return m_bOpen != 0; }
+  // true once a read or a write found the device gone (unplugged, hung up); every wait
+  // then ends at once. Cleared by each open.
   bool Lost() const { return m_bLost != 0; }
+  // true the first time it is asked after the device was found gone, false after that
+  // and while it is not gone: the loss is reported once.
+  bool TakeLossReport();
 
   os::Handle m_hCom;
-  int m_bOpen;
   os::CritSec m_csRead;
   std::string m_strComName;
   int m_nBaud;
@@ -46,13 +51,12 @@ class CRS232 {
   int m_nParity;
   int m_nDataBits;
   int m_nStopBits;
-  // Set when the system reports the device itself gone (unplugged, hung up); every
-  // wait then ends at once. Cleared by each open.
-  int m_bLost;
-  int m_bLostTold;  // the loss has been reported once
 
  private:
   int ApplySettings();
   void PrintSettings(const os::LineFormat& sent);
+  int m_bOpen;
+  int m_bLost;
+  int m_bLostTold;
   bool m_bNameGiven;
 };

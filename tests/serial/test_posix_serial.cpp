@@ -159,7 +159,7 @@ TEST(PosixSerial, HeldPortCannotBeOpenedAgainFromThisProcess) {
   out.clear();
   CRS232 second(pty.path().c_str(), 10);
   EXPECT_EQ(second.OpenPort(), 0);
-  EXPECT_EQ(second.m_bOpen, 0);
+  EXPECT_EQ(second.IsOpen(), false);
   EXPECT_EQ(out.text(), kOpenFail);
   EXPECT_EQ(open_uart(pty.path().c_str(), 10), -9);
   first.ClosePort();

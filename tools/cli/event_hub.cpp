@@ -24,6 +24,9 @@ void F28UP_CALL onEvent(const f28up_event* e, void*) {
   // would not reach it (a request stops only the calls running when it is made): the
   // call's first event passes it on.
   if (stopRequested()) f28up_request_stop();
+  // The views follow the phases of a step; a lost port is no step (the library's
+  // message tells of it), and must not stand as the phase a call ended in.
+  if (e->phase == F28UP_PHASE_PORT_LOST) return;
   std::lock_guard<std::mutex> hold(hubLock());
   for (EventListener* l : listeners()) l->onEvent(*e);
 }

@@ -215,7 +215,8 @@ TEST_F(ImageExportsTest, TheCallersBytesAreReadOnceWhenTheCallBegins) {
        [](Scribbler* s) {
          f28up_set_event_callback(
              [](const f28up_event* e, void* u) {
-               if (e->phase == F28UP_PHASE_STREAM && e->step == F28UP_STEP_BEGINS) static_cast<Scribbler*>(u)->scribble();
+               const bool streamBegins = e->phase == F28UP_PHASE_STREAM && e->step == F28UP_STEP_BEGINS;
+               if (streamBegins) static_cast<Scribbler*>(u)->scribble();
              },
              s);
        }},

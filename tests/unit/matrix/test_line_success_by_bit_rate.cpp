@@ -153,8 +153,9 @@ TEST(LineSuccessByBitRate, EachRateOfTheTable) {
     const int failed = m.stream == 0 ? 0 : 1;
     EXPECT_GE(m.frames, m.confirmed + failed * 3);
     EXPECT_LE(m.frames, 3 * (m.confirmed + failed));
-    // No line waits longer than its three attempts (each poll topped up at most).
-    EXPECT_LE(m.streamSeconds, (m.confirmed + failed) * 3 * 100 * 0.010 + 0.1);
+    // No line waits longer than its three attempts (each poll topped up at most), and a
+    // resent line besides for the answers owed to its other copies (10 s at most).
+    EXPECT_LE(m.streamSeconds, (m.confirmed + failed) * 3 * 100 * 0.010 + m.resent * 10.0 + 0.1);
     EXPECT_EQ(progline::rateConfirmsLines(rate), rate >= 1200);
     if (progline::rateConfirmsLines(rate)) {
       EXPECT_EQ(m.stream, 0);

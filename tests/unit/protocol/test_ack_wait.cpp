@@ -4,6 +4,8 @@
 // late duplicates of a resent line; and a port lost in the middle of a wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,158 @@ TEST_F(AckWaitTest, LateDuplicatesOfAResentLineNeverConfirmTheNextLine) {
     EXPECT_EQ(send_APP_Line(port, second, 2, 0x300010), F28UP_ERR_LINE)
         << c.delayMs << " ms: a duplicate answer confirmed a refused line";
     Wire::instance().setPeer(&peer);
+  }
+}
+
+// A loader that keeps its answers in order: the answer to write k comes 'delays[k]'
+// ms after it, but never before the answer to write k - 1; a negative delay loses the
+// frame. Writes beyond the list are answered after 1 ms.
+class OrderedPeer : public scripted::Peer {
+ public:
+  explicit OrderedPeer(std::vector<double> delays) : m_delays(std::move(delays)) {}
+  void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
+    (void)bytes;
+    const double delay = m_writes < m_delays.size() ? m_delays[m_writes] : 1.0;
+    ++m_writes;
+    if (delay < 0) return;
+    const double at = std::max(wire.nowMs() + delay, m_lastAnswerMs);
+    m_lastAnswerMs = at;
+    wire.deliverAfterMs(at - wire.nowMs(), hex("A5 5A A2 07 0F 00"), port);
+  }
+
+ private:
+  std::vector<double> m_delays;
+  std::size_t m_writes = 0;
+  double m_lastAnswerMs = 0;
+};
+
+// A line confirmed at a resend waits for the answers still owed to its other copies,
+// so that none of them confirms the next line, whose first copies the loader loses:
+// that line is confirmed only by the answer to a copy the loader received. The wait
+// ends when the owed answers are in, or after 2.5 s in which nothing arrived.
+TEST_F(AckWaitTest, AnswersOwedToAResentLineNeverConfirmTheNextLine) {
+  struct Case {
+    const char* name;
+    std::vector<double> delays;  // per write: the first line's copies, then the next line's
+    std::size_t firstWrites;
+    double firstEndsMs;          // when the first line's call returns
+    std::size_t nextWrites;      // the next line's copies written until it is confirmed
+  } cases[] = {
+      {"answers 600 and 1250 ms late, then one lost frame", {600, 1250, -1}, 2, 1750, 2},
+      {"answers 900 and 1800 ms late, then two lost frames", {900, 1800, -1, -1}, 2, 2300, 3},
+      {"three copies answered 1100 ms late each", {1100, 1100, 1100, -1}, 3, 2100, 2},
+      {"the resent copy lost: 2.5 s of quiet after the confirmation", {600, -1, -1}, 2, 3100, 2},
+  };
+  for (const Case& c : cases) {
+    restart();
+    OrderedPeer loader(c.delays);
+    Wire::instance().setPeer(&loader);
+    std::uint8_t first[2] = {0x12, 0x34};
+    EXPECT_EQ(send_APP_Line(port, first, 2, 0x300000), 0) << c.name;
+    EXPECT_EQ(writes(), c.firstWrites) << c.name;
+    EXPECT_NEAR(nowMs(), c.firstEndsMs, 10) << c.name;
+    std::uint8_t next[2] = {0x56, 0x78};
+    EXPECT_EQ(send_APP_Line(port, next, 2, 0x300010), 0) << c.name;
+    EXPECT_EQ(writes() - c.firstWrites, c.nextWrites) << c.name << ": confirmed by an answer owed to the first line";
+    Wire::instance().setPeer(&peer);
+  }
+}
+
+// Bytes that keep arriving while answers are owed (a line that is never quiet) end the
+// wait for them at 10 s.
+TEST_F(AckWaitTest, TheWaitForOwedAnswersEndsAtTenSeconds) {
+  std::vector<Chunk> noise{{600, hex("A5 5A A2 07 0F 00")}};
+  for (double at = 700; at < 20000; at += 200) noise.push_back({at, hex("11")});
+  peer.reply(noise).silence();
+  std::uint8_t data[2] = {0x12, 0x34};
+  EXPECT_EQ(send_APP_Line(port, data, 2, 0x300000), 0);
+  EXPECT_EQ(writes(), 2u);
+  EXPECT_NEAR(nowMs(), 600 + 10000, 10);
+}
+
+// The waits that compare the command code, and a line's wait, each disturbed in front
+// of their answer: nothing but the answer ends them.
+struct Disturbed {
+  const char* name;
+  std::uint8_t command;  // of the answer awaited
+  double pollMs;
+  double lateMs;         // an answer late in the first attempt's wait
+  int (*call)(CRS232*);
+  const char* lead;      // what the loader sends before the wait begins ("" for nothing)
+};
+int callLine(CRS232* p) {
+  std::uint8_t data[2] = {0x12, 0x34};
+  return send_APP_Line(p, data, 2, 0x300000);
+}
+const Disturbed kDisturbed[] = {
+    {"test", 0x0F, 100, 4321, [](CRS232* p) { return send_TestCommand(p); }, ""},
+    {"erase", 0x02, 100, 17654, [](CRS232* p) { return send_SectorEraseCommand(p, 15); }, ""},
+    {"start update", 0x09, 100, 4321, [](CRS232* p) { return send_UpdateCommand(p); }, ""},
+    {"completion report", 0x0A, 100, 65432, [](CRS232* p) { return send_UpdateCommand(p); }, "A5 5A A2 09 0F 00"},
+    {"unlock", 0x01, 1000, 4321, [](CRS232* p) { return send_CSM(p, kPassword); }, ""},
+    {"program line", 0x07, 5, 432, callLine, ""},
+};
+
+std::string ackOf(std::uint8_t command, const char* status = "0F") {
+  char text[32];
+  std::snprintf(text, sizeof text, "A5 5A A2 %02X %s 00", command, status);
+  return text;
+}
+
+// The loader's reply to the first frame: the lead at 10 ms, 'disturbance' 3 ms before
+// the answer, the answer at 'answerMs'; the start update's answer follows the
+// completion report's lead at once when the start wait is the one disturbed.
+std::vector<Chunk> disturbedReply(const Disturbed& d, const std::string& disturbance, double answerMs) {
+  std::vector<Chunk> reply;
+  if (*d.lead) reply.push_back({10, hex(d.lead)});
+  reply.push_back({answerMs - 3, hex(disturbance)});
+  reply.push_back({answerMs, hex(ackOf(d.command))});
+  if (d.command == 0x09) reply.push_back({answerMs + 50, hex(ackOf(0x0A))});
+  return reply;
+}
+
+TEST_F(AckWaitTest, OnlyItsAnswerEndsAWait) {
+  struct Disturbance {
+    const char* name;
+    std::string (*bytes)(const Disturbed&);
+  } disturbances[] = {
+      {"nine noise bytes", [](const Disturbed&) { return std::string("11 22 33 44 55 66 77 88 99"); }},
+      {"a header fragment (A5 5A A2)", [](const Disturbed&) { return std::string("A5 5A A2"); }},
+      {"a header fragment with its code",
+       [](const Disturbed& d) { return ackOf(d.command).substr(0, 11); }},
+      {"a duplicate answer to another command",
+       [](const Disturbed& d) { return ackOf(d.command == 0x0A ? 0x09 : (d.command == 0x0F ? 0x01 : 0x0F)); }},
+  };
+  for (const Disturbed& d : kDisturbed) {
+    for (const Disturbance& n : disturbances) {
+      // The line's wait takes an answer to any command; a duplicate there is the
+      // one thing no host can tell from its answer.
+      if (d.command == 0x07 && n.name[2] == 'd') continue;
+      for (double answerMs : {40.0, d.lateMs}) {
+        restart();
+        peer.reply(disturbedReply(d, n.bytes(d), answerMs));
+        const std::string where = std::string(d.name) + ", " + n.name + ", answer at " + std::to_string(answerMs);
+        EXPECT_EQ(d.call(port), 0) << where;
+        EXPECT_EQ(writes(), 1u) << where;
+        EXPECT_LE(nowMs(), answerMs + (d.command == 0x09 ? 50 : 0) + d.pollMs + 5) << where;
+        EXPECT_EQ(out.text().find("fail"), std::string::npos) << where << ": " << out.text();
+        EXPECT_EQ(out.text().find("error"), std::string::npos) << where << ": " << out.text();
+      }
+    }
+  }
+}
+
+// A line's answer sent twice: the second copy is dropped with the line, and the next
+// line, which the loader loses every time, is never confirmed by it.
+TEST_F(AckWaitTest, ALineAnsweredTwiceConfirmsOnlyThatLine) {
+  for (double gapMs : {0.0, 1.0, 2.5}) {
+    restart();
+    peer.reply({{2, hex("A5 5A A2 07 0F 00")}, {2 + gapMs, hex("A5 5A A2 07 0F 00")}});
+    std::uint8_t data[2] = {0x12, 0x34};
+    EXPECT_EQ(send_APP_Line(port, data, 2, 0x300000), 0) << gapMs;
+    std::uint8_t next[2] = {0x56, 0x78};
+    EXPECT_EQ(send_APP_Line(port, next, 2, 0x300010), F28UP_ERR_LINE) << gapMs;
+    EXPECT_EQ(writes(), 4u) << gapMs;
   }
 }
 

@@ -130,22 +130,27 @@ TEST_F(ControlTest, WaitAckFindsAnAcknowledgementAnywhereInOneRead) {
     const char* bytes;
     int result;
     const char* printed;
+    std::size_t polls;  // 1: the read that held the answer ended the wait
   } cases[] = {
-      {"A5 5A A2 02 0F 00", 0, "OK\r\n"},
-      {"00 00 A5 5A A2 02 0F 00", 0, "OK\r\n"},
-      {"00 A5 5A A2 02 0F", 0, "OK\r\n"},                   // ends at count - 5
-      {"A5 5A A2 02 01 00", -10, "FAIL\r\n"},              // failure status
-      {"A5 5A A2 09 0F 00", -10, ""},                      // another command: no answer
-      {"11 22 33 44 55 66", -10, ""},                      // noise ends polling all the same
-      {"A5 5A A2 02 0F 00 A5 5A A2 02 01 00", 0, "OK\r\n"},  // the first one wins
-      {"A5 5A A2 02 01 00 A5 5A A2 02 0F 00", -10, "FAIL\r\n"},
+      {"A5 5A A2 02 0F 00", 0, "OK\r\n", 1},
+      {"00 00 A5 5A A2 02 0F 00", 0, "OK\r\n", 1},
+      {"00 A5 5A A2 02 0F", 0, "OK\r\n", 50},  // five bytes from its header: taken after the last poll
+      {"A5 5A A2 02 01 00", -10, "FAIL\r\n", 1},              // failure status
+      {"A5 5A A2 09 0F 00", -10, "", 50},                      // another command: no answer, polling goes on
+      {"11 22 33 44 55 66", -10, "", 50},                      // noise: polling goes on
+      {"A5 5A A2 02 0F 00 A5 5A A2 02 01 00", 0, "OK\r\n", 1},  // the first one wins
+      {"A5 5A A2 02 01 00 A5 5A A2 02 0F 00", -10, "FAIL\r\n", 1},
+      {"A5 5A A2 09 0F 00 A5 5A A2 02 0F 00", 0, "OK\r\n", 1},  // another command's answer passed over
+      {"A5 5A A2 02 A5 00", -10, "FAIL\r\n", 1},                // status A5, no header behind it: a refusal
+      {"A5 5A A2 02 A5 5A A2 02 0F 00", 0, "OK\r\n", 1},        // a fragment: the later header counts
   };
   for (const Case& c : cases) {
     restart();
     Wire::instance().deliverAfterMs(50, hex(c.bytes));
     EXPECT_EQ(wait(0x02, 50), c.result) << c.bytes;
     EXPECT_EQ(out.text(), c.printed) << c.bytes;
-    EXPECT_EQ(readsMade(), 1u) << "six bytes from one read end polling: " << c.bytes;
+    EXPECT_EQ(readsMade(), 1u) << c.bytes;
+    EXPECT_EQ(Wire::instance().sleeps().size(), c.polls) << c.bytes;
   }
 }
 
@@ -184,7 +189,10 @@ TEST_F(ControlTest, WaitAckNeverExaminesMoreThan128Bytes) {
   Bytes ack = hex("A5 5A A2 0F 0F 00");
   std::copy(ack.begin(), ack.end(), flood.begin() + 150);  // beyond the first read
   Wire::instance().deliverAt(0, flood);
-  EXPECT_EQ(wait(0x0F, 50), -10);
+  // The noise of the first read ends nothing: the next read takes the answer.
+  EXPECT_EQ(wait(0x0F, 50), 0);
+  ASSERT_EQ(Wire::instance().reads().size(), 2u);
+  for (const auto& r : Wire::instance().reads()) EXPECT_LE(r.asked, 128u);
   EXPECT_EQ(Wire::instance().reads().front().asked, 128u);
 }
 

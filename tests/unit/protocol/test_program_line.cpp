@@ -115,7 +115,7 @@ TEST_F(LineTest, WhatConfirmsALineInOneAttempt) {
       {"completed by the top-up read", {{1, hex("A5 5A A2")}, {7, hex("05 0F 00")}}, 1, ""},
       {"split across polls", {{1, hex("A5 5A A2")}, {12, hex("05 0F 00")}}, 1, ""},
       {"five bytes and nothing more", {{1, hex("A5 5A A2 05 0F")}}, 1, ""},
-      {"noise ends the polling before a late ack", {{1, hex("11 22 33 44 55 66")}, {20, hex(kAck)}}, 2, ""},
+      {"noise does not end the polling before a late ack", {{1, hex("11 22 33 44 55 66")}, {20, hex(kAck)}}, 1, ""},
       {"refused", {{1, hex(kNak)}}, 2, kLineFail},
       {"refusal first wins", {{1, hex("A5 5A A2 05 01 00 A5 5A A2 05 0F 00")}}, 2, kLineFail},
   };

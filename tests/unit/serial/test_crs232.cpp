@@ -52,7 +52,7 @@ TEST(BitRateTable, IndexesAndOutOfRange) {
 TEST_F(Crs232Test, ConstructionSetsFieldsAndOpensNothing) {
   CRS232 port("COM3", 1000);
   EXPECT_EQ(port.m_hCom, os::kInvalidHandle);
-  EXPECT_EQ(port.m_bOpen, 0);
+  EXPECT_EQ(port.IsOpen(), false);
   EXPECT_EQ(port.m_strComName, "COM3");
   EXPECT_EQ(port.m_nBaud, 10);
   EXPECT_EQ(Wire::instance().openCount(), 0);
@@ -87,7 +87,7 @@ TEST_F(Crs232Test, OpenPrintsSettingsThenSucceedAndCloses) {
   CapturedOutput out;
   CRS232 port("COM3", 11);
   EXPECT_EQ(port.OpenPort(), 1);
-  EXPECT_EQ(port.m_bOpen, 1);
+  EXPECT_EQ(port.IsOpen(), true);
   EXPECT_EQ(out.text(), kSettings115200);
   EXPECT_EQ(Wire::instance().lastBaud(), 115200u);
   EXPECT_TRUE(Wire::instance().isOpen("COM3"));
@@ -95,7 +95,7 @@ TEST_F(Crs232Test, OpenPrintsSettingsThenSucceedAndCloses) {
   out.clear();
   EXPECT_EQ(port.OpenPort(), 0);
   EXPECT_EQ(out.text(), "com connected \xA3\xA1\r\n");
-  EXPECT_EQ(port.m_bOpen, 1);
+  EXPECT_EQ(port.IsOpen(), true);
 
   EXPECT_EQ(port.ClosePort(), 1);
   EXPECT_EQ(port.ClosePort(), 0);
@@ -143,7 +143,7 @@ TEST_F(Crs232Test, OpenFailuresAndTheirMessages) {
               "\xD3\xB2\xBC\xFE\xCF\xB5\xCD\xB3\xBF\xC9\xC4\xDC\xB2\xBB\xD6\xA7\xB3\xD6\xCA\xFD"
               "\xBE\xDD\xCE\xBB\xBA\xCD\xCD\xA3\xD6\xB9\xCE\xBB\xD5\xE2\xD6\xD6\xC5\xE4\xBA\xCF"
               "\xA3\xA1open serial fail ");
-    EXPECT_EQ(port.m_bOpen, 0);
+    EXPECT_EQ(port.IsOpen(), false);
     EXPECT_FALSE(Wire::instance().isOpen("COM3"));
   }
 }
