@@ -147,6 +147,59 @@ class Page:
         await self.socket.close()
 
 
+# A stand-in for a Web Serial port, put in place of navigator.serial before the page's
+# own script runs: its streams carry the bytes of f28sim's WebSocket, so that the page's
+# Web Serial code (requestPort, open, the read loop, write, close) runs as with a real
+# port. lineError() ends the current read with a framing error and gives a new stream,
+# as a real port does; the socket closing errors the stream and drops it (unplugged).
+FAKE_SERIAL = """
+(() => {
+  class FakePort {
+    constructor(url) { this.url = url; this.readable = null; this.writable = null; }
+    async open(options) {
+      if (this.readable) throw new DOMException('The port is already open.', 'InvalidStateError');
+      window.f28OpenOptions = options;
+      const ws = new WebSocket(this.url);
+      ws.binaryType = 'arraybuffer';
+      await new Promise((opened, failed) => { ws.onopen = opened; ws.onerror = failed; });
+      ws.send(JSON.stringify({ baudRate: options.baudRate }));
+      ws.onmessage = (m) => { if (this.ctrl) this.ctrl.enqueue(new Uint8Array(m.data)); };
+      ws.onclose = () => {
+        if (this.closing) return;
+        const c = this.ctrl;
+        this.readable = this.writable = null;
+        if (c) c.error(new DOMException('The device has been lost.', 'NetworkError'));
+      };
+      this.ws = ws;
+      this.fresh();
+      this.writable = new WritableStream({ write: (chunk) => {
+        if (ws.readyState !== WebSocket.OPEN) throw new DOMException('The device has been lost.', 'NetworkError');
+        ws.send(chunk);
+      } });
+    }
+    fresh() {
+      this.readable = new ReadableStream({ start: (c) => { this.ctrl = c; }, cancel: () => { this.ctrl = null; } });
+    }
+    lineError() {
+      const c = this.ctrl;
+      this.fresh();
+      c.error(new DOMException('A framing error has been detected.', 'FramingError'));
+      window.f28LineErrors = (window.f28LineErrors || 0) + 1;
+    }
+    async close() {
+      this.closing = true;
+      this.ws.close();
+      this.readable = this.writable = null;
+    }
+  }
+  const port = new FakePort(%s);
+  window.f28FakePort = port;
+  Object.defineProperty(Navigator.prototype, 'serial', { configurable: true,
+    value: { requestPort: async () => port, getPorts: async () => [port] } });
+})();
+"""
+
+
 class Sim:
     """f28sim with its WebSocket on a free loopback port, its frames logged."""
 
@@ -337,6 +390,43 @@ class BrowserUpgradeTest(unittest.TestCase):
         for (der, want), raw in zip(cases, got):
             with self.subTest(der[:16]):
                 self.assertEqual(raw, want)
+
+    def test_web_serial_port_upgrades_through_a_line_error(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader", "--baud", "57600")
+
+        async def body(page):
+            await page.set_files("image", [self.image])
+            await page.value("document.getElementById('upgrade').click()")
+            await page.until("document.getElementById('progress').value >= 20", 60)
+            await page.value("window.f28FakePort.lineError()")
+            await page.until("document.getElementById('result').textContent !== ''", 120)
+            return (int(await page.text("result")), await page.value("window.f28OpenOptions"),
+                    await page.value("window.f28LineErrors"), await page.text("log"))
+
+        code, options, errors, log = self.run_page(None, body, before=FAKE_SERIAL % json.dumps(sim.url))
+        out, err, _ = sim.finish()
+        self.assertEqual(code, 0, log)
+        self.assertEqual(errors, 1)
+        self.assertIn("VERIFIED", out, err)
+        self.assertEqual(options, {"baudRate": 115200, "dataBits": 8, "stopBits": 1, "parity": "none",
+                                   "flowControl": "none"})
+        self.assertIn("on Web Serial", log)
+
+    def test_web_serial_port_unplugged_mid_stream_is_a_lost_port(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader", "--baud", "57600")
+
+        async def body(page):
+            await page.set_files("image", [self.image])
+            await page.value("document.getElementById('upgrade').click()")
+            await page.until("document.getElementById('progress').value >= 10", 60)
+            sim.proc.kill()
+            await page.until("document.getElementById('result').textContent !== ''", 60)
+            return int(await page.text("result")), await page.text("explanation"), await page.text("log")
+
+        code, explanation, log = self.run_page(None, body, before=FAKE_SERIAL % json.dumps(sim.url))
+        sim.reap()
+        self.assertNotEqual(code, 0, log)
+        self.assertIn("port was lost", explanation)
 
     def test_a_browser_without_web_serial_is_told_so(self):
         async def body(page):
