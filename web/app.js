@@ -130,13 +130,15 @@ async function showImage(image) {
   $('sha256').textContent = sha;
   const ranges = info.ranges.map((r) => hex6(r.first_word) + '-' + hex6(r.last_word) + '  ' + r.bytes + ' bytes  ' +
       (r.sector ? 'sector ' + r.sector : 'outside the flash'));
+  // The verdict and the password line first: a long list of ranges scrolls below them.
   const lines = [
-    'data records  ' + info.data_records + ' (' + info.data_bytes + ' bytes)',
-    'flash words   ' + (ranges.length ? ranges.join('\n              ') : 'none'),
-    'password line ' + (info.password_line ? 'present' : 'absent'),
     'usable        ' + (info.usable && !info.map_refusal ? 'yes' : 'no'),
+    'password line ' + (info.password_line ? 'present' : 'absent'),
+    'data records  ' + info.data_records + ' (' + info.data_bytes + ' bytes)',
+    'sectors       ' + (info.sectors.length ? info.sectors.join(', ') : 'none'),
   ].concat(info.problems.map((p) => 'problem: ' + p), info.map_refusal ? ['refused: ' + info.map_refusal] : [],
-           info.warnings.map((w) => 'warning: ' + w));
+           info.warnings.map((w) => 'warning: ' + w),
+           ['flash words   ' + (ranges.length ? ranges.join('\n              ') : 'none')]);
   $('info').textContent = lines.join('\n');
   return info;
 }
