@@ -1,5 +1,6 @@
-# Where node finds acorn for emscripten's optimiser (see WebToolchain.cmake); sets
-# F28UP_NODE_PATH and makes the linker run with it.
+# Where node finds acorn for emscripten's optimiser: a project-local copy first
+# (build/web-node, from scripts/deps.sh web, or installed here with npm), then Debian's
+# node-acorn. Sets F28UP_NODE_PATH and makes the linker run with it.
 set(F28UP_NODE_PREFIX "${PROJECT_SOURCE_DIR}/build/web-node" CACHE PATH
     "project-local npm prefix holding acorn")
 set(_f28_local "${F28UP_NODE_PREFIX}/node_modules")
