@@ -58,6 +58,8 @@ function serialLink(serialPort) {
 // A WebSocket that stands in for a port: binary messages are the device's bytes each
 // way; on opening, one text message gives the bit rate. The socket closing is the
 // device unplugged.
+const kSocketOpenMs = 5000;
+
 function socketLink(url) {
   let ws = null;
   let closing = false;
@@ -67,9 +69,11 @@ function socketLink(url) {
       closing = false;
       ws = new WebSocket(url);
       ws.binaryType = 'arraybuffer';
+      // A device that serves another page already leaves the socket unanswered.
       await new Promise((opened, failed) => {
-        ws.onopen = opened;
-        ws.onerror = () => failed(new Error('cannot reach ' + url));
+        const timer = setTimeout(() => { ws.close(); failed(new Error('no answer from ' + url)); }, kSocketOpenMs);
+        ws.onopen = () => { clearTimeout(timer); opened(); };
+        ws.onerror = () => { clearTimeout(timer); failed(new Error('cannot reach ' + url)); };
       });
       ws.onerror = null;
       ws.onmessage = (m) => { if (m.data instanceof ArrayBuffer) onBytes(new Uint8Array(m.data)); };

@@ -428,6 +428,33 @@ class BrowserUpgradeTest(unittest.TestCase):
         self.assertNotEqual(code, 0, log)
         self.assertIn("port was lost", explanation)
 
+    def test_a_device_serving_another_page_does_not_open(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader", "--baud", "2400")
+        url = "http://127.0.0.1:%d/index.html?serial=%s" % (self.server.server_address[1], sim.url)
+
+        async def drive():
+            first = await Page.open(self.browser.url, url)
+            second = await Page.open(self.browser.url, url)
+            try:
+                await first.set_files("image", [self.image])
+                await first.value("document.getElementById('upgrade').click()")
+                await first.until("document.getElementById('progress').value >= 1", 60)
+                started = time.monotonic()
+                code, explanation = await self.upgrade(second, self.image, timeout=30)
+                return code, explanation, time.monotonic() - started, await first.text("result")
+            finally:
+                await first.value("document.getElementById('stop').click()")
+                await first.until("document.getElementById('result').textContent !== ''", 60)
+                await first.close()
+                await second.close()
+
+        code, explanation, seconds, first_result = asyncio.run(drive())
+        sim.finish()
+        self.assertNotEqual(code, 0)
+        self.assertIn("could not be opened", explanation)
+        self.assertEqual(first_result, "", "the first page's upgrade was still running")
+        self.assertLess(seconds, 20)
+
     def test_a_browser_without_web_serial_is_told_so(self):
         async def body(page):
             return (await page.text("unsupported"), await page.value("document.getElementById('unsupported').hidden"),
