@@ -67,6 +67,11 @@ void addOptions(CLI::App& app, Options& opt) {
                    "(0: no adapter; FTDI adapters default to 16)")
       ->check(CLI::Range(0u, 255u))
       ->type_name("MS");
+  line->add_option("--websocket", opt.websocket,
+                   "Also serve the line as a WebSocket for the browser page (web/, ?serial=ws://HOST:PORT): "
+                   "PORT or HOST:PORT, loopback unless HOST says otherwise; 0 picks a free port; the URL is "
+                   "printed on the second line of output. The socket has no authentication")
+      ->type_name("[HOST:]PORT");
 
   auto* dev = app.add_option_group("Device");
   valueOption(dev, "--version", opt.version, "Application version digits D0.D1.D2 (each 0-255)", "D0.D1.D2");
