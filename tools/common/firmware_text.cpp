@@ -7,10 +7,6 @@
 #include "toolkit/f28tool.h"
 
 namespace fwtext {
-namespace {
-
-constexpr std::uint32_t kFlashFirstByte = 2 * kFlashFirstWord;
-constexpr std::uint32_t kFlashEndByte = 2 * kFlashEndWord;
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -18,6 +14,11 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+namespace {
+
+constexpr std::uint32_t kFlashFirstByte = 2 * kFlashFirstWord;
+constexpr std::uint32_t kFlashEndByte = 2 * kFlashEndWord;
 
 std::string hexWord(std::uint32_t v) {
   char text[16];
