@@ -30,11 +30,11 @@ Image readImage(std::string_view text) {
   }
   if (r.segmentRecords > 0) {
     image.notes.push_back(counted(r.segmentRecords, "extended segment address record", "extended segment address records") +
-                          " (the upgrade library does not apply them)");
+                          " (not applied by the upgrade library)");
   }
   if (r.startRecords > 0 && r.format == fwtext::Format::IntelHex) {
     image.notes.push_back(counted(r.startRecords, "start address record", "start address records") +
-                          " (the upgrade library sends them as data)");
+                          " (sent as data by the upgrade library)");
   }
   return image;
 }
