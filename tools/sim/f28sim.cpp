@@ -11,7 +11,7 @@
 #include "file_io.h"
 #include "f28tool.h"
 #include "model/device.h"
-#include "model/intel_hex.h"
+#include "model/image.h"
 #include "runner.h"
 #include "sim_options.h"
 #include "sim_port.h"
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   if (!opt.websocket.empty() && opt.count > 1) return fail("--websocket serves one device, not a --count set");
 
   // The image to verify against is read now, so that a wrong name fails at once.
-  sim::HexFile image;
+  sim::Image image;
   if (!opt.verify.empty()) {
     std::string bytes, reason;
     if (!tools::readFile(opt.verify, bytes, reason)) return fail("cannot read the --verify image " + opt.verify);
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
       }
       f28tool::imageCrypt(reinterpret_cast<std::uint8_t*>(&bytes[0]), static_cast<int>(bytes.size()));
     }
-    image = sim::parseIntelHex(bytes);
+    image = sim::readImage(bytes);
   }
 
   catchStopSignals();
