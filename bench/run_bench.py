@@ -12,7 +12,14 @@ image. The gang part upgrades benches of 1, 4 and 8 simulated devices (one f28si
 through f28bench-gang (one thread a port). The USB-serial adapter part streams the
 whole flash at 115200 twice, through f28sim --usb-latency 0 (a direct line) and 16 (an
 FTDI adapter's default latency timer), and records the lines per second of both. The
-results are appended to BENCHMARKS.md as a new dated section.
+speed part streams at 115200 and 9600 on the .so and, through f28bench-winhost under
+Wine, on the 32- and 64-bit DLLs; runs the tool's whole upgrade of a device in its
+application (the erase taking 0.2 s) and times its first program line from the tool's
+start; and upgrades an image half of erased padding as it stands and after `f28upgrade
+image encode`. The results are appended to BENCHMARKS.md as a new dated section.
+
+Every part measures the builds it is given (--build, --win32-build, --win64-build), so
+the same harness times an older commit's builds; what such a build lacks is n/a.
 
 Run it through scripts/bench.sh, which builds what it needs first.
 """
@@ -281,16 +288,22 @@ def wire_ms_per_line(rate):
 
 # ---- the runs ------------------------------------------------------------------------
 
-def bench_stream(tools, folder, rate, lines, program_us, rng, usb_latency=None):
+def bench_stream(tools, folder, rate, lines, program_us, rng, usb_latency=None, win=None):
+    """Streams 'lines' lines at 'rate' through f28bench-host on the .so, or with 'win'
+    (a WineHost) through the Windows bench host on that DLL under Wine."""
     texts = stream_images(lines, rng)
     name = "stream-%d" % rate + ("" if usb_latency is None else "-usb%d" % usb_latency)
+    name += "" if win is None else "-" + win.arch
     images = [write_image(tools, folder, "%s-%d" % (name, k), t) for k, t in enumerate(texts)]
     log = os.path.join(folder, name + ".log")
     extra = ["--start-in-loader"] + ([] if usb_latency is None else ["--usb-latency", str(usb_latency)])
     sim = Simulator(tools, (rate, program_us), log, extra)
     try:
         timeout = 60 + lines * 0.2
-        res = run_host(tools, ["stream", sim.path, BAUD_INDEX[rate]] + images, folder, name, timeout)
+        if win is None:
+            res = run_host(tools, ["stream", sim.path, BAUD_INDEX[rate]] + images, folder, name, timeout)
+        else:
+            res = win.stream(sim.path, BAUD_INDEX[rate], images, folder, name, timeout)
     finally:
         sim.stop()
     a = analyse_lines(read_log(log), byte_time_us(rate), LINES_PER_SEGMENT)
@@ -300,7 +313,8 @@ def bench_stream(tools, folder, rate, lines, program_us, rng, usb_latency=None):
     confirmed = res["lines_confirmed"]
     return {
         "rate": rate, "lines": lines, "confirmed": confirmed, "ok": res["ok"] and confirmed == lines,
-        "usb_latency": usb_latency, "lines_per_s": confirmed / wall if wall > 0 else 0.0,
+        "usb_latency": usb_latency, "host": "so" if win is None else win.arch,
+        "lines_per_s": confirmed / wall if wall > 0 else 0.0,
         "results": res["results"], "prepare": res["prepare"],
         "wall_s": wall, "ms_per_line": wall * 1000.0 / max(1, confirmed),
         "wire_ms": wire_ms_per_line(rate),
@@ -369,6 +383,359 @@ def bench_adapter(tools, folder, lines, program_us, rng):
                                                     "ok" if r["ok"] else "FAILED"), flush=True)
         runs.append(r)
     return runs
+
+
+# ---- the speed runs: the DLLs under Wine, the tool's whole upgrade, padded images ------
+
+# The speed mode streams at these rates on the .so and on each DLL.
+SPEED_RATES = (115200, 9600)
+SPEED_LINES_FULL = {115200: 4096, 9600: 256}
+SPEED_LINES_QUICK = {115200: 512, 9600: 64}
+SPEED_UPGRADE_LINES_QUICK = 512
+# The simulated erase of the whole upgrade: 25 ms for each of the eight sectors the
+# back-sectors request erases, 0.2 s in all.
+SPEED_ERASE_MS_PER_SECTOR = 25
+# What the speed goals ask: wall time per line over the wire limit at 115200 (the .so,
+# the DLLs under Wine), and the first program line of the tool's whole upgrade of a
+# running device after its start.
+SPEED_TARGET_SO = 1.05
+SPEED_TARGET_DLL = 1.10
+SPEED_TARGET_FIRST_LINE_S = 2.5
+# f28up_probe's wait (ms) when the build has it.
+PROBE_WAIT_MS = 150
+WIN_ARCHES = ("win32", "win64")
+WIN_COMPILERS = {"win32": "i686-w64-mingw32-gcc", "win64": "x86_64-w64-mingw32-gcc"}
+WIN_NAMES = {"win32": "32-bit DLL under Wine", "win64": "64-bit DLL under Wine"}
+
+
+def win_path(path):
+    """The Windows name of a Unix path under Wine's z: drive (z: -> /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WineHost:
+    """The Windows bench host on one build's DLL, in a Wine prefix of its own; the
+    simulator's pty is the prefix's COM port through a symlink in dosdevices/."""
+
+    def __init__(self, arch, build, prefix, source, folder):
+        self.arch = arch
+        self.dll = os.path.join(os.path.abspath(build), "f28upgrade.dll")
+        if not os.path.exists(self.dll):
+            raise RuntimeError("%s: no f28upgrade.dll in %s" % (arch, build))
+        self.wine_run = os.path.join(source, "scripts", "wine-run.sh")
+        self.env = self._prefix(arch, prefix, source)
+        self.exe = os.path.join(os.path.abspath(build), "bench", "f28bench-winhost.exe")
+        if not os.path.exists(self.exe):
+            # An older build has no bench host of its own: build it here (it loads the
+            # DLL by name, so one program serves every build).
+            self.exe = os.path.join(folder, "f28bench-winhost-%s.exe" % arch)
+            subprocess.run([WIN_COMPILERS[arch], "-std=c11", "-O2", "-Wno-cast-function-type", "-static", "-o",
+                            self.exe, os.path.join(source, "bench", "win_bench_host.c")], check=True)
+        self.dosdevices = os.path.join(prefix, "dosdevices")
+        self.port = self._free_port()
+
+    @staticmethod
+    def _prefix(arch, prefix, source):
+        env = dict(os.environ, WINEPREFIX=prefix)
+        out = subprocess.run([os.path.join(source, "scripts", "wine-env.sh"), arch], env=env, check=True,
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if line.startswith("export ") and "=" in line:
+                key, value = line[len("export "):].split("=", 1)
+                env[key] = value.strip("'\"")
+        return env
+
+    def _free_port(self):
+        """A COM name of 1-9 that Wine maps to no real serial device."""
+        for n in (7, 8, 6, 5, 4, 3, 2):
+            path = os.path.join(self.dosdevices, "com%d" % n)
+            if not os.path.lexists(path) or (os.path.islink(path) and
+                                             os.readlink(path).startswith("/dev/pts/")):
+                return "COM%d" % n
+        raise RuntimeError("no free COM name in " + self.dosdevices)
+
+    def stream(self, slave, baud_index, images, folder, name, timeout):
+        link = os.path.join(self.dosdevices, self.port.lower())
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(slave, link)
+        out_json = os.path.join(folder, name + ".json")
+        try:
+            with open(os.path.join(folder, name + ".host.log"), "wb") as messages:
+                proc = subprocess.run([self.wine_run, self.exe, win_path(self.dll), "stream", self.port,
+                                       str(baud_index), win_path(out_json)] + [win_path(i) for i in images],
+                                      stdout=messages, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                      env=self.env, timeout=timeout)
+        finally:
+            if os.path.islink(link):
+                os.unlink(link)
+        if not os.path.exists(out_json):
+            raise RuntimeError("f28bench-winhost (%s) wrote no result (exit %d)" % (self.arch, proc.returncode))
+        with open(out_json) as f:
+            return json.load(f)
+
+
+def padded_image(lines, rng, layout):
+    """A plain image of 'lines' full lines from 0x300000 of which half are erased
+    padding (every word 0xFFFF): every other record ("alternate"), or the back half
+    ("back half"); and a password record of a set password (not erased, so that it is
+    no padding; the simulator's device starts with its password erased, which takes any
+    key, and is left with this one)."""
+    parts = [linear_address(FLASH_BASE_SEGMENT)]
+    for k in range(lines):
+        pad = (k % 2 == 1) if layout == "alternate" else (k >= lines // 2)
+        if pad:
+            parts.append(record((32, k * 16, 0, b"\xFF" * 32)))
+        else:
+            parts.append(full_line(k * 16, rng))
+    parts.append(linear_address(0x33))
+    parts.append(record((16, 0xFFF8, 0, bytes(0x11 * (k + 1) for k in range(8)) * 2)))
+    parts.append(end_of_file())
+    return "".join(parts)
+
+
+def tool_has(tools, argv, word):
+    """Whether the tool's help for a command names an option (an older build may lack it)."""
+    proc = subprocess.run([tools["cli"]] + argv + ["--help"], capture_output=True, text=True)
+    return word in proc.stdout + proc.stderr
+
+
+def encode_image(tools, folder, name, plain, extra=()):
+    """The image `f28upgrade image encode` makes of a plain text, or None and why not."""
+    out = os.path.join(folder, name + ".img")
+    proc = subprocess.run([tools["cli"], "image", "encode"] + list(extra) + [plain, out], capture_output=True,
+                          text=True)
+    if proc.returncode != 0:
+        return None, "image encode failed (exit %d): %s" % (proc.returncode,
+                                                           (proc.stderr + proc.stdout).strip().replace("\n", " "))
+    return out, None
+
+
+def bench_tool_upgrade(tools, folder, name, image, verify_image, program_us):
+    """One whole upgrade through the tool (f28upgrade -p PTY upgrade IMAGE) of a device
+    running its application, with an erase of 0.2 s. f28sim's frame log counts from
+    its start, which is when it prints its path (within a fraction of a millisecond):
+    the tool's start is put on that clock by the monotonic time of both."""
+    log = os.path.join(folder, name + ".log")
+    sim = Simulator(tools, (115200, program_us), log,
+                    ["--erase-ms", str(SPEED_ERASE_MS_PER_SECTOR), "--exit-after-update", "--verify", verify_image])
+    sim_epoch = time.monotonic()
+    try:
+        time.sleep(0.3)  # the simulator settled in its application
+        report_path = os.path.join(folder, name + ".json")
+        with open(os.path.join(folder, name + ".tool.log"), "wb") as messages:
+            started = time.monotonic()
+            proc = subprocess.run([tools["cli"], "-p", sim.path, "--progress", "none", "--json-file", report_path,
+                                   "upgrade", image], stdout=messages, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, timeout=600)
+            ended = time.monotonic()
+        # A device whose update never ran would not end by itself.
+        code, out, err = sim.wait(60) if proc.returncode == 0 else sim.stop()
+    except Exception:
+        sim.stop()
+        raise
+    frames = read_log(log)
+    a = analyse_lines(frames, byte_time_us(115200), 1 << 30)
+    line_in = [f for f in frames if f["dir"] == "in" and f["name"] in LINE_KINDS]
+    erase = [f for f in frames if f["dir"] == "in" and f["name"] == "erase"]
+    erase_ack = [f for f in frames if f["dir"] == "out" and f["name"] == "ack-erase"]
+    last_ack = max((f["last"] for f in frames if f["dir"] == "out" and f["name"][4:] in LINE_KINDS), default=0)
+    offset = sim_epoch - started  # the tool's start on the simulator's clock is -offset
+
+    def since_start(us):
+        return us / 1e6 + offset
+
+    first_frame = frames[0]["first"] if frames else 0
+    n = a["distinct"]
+    stream_s = (last_ack - line_in[0]["first"]) / 1e6 if line_in else 0.0
+    verified = code == 0 and "VERIFIED" in out
+    return {
+        "name": name, "code": proc.returncode, "ok": proc.returncode == 0 and verified, "verified": verified,
+        "verdict": out.strip().splitlines()[-1] if out.strip() else err.strip(),
+        "lines": n, "frames": a["frames"], "resent_lines": a["resent_lines"],
+        "total_s": ended - started,
+        "first_frame_s": since_start(first_frame) if frames else float("nan"),
+        "first_line_s": since_start(line_in[0]["first"]) if line_in else float("nan"),
+        "erase_s": (erase_ack[0]["last"] - erase[0]["last"]) / 1e6 if erase and erase_ack else float("nan"),
+        "stream_s": stream_s, "ms_per_line": stream_s * 1000.0 / max(1, n),
+        "after_lines_s": (ended - started) - since_start(last_ack) if last_ack else float("nan"),
+    }
+
+
+def so_path(build):
+    for name in ("libf28upgrade.so", "lib/libf28upgrade.so"):
+        path = os.path.join(build, name)
+        if os.path.exists(path):
+            return path
+    return None
+
+
+PROBE_SCRIPT = r"""
+import ctypes, json, sys, time
+lib = ctypes.CDLL(sys.argv[1])
+if not hasattr(lib, "f28up_probe"):
+    print(json.dumps({"present": False}))
+    sys.exit(0)
+lib.f28up_probe.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
+t = time.monotonic()
+r = lib.f28up_probe(sys.argv[2].encode(), int(sys.argv[3]), int(sys.argv[4]))
+print(json.dumps({"present": True, "result": r, "s": time.monotonic() - t}))
+"""
+
+
+def bench_probe(tools, build, folder, program_us):
+    """f28up_probe on the .so against a device in its application and one in its
+    loader, when the build has it."""
+    lib = so_path(build)
+    runs = []
+    for where, extra in (("application", []), ("loader", ["--start-in-loader"])):
+        sim = Simulator(tools, (115200, program_us), os.path.join(folder, "probe-%s.log" % where), extra)
+        try:
+            proc = subprocess.run([sys.executable, "-c", PROBE_SCRIPT, lib or "", sim.path, str(BAUD_INDEX[115200]),
+                                   str(PROBE_WAIT_MS)], capture_output=True, text=True, timeout=60)
+        finally:
+            sim.stop()
+        last = [l for l in proc.stdout.splitlines() if l.startswith("{")]
+        res = json.loads(last[-1]) if last else {"present": False, "error": proc.stderr.strip()}
+        if not res.get("present"):
+            return None
+        res["where"] = where
+        runs.append(res)
+    return runs
+
+
+def say_upgrade(u):
+    print("  %d lines, first line after %.2f s, %.2f s in all, exit %d, %s" % (
+        u["lines"], u["first_line_s"], u["total_s"], u["code"], "ok" if u["ok"] else "FAILED"), flush=True)
+
+
+def bench_speed(tools, args, folder, rng):
+    quick = args.quick
+    plan = SPEED_LINES_QUICK if quick else SPEED_LINES_FULL
+    hosts = [None]
+    skipped = {}
+    for arch in WIN_ARCHES:
+        build = getattr(args, arch + "_build")
+        if not build:
+            skipped[arch] = "no --%s-build given" % arch
+            continue
+        try:
+            hosts.append(WineHost(arch, build, getattr(args, arch + "_prefix"), args.source, folder))
+        except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+            skipped[arch] = str(e)
+            print("  %s left out: %s" % (arch, e), flush=True)
+    streams = []
+    for win in hosts:
+        for rate in SPEED_RATES:
+            lines = args.speed_lines if (args.speed_lines and rate == 115200) else plan[rate]
+            print("streaming %d lines at %d bit/s on the %s ..." % (
+                lines, rate, ".so" if win is None else WIN_NAMES[win.arch]), flush=True)
+            s = bench_stream(tools, folder, rate, lines, args.program_us, rng, win=win)
+            print("  %.1f lines/s, %.3f ms/line (ratio %.3f), %d lines resent, %s" % (
+                s["lines_per_s"], s["ms_per_line"], s["ms_per_line"] / s["wire_ms"], s["resent_lines"],
+                "ok" if s["ok"] else "FAILED"), flush=True)
+            streams.append(s)
+
+    lines = SPEED_UPGRADE_LINES_QUICK if quick else UPGRADE_LINES_FULL
+    upgrades = []
+    whole = write_image(tools, folder, "tool-upgrade", upgrade_image(lines, rng))
+    print("whole upgrade through the tool, %d lines, from the application ..." % (lines + 1), flush=True)
+    upgrades.append(("whole", bench_tool_upgrade(tools, folder, "tool-upgrade", whole, whole, args.program_us)))
+    say_upgrade(upgrades[-1][1])
+    plain = os.path.join(folder, "padded.hex")
+    with open(plain, "w", newline="") as f:
+        f.write(padded_image(lines, rng, args.padding))
+    as_it_stands = write_image(tools, folder, "padded", open(plain, newline="").read())
+    variants = [("padded as it stands", (as_it_stands, None)),
+                ("padded, image encode", encode_image(tools, folder, "padded-encoded", plain))]
+    if tool_has(tools, ["image", "encode"], "--keep-erased"):
+        variants.append(("padded, image encode --keep-erased",
+                         encode_image(tools, folder, "padded-kept", plain, ["--keep-erased"])))
+    else:
+        variants.append(("padded, image encode --keep-erased", (None, "n/a (this build has no such option)")))
+    for label, (image, why) in variants:
+        if image is None:
+            print("  %s: %s" % (label, why), flush=True)
+            upgrades.append((label, {"missing": why, "ok": why.startswith("n/a")}))
+            continue
+        print("whole upgrade through the tool: %s ..." % label, flush=True)
+        upgrades.append((label, bench_tool_upgrade(tools, folder, label.replace(" ", "-").replace(",", ""),
+                                                   image, as_it_stands, args.program_us)))
+        say_upgrade(upgrades[-1][1])
+    print("f28up_probe ...", flush=True)
+    probe = bench_probe(tools, os.path.abspath(args.build), folder, args.program_us)
+    return {"streams": streams, "skipped": skipped, "upgrades": upgrades, "padding": args.padding,
+            "upgrade_lines": lines + 1, "probe": probe}
+
+
+def speed_report(speed):
+    L = []
+    L.append("Speed, streaming: `send_app_api` of generated images of full 32-byte lines after an unlock and an "
+             "erase, on the .so (`f28bench-host`) and on each DLL under Wine (`f28bench-winhost`, the simulator's "
+             "pty mapped as a COM port of the prefix); wall time over the `send_app_api` calls, wire limit and "
+             "resends from f28sim's frame log.")
+    L.append("")
+    L.append("| host | bit/s | lines | lines/s | wall/line ms | wire limit ms | ratio | line period median ms (ratio) "
+             "| lines resent (resends, NAKs) | result |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|---|---|---|")
+    for s in speed["streams"]:
+        result = "ok" if s["ok"] else "FAILED %s (%d of %d lines)" % (s["results"] or s["prepare"],
+                                                                    s["confirmed"], s["lines"])
+        L.append("| %s | %d | %d | %.1f | %.3f | %.3f | %.3f | %.3f (%.3f) | %d (%d, %d) | %s |" % (
+            ".so" if s["host"] == "so" else WIN_NAMES[s["host"]], s["rate"], s["lines"], s["lines_per_s"],
+            s["ms_per_line"], s["wire_ms"], s["ms_per_line"] / s["wire_ms"], s["period_median"],
+            s["period_median"] / s["wire_ms"], s["resent_lines"], s["resends"], s["naks"], result))
+    for arch, why in sorted(speed["skipped"].items()):
+        L.append("| %s | – | – | n/a | n/a | – | n/a | n/a | – | not run: %s |" % (WIN_NAMES[arch], why))
+    L.append("")
+    L.append("Speed, whole upgrade through the tool: `f28upgrade -p PTY upgrade IMAGE` at 115200 against f28sim "
+             "in its application (erase %.1f s, 1 s completion delay, flash verified at exit); times from the "
+             "tool's start (f28sim's frame log put on the same clock). Padded: an image of %d lines of which half "
+             "are erased padding (%s), streamed as the loader's form holds it, and after `image encode`."
+             % (8 * SPEED_ERASE_MS_PER_SECTOR / 1000.0, speed["upgrade_lines"], speed["padding"]))
+    L.append("")
+    L.append("| image | lines sent | first frame s | first line s | erase s | lines s (ms/line, ratio) "
+             "| after the last line s | total s | exit | flash |")
+    L.append("|---|---:|---:|---:|---:|---|---:|---:|---|---|")
+    for label, u in speed["upgrades"]:
+        if "missing" in u:
+            L.append("| %s | n/a | n/a | n/a | n/a | n/a | n/a | n/a | %s | – |" % (label, u["missing"]))
+            continue
+        L.append("| %s | %d | %.3f | %.3f | %.3f | %.2f (%.3f, %.3f) | %.2f | %.2f | %d | %s |" % (
+            label, u["lines"], u["first_frame_s"], u["first_line_s"], u["erase_s"], u["stream_s"],
+            u["ms_per_line"], u["ms_per_line"] / wire_ms_per_line(115200), u["after_lines_s"], u["total_s"],
+            u["code"], "verified" if u["verified"] else "NOT VERIFIED: " + u["verdict"]))
+    L.append("")
+    if speed["probe"] is None:
+        L.append("f28up_probe: n/a (this build's .so has no such export).")
+    else:
+        L.append("f28up_probe (the .so, %d ms wait, 115200): %s." % (PROBE_WAIT_MS, "; ".join(
+            "device in its %s: %.3f s, result %d" % (p["where"], p["s"], p["result"]) for p in speed["probe"])))
+    L.append("")
+    return L
+
+
+def speed_targets(speed):
+    L = []
+    for s in speed["streams"]:
+        if s["rate"] != 115200:
+            continue
+        target = SPEED_TARGET_SO if s["host"] == "so" else SPEED_TARGET_DLL
+        ratio = s["ms_per_line"] / s["wire_ms"]
+        L.append("- speed, 115200 on the %s: %.3f × the wire limit (goal ≤ %.2f: %s)" % (
+            ".so" if s["host"] == "so" else WIN_NAMES[s["host"]], ratio, target, verdict(ratio <= target)))
+    whole = dict(speed["upgrades"]).get("whole")
+    if whole:
+        L.append("- speed, whole upgrade through the tool: first line %.2f s after its start (goal ≤ %.1f s: %s), "
+                 "%.2f s in all" % (whole["first_line_s"], SPEED_TARGET_FIRST_LINE_S,
+                                    verdict(whole["first_line_s"] <= SPEED_TARGET_FIRST_LINE_S), whole["total_s"]))
+    up = dict(speed["upgrades"])
+    a, b = up.get("padded as it stands"), up.get("padded, image encode")
+    if a and b and "missing" not in b:
+        L.append("- speed, half-padded image: %.2f s as it stands (%d lines), %.2f s after image encode (%d lines; "
+                 "%.2f × the time)" % (a["total_s"], a["lines"], b["total_s"], b["lines"],
+                                       b["total_s"] / a["total_s"] if a["total_s"] else float("nan")))
+    return L
 
 
 # ---- the gang ---------------------------------------------------------------------------
@@ -514,6 +881,18 @@ def git_commit(source):
         return "unknown"
 
 
+def build_source(build):
+    """The source tree a CMake build folder was configured from (its cache says)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return build
+
+
 def verdict(ok):
     return "met" if ok else "MISSED"
 
@@ -596,14 +975,19 @@ def adapter_targets(adapter):
                 slow, fast, slow / fast, 16384 / slow, 16384 / fast)]
 
 
-def report(args, m, started, finished, streams, upgrade, load, gang, adapter=None):
+def report(args, m, started, finished, streams, upgrade, load, gang, adapter=None, speed=None):
     L = []
     L.append("## %s — %s" % (started.strftime("%Y-%m-%d %H:%M UTC"), m["host"]))
     L.append("")
     mode = ("gang, quick" if args.quick else "gang") if args.gang else ("quick" if args.quick else "full")
     if args.usb_latency:
         mode = "usb-latency, quick" if args.quick else "usb-latency"
+    if args.speed:
+        mode = "speed, quick" if args.quick else "speed"
     L.append("- Command: `%s` (%s mode), commit %s" % (args.command, mode, git_commit(args.source)))
+    L.append("- Builds measured: %s" % "; ".join(
+        "%s `%s` (commit %s)" % (what, d, git_commit(build_source(d)))
+        for what, d in (("Linux", args.build), ("win32", args.win32_build), ("win64", args.win64_build)) if d))
     L.append("- Machine: %s, %s CPUs, Linux %s; load average %.2f / %.2f / %.2f at the start; "
              "default timer slack %s ns" % (m["cpu"], m["cpus"], m["kernel"], *m["load"], m["slack_ns"]))
     L.append("- Simulator: f28sim on a pseudo-terminal, paced at the bit rate both ways (10 bits a byte), "
@@ -616,6 +1000,8 @@ def report(args, m, started, finished, streams, upgrade, load, gang, adapter=Non
         L += gang_report(gang, m)
     if adapter:
         L += adapter_report(adapter)
+    if speed:
+        L += speed_report(speed)
     L.append("Targets:")
     if streams or load:
         L += single_targets(streams, load)
@@ -623,6 +1009,8 @@ def report(args, m, started, finished, streams, upgrade, load, gang, adapter=Non
         L += gang_targets(gang, m)
     if adapter:
         L += adapter_targets(adapter)
+    if speed:
+        L += speed_targets(speed)
     L.append("")
     return "\n".join(L) + "\n"
 
@@ -710,11 +1098,14 @@ HEADER = """# Benchmarks
 Upgrade time of the library against the serial line's physical limit, measured by one
 command (not part of the tests):
 
-    scripts/bench.sh            # about 13 minutes: the whole flash at 115200, the gang, the adapter
+    scripts/bench.sh            # about 17 minutes: the whole flash at 115200, the gang, the
+                                # adapter and the speed runs
     scripts/bench.sh --quick    # about 40 seconds: fewer lines at every rate, no gang
     scripts/bench.sh --gang     # about 3 minutes: the gang alone (1, 4 and 8 devices at once)
     scripts/bench.sh --usb-latency  # about 6 minutes: the whole flash at 115200 through
                                     # f28sim --usb-latency 0 and 16 (a USB-serial adapter)
+    scripts/bench.sh --speed    # about 4 minutes: the speed runs alone (below), the .so and
+                                # both DLLs under Wine
 
 A run from a fresh clone records the commit it measured. Each run appends a dated
 section; older ones stay for comparison.
@@ -745,6 +1136,30 @@ What the columns mean:
 - USB-serial adapter: f28sim `--usb-latency MS` holds what the device sends until the
   adapter's flush every MS ms, as an FTDI-style adapter's latency timer does; lines/s
   over the `send_app_api` calls, through 16 ms (the adapters' default) and 0 (direct).
+- Speed, streaming: 4096 lines at 115200 and 256 at 9600 on the .so (`f28bench-host`)
+  and on the 32- and 64-bit DLLs under Wine (`f28bench-winhost`, which loads the DLL by
+  name; f28sim's pty is a COM port of the prefixes /tmp/wine-bench-32 and -64 through a
+  symlink in dosdevices/). Lines/s and wall/line over the `send_app_api` calls, the
+  ratio to the wire limit as above, and the median line period of f28sim's frame log
+  over the same limit. The goals: 1.05 on the .so, 1.10 on the DLLs.
+- Speed, whole upgrade through the tool: `f28upgrade -p PTY upgrade IMAGE` against
+  f28sim in its application, the erase taking 0.2 s (`--erase-ms 25`, eight sectors).
+  Times count from the tool's start: f28sim's frame log counts from when it prints its
+  path, which puts both on one clock (to a fraction of a millisecond). First frame: the
+  first byte the device heard; first line: the first program-line frame (the goal:
+  within 2.5 s); erase: from the erase frame to its acknowledgement; after the last
+  line: the start update, the 1 s completion delay and the tool's end; total: the
+  tool's run. Lines sent: the distinct line frames the device took.
+- Speed, a half-padded image: the same upgrade of an image whose every other 16-word
+  record (or, with `--padding back-half`, the back half) is all 0xFFFF, erased flash:
+  as it stands (the loader's form written directly) and after `f28upgrade image
+  encode`, which may leave the padding out (`--keep-erased` keeps it). A build without
+  a feature (`--keep-erased`, `f28up_probe`, which is timed through the .so against a
+  device in its application and in its loader) shows n/a.
+- Older builds: `--build DIR` (and `--win32-build DIR`, `--win64-build DIR`) measure
+  those builds as they are, built from any commit; the Windows bench host is built on
+  the spot when a build has none. `--json FILE` keeps the figures, and
+  `bench/compare_bench.py BEFORE.json AFTER.json` sets two runs side by side.
 
 """
 
@@ -765,6 +1180,22 @@ def main():
                     help="only the USB-serial adapter: the whole flash at 115200 through f28sim --usb-latency 0 "
                          "and 16 (the full run has it too)")
     ap.add_argument("--no-usb-latency", action="store_true", help="leave out the USB-serial adapter")
+    ap.add_argument("--speed", action="store_true",
+                    help="only the speed runs: streaming at 115200 and 9600 on the .so and on both DLLs under "
+                         "Wine, the whole upgrade through the tool from a running device, a half-padded image "
+                         "(the full run has them too)")
+    ap.add_argument("--no-speed", action="store_true", help="leave out the speed runs")
+    ap.add_argument("--win32-build", default=None,
+                    help="the win32 build whose f28upgrade.dll is measured under Wine (default: none)")
+    ap.add_argument("--win64-build", default=None,
+                    help="the win64 build whose f28upgrade.dll is measured under Wine (default: none)")
+    ap.add_argument("--win32-prefix", default="/tmp/wine-bench-32", help="Wine prefix of the 32-bit runs")
+    ap.add_argument("--win64-prefix", default="/tmp/wine-bench-64", help="Wine prefix of the 64-bit runs")
+    ap.add_argument("--speed-lines", type=int, default=0,
+                    help="lines streamed at 115200 in the speed runs (default 4096; quick 512)")
+    ap.add_argument("--padding", choices=("alternate", "back-half"), default="alternate",
+                    help="where the half-padded image's erased records are: every other record, or the back half")
+    ap.add_argument("--json", default=None, help="also write the measurements to this file, as JSON")
     ap.add_argument("--output", default=None, help="file to append the section to (default BENCHMARKS.md)")
     ap.add_argument("--command", default="scripts/bench.sh", help="the command recorded in the report")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (images, logs)")
@@ -777,9 +1208,10 @@ def main():
              "gang": os.path.join(b, "bench/f28bench-gang"), "cli": os.path.join(b, "bin/f28upgrade")}
     # The quick run leaves the gang and the adapter out unless asked for; --gang and
     # --usb-latency run them alone.
-    run_single = not (args.gang or args.usb_latency)
+    run_single = not (args.gang or args.usb_latency or args.speed)
     run_gang = args.gang or (run_single and not (args.quick or args.no_gang))
     run_adapter = args.usb_latency or (run_single and not (args.quick or args.no_usb_latency))
+    run_speed = args.speed or (run_single and not (args.quick or args.no_speed))
     for name, path in tools.items():
         if not os.access(path, os.X_OK):
             sys.exit("run_bench: %s not built (%s)" % (name, path))
@@ -794,7 +1226,7 @@ def main():
     m = machine()
     started = datetime.datetime.now(datetime.timezone.utc)
     folder = tempfile.mkdtemp(prefix="f28bench-")
-    load, streams, upgrade, gang, adapter = None, [], None, None, None
+    load, streams, upgrade, gang, adapter, speed = None, [], None, None, None, None
     try:
         if run_single:
             print("image load ...", flush=True)
@@ -822,6 +1254,8 @@ def main():
             lines = ADAPTER_LINES_QUICK if args.quick else ADAPTER_LINES_FULL
             print("USB-serial adapter, %d lines at 115200 ..." % lines, flush=True)
             adapter = bench_adapter(tools, folder, lines, args.program_us, rng)
+        if run_speed:
+            speed = bench_speed(tools, args, folder, rng)
     finally:
         if args.keep:
             print("work folder kept: " + folder)
@@ -829,7 +1263,12 @@ def main():
             shutil.rmtree(folder, ignore_errors=True)
     finished = datetime.datetime.now(datetime.timezone.utc)
 
-    section = report(args, m, started, finished, streams, upgrade, load, gang, adapter)
+    section = report(args, m, started, finished, streams, upgrade, load, gang, adapter, speed)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"started": started.isoformat(), "commit": git_commit(build_source(b)), "build": b,
+                       "streams": streams, "upgrade": upgrade, "load": load, "gang": gang, "adapter": adapter,
+                       "speed": speed}, f, indent=1, default=str)
     new = not os.path.exists(output)
     with open(output, "a") as f:
         if new:
@@ -839,7 +1278,8 @@ def main():
     print(section)
     print("appended to " + output)
     ok = all(s["ok"] for s in streams) and (upgrade is None or upgrade["ok"]) and (
-        gang is None or all(r["ok"] for r in gang["runs"])) and (adapter is None or all(r["ok"] for r in adapter))
+        gang is None or all(r["ok"] for r in gang["runs"])) and (adapter is None or all(r["ok"] for r in adapter)) and (
+        speed is None or (all(s["ok"] for s in speed["streams"]) and all(u["ok"] for _, u in speed["upgrades"])))
     return 0 if ok else 1
 
 

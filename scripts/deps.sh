@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs, when they are missing.
 #   scripts/deps.sh build     what the Linux build, the simulator and the demo need
+#   scripts/deps.sh web       what the browser page (cmake --preset web) and its tests
+#                             need: emscripten, node and npm, Chromium, python3-websockets,
+#                             and acorn for emscripten's optimiser (from npm, into build/web-node)
 #   scripts/deps.sh all       also the Windows cross-builds (32 and 64 bit), Wine, the
-#                             import libraries' and the packages' tools, the test tools
+#                             import libraries' and the packages' tools, the test tools,
+#                             and the browser page's
 # As root it installs with apt; otherwise it prints the one command to run.
 set -euo pipefail
 
@@ -11,12 +15,29 @@ all_pkgs=("${build_pkgs[@]}" python3-pycryptodome g++-mingw-w64-i686 binutils-mi
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           wine wine32:i386 wine64 clang libclang-rt-14-dev valgrind procps
           llvm help2man pkg-config dpkg-dev file lintian)
+web_pkgs=(emscripten nodejs chromium python3-websockets)
+# Debian's npm, unless node came with its own (NodeSource's nodejs holds npm).
+command -v npm >/dev/null || web_pkgs+=(npm)
+all_pkgs+=("${web_pkgs[@]}")
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;
+  web) want=("${build_pkgs[@]}" "${web_pkgs[@]}") ;;
   all) want=("${all_pkgs[@]}") ;;
-  *) echo "usage: $0 build|all" >&2; exit 2 ;;
+  *) echo "usage: $0 build|web|all" >&2; exit 2 ;;
 esac
+
+# acorn, which emscripten's optimiser loads through NODE_PATH: a project-local copy from
+# the npm registry (cmake/Acorn.cmake finds it there, or fetches it itself).
+install_acorn() {
+  local prefix
+  prefix="$(cd "$(dirname "$0")/.." && pwd)/build/web-node"
+  [ -f "$prefix/node_modules/acorn/package.json" ] && return 0
+  command -v npm >/dev/null || return 0
+  echo "Installing acorn into $prefix (npm)"
+  npm install --no-audit --no-fund --silent --prefix "$prefix" acorn@8 >/dev/null
+}
+trap '[ "${1:-build}" = build ] || install_acorn' EXIT
 
 missing=()
 for p in "${want[@]}"; do

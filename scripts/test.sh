@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test tier:
-#   1. Linux: unit (virtual clock), serial (real ptys), system (against f28sim), tool, images
+#   1. Linux: unit (virtual clock), serial (real ptys), system (against f28sim), tool, images,
+#      and the browser page in headless Chromium (after its build, when emscripten is there)
 #   2. the same unit, serial and system tiers under AddressSanitizer + UBSan, and the
 #      tests that run calls on several threads under ThreadSanitizer
 #   3. the unit tier under valgrind memcheck
@@ -9,7 +10,8 @@
 #   6. the 64-bit Windows build (mingw-w64 x86-64) and the same tiers under 64-bit Wine,
 #      in a prefix of its own (WINEPREFIX64 when set, else a new temporary one)
 # Stages can be left out: F28UP_SKIP_ASAN=1, F28UP_SKIP_TSAN=1, F28UP_SKIP_VALGRIND=1, F28UP_SKIP_FUZZ=1,
-# F28UP_SKIP_WINDOWS=1 (both Windows stages), F28UP_SKIP_WIN64=1.
+# F28UP_SKIP_WINDOWS=1 (both Windows stages), F28UP_SKIP_WIN64=1, F28UP_SKIP_WEB=1 (the browser
+# page's build, whose browser tests, label web, run with the Linux tier when it is there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,6 +22,12 @@ scripts/deps.sh all
 # the suite draws the same faults; set F28UP_SOAK_SEED to draw others.
 export F28UP_SOAK_SEED="${F28UP_SOAK_SEED:-20261226}"
 echo "== soak seed $F28UP_SOAK_SEED (F28UP_SOAK_SEED=N to draw other faults)"
+
+if [ "${F28UP_SKIP_WEB:-0}" != 1 ] && command -v em++ >/dev/null; then
+  echo "== the browser page (emscripten): build"
+  cmake --preset web >/dev/null
+  cmake --build --preset web
+fi
 
 echo "== Linux: build and test"
 cmake --preset linux >/dev/null

@@ -8,7 +8,8 @@
 // (interval and multiplier MAXDWORD, total constant the wait's time): the driver
 // returns it as soon as a byte arrives, or empty once the time has run out. The byte
 // is held for the next read (and counted as waiting), so the wait reads nothing as
-// far as its callers can tell. Under Wine this wakes on the pty's readiness like any
+// far as its callers can tell. Each port's writes complete on one event of its own,
+// made at its first write. Under Wine this wakes on the pty's readiness like any
 // file read; a WaitCommEvent(EV_RXCHAR) wait would need the port opened for
 // overlapped use, every read and write overlapped, and a stale EV_RXCHAR from bytes
 // already read wakes it for nothing.
@@ -91,55 +92,73 @@ constexpr COMMTIMEOUTS kReadsNeverWait{MAXDWORD, 0, 0, 0, 0};
 // ...except the wait's read of one byte, which returns as soon as one has arrived.
 COMMTIMEOUTS firstByteWithin(unsigned int ms) { return COMMTIMEOUTS{MAXDWORD, MAXDWORD, ms, 0, 0}; }
 
-// The byte a wait for input has read, held for the port's next read. One slot for
-// each port open at once; a port without a slot waits by sleeping (Failed).
-struct HeldByte {
+// What the backend keeps for an open port: the byte a wait for input has read, held
+// for the port's next read, and the event its writes complete on (made at its first
+// write: under Wine an event made and closed for every write costs more than the
+// write). One slot for each port open at once; a port without a slot waits by
+// sleeping (Failed) and makes an event for each write.
+struct PortSlot {
   HANDLE port;
   bool held;
   BYTE value;
+  HANDLE writeEvent;
 };
-constexpr int kHeldSlots = 64;
-HeldByte g_held[kHeldSlots];
-SRWLOCK g_heldLock = SRWLOCK_INIT;
+constexpr int kPortSlots = 64;
+PortSlot g_slots[kPortSlots];
+SRWLOCK g_slotLock = SRWLOCK_INIT;
 
 // The port's slot, taken when 'claim' and none is its own yet; nullptr when none.
-HeldByte* heldSlot(HANDLE port, bool claim) {
-  HeldByte* free = nullptr;
-  for (HeldByte& h : g_held) {
+PortSlot* portSlot(HANDLE port, bool claim) {
+  PortSlot* free = nullptr;
+  for (PortSlot& h : g_slots) {
     if (h.port == port) return &h;
     if (free == nullptr && h.port == nullptr) free = &h;
   }
   if (!claim || free == nullptr) return nullptr;
-  free->port = port;
-  free->held = false;
+  *free = PortSlot{port, false, 0, nullptr};
   return free;
 }
 
 // Takes the held byte of a port into 'out' (true), if it has one.
 bool takeHeld(HANDLE port, BYTE* out) {
-  AcquireSRWLockExclusive(&g_heldLock);
-  HeldByte* h = heldSlot(port, false);
+  AcquireSRWLockExclusive(&g_slotLock);
+  PortSlot* h = portSlot(port, false);
   const bool had = h != nullptr && h->held;
   if (had) {
     *out = h->value;
     h->held = false;
   }
-  ReleaseSRWLockExclusive(&g_heldLock);
+  ReleaseSRWLockExclusive(&g_slotLock);
   return had;
 }
 
 bool hasHeld(HANDLE port) {
-  AcquireSRWLockShared(&g_heldLock);
-  const HeldByte* h = heldSlot(port, false);
+  AcquireSRWLockShared(&g_slotLock);
+  const PortSlot* h = portSlot(port, false);
   const bool had = h != nullptr && h->held;
-  ReleaseSRWLockShared(&g_heldLock);
+  ReleaseSRWLockShared(&g_slotLock);
   return had;
 }
 
 void releaseSlot(HANDLE port) {
-  AcquireSRWLockExclusive(&g_heldLock);
-  if (HeldByte* h = heldSlot(port, false)) *h = HeldByte{nullptr, false, 0};
-  ReleaseSRWLockExclusive(&g_heldLock);
+  AcquireSRWLockExclusive(&g_slotLock);
+  if (PortSlot* h = portSlot(port, false)) {
+    if (h->writeEvent != nullptr) CloseHandle(h->writeEvent);
+    *h = PortSlot{nullptr, false, 0, nullptr};
+  }
+  ReleaseSRWLockExclusive(&g_slotLock);
+}
+
+// The port's write event (manual reset), made once; nullptr when there is none and
+// none can be kept ('temporary' then tells the caller to make and close its own).
+HANDLE writeEventOf(HANDLE port, bool* temporary) {
+  AcquireSRWLockExclusive(&g_slotLock);
+  PortSlot* h = portSlot(port, true);
+  if (h != nullptr && h->writeEvent == nullptr) h->writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE event = h != nullptr ? h->writeEvent : nullptr;
+  ReleaseSRWLockExclusive(&g_slotLock);
+  *temporary = event == nullptr;
+  return event != nullptr ? event : CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
 std::string commDevicePath(const char* portName) { return windowsDevicePath(portName); }
@@ -244,9 +263,9 @@ IoStatus commWaitInput(Handle h, unsigned int ms) {
   HANDLE com = handleOf(h);
   // A byte held already is waiting; bytes in the driver make the read return at once.
   if (hasHeld(com)) return IoStatus::Ok;
-  AcquireSRWLockExclusive(&g_heldLock);
-  HeldByte* slot = heldSlot(com, true);
-  ReleaseSRWLockExclusive(&g_heldLock);
+  AcquireSRWLockExclusive(&g_slotLock);
+  PortSlot* slot = portSlot(com, true);
+  ReleaseSRWLockExclusive(&g_slotLock);
   COMMTIMEOUTS wait = firstByteWithin(ms);
   if (slot == nullptr || !SetCommTimeouts(com, &wait)) return IoStatus::Failed;
   BYTE byte = 0;
@@ -256,16 +275,18 @@ IoStatus commWaitInput(Handle h, unsigned int ms) {
   COMMTIMEOUTS never = kReadsNeverWait;
   SetCommTimeouts(com, &never);
   if (read == 1) {
-    AcquireSRWLockExclusive(&g_heldLock);
-    *slot = HeldByte{com, true, byte};
-    ReleaseSRWLockExclusive(&g_heldLock);
+    AcquireSRWLockExclusive(&g_slotLock);
+    slot->held = true;
+    slot->value = byte;
+    ReleaseSRWLockExclusive(&g_slotLock);
   }
   if (!ok) return failure(error);
   return IoStatus::Ok;
 }
 
 IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // manual reset, not signalled
+  bool temporary = false;
+  HANDLE event = writeEventOf(handleOf(h), &temporary);  // reset by WriteFile as it begins
   if (event == nullptr) return IoStatus::Failed;
   OVERLAPPED osWrite;
   std::memset(&osWrite, 0, sizeof osWrite);
@@ -286,7 +307,7 @@ IoStatus commWrite(Handle h, const void* buffer, unsigned long n) {
   } else {
     result = failure(GetLastError());
   }
-  CloseHandle(event);
+  if (temporary) CloseHandle(event);
   return result;
 }
 

@@ -225,13 +225,18 @@ def progress_at_least(n):
 
 
 class Sim:
-    """f28sim on a new pseudo-terminal; stop() ends it and returns its exit status."""
+    """f28sim on new pseudo-terminals: one device, or count devices of one f28sim
+    (--count), their ptys in device order; stop() ends them all and returns the exit
+    status."""
 
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([CONFIG.sim, "-q"] + [str(a) for a in args], stdout=subprocess.PIPE,
+    def __init__(self, *args, count=1):
+        several = ["--count", str(count)] if count != 1 else []
+        self.proc = subprocess.Popen([CONFIG.sim, "-q"] + several + [str(a) for a in args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.port = self.proc.stdout.readline().decode().strip()
-        if not self.port.startswith("/"):
+        self.ports = [self.proc.stdout.readline().decode().strip() for _ in range(count)]
+        self.port = self.ports[0]
+        self.stop_seconds = 10 if count == 1 else 20
+        if not all(p.startswith("/") for p in self.ports):
             self.proc.kill()
             raise RuntimeError("f28sim did not start: " + self.proc.stderr.read().decode())
         self.output = ""
@@ -240,7 +245,7 @@ class Sim:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            out, err = self.proc.communicate(timeout=10)
+            out, err = self.proc.communicate(timeout=self.stop_seconds)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, err = self.proc.communicate()

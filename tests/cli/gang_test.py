@@ -11,43 +11,12 @@ WINEPREFIX: the devices' ptys linked as COM ports).
 import json
 import os
 import signal
-import subprocess
 import unittest
 
 import cli_test
-from cli_test import CONFIG, SECRET_PASSWORD, Workdir, data_records, run_cli, run_on_terminal, sample_hex
+from cli_test import CONFIG, SECRET_PASSWORD, Sim, Workdir, data_records, run_cli, run_on_terminal, sample_hex
 
 OTHER_PASSWORD = "F0E1D2C3B4A5968778695A4B3C2D1E0F"
-
-
-class SimSet:
-    """f28sim --count N: N devices, their ptys in device order; stop() ends them all."""
-
-    def __init__(self, count, *args):
-        self.proc = subprocess.Popen([CONFIG.sim, "-q", "--count", str(count)] + [str(a) for a in args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.ports = [self.proc.stdout.readline().decode().strip() for _ in range(count)]
-        if not all(p.startswith("/") for p in self.ports):
-            self.proc.kill()
-            raise RuntimeError("f28sim did not start: " + self.proc.stderr.read().decode())
-        self.output = ""
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            out, err = self.proc.communicate(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
-        self.output = out.decode("latin-1") + err.decode("latin-1")
-        return self.proc.returncode
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 class GangBase(Workdir):
@@ -159,14 +128,14 @@ class GangTests(GangBase):
 
     def sims(self, count, *extra):
         """Devices in their upgrade loader (waking an application takes seconds)."""
-        return SimSet(count, "--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "200",
-                      "--verify", self.path("fw.img"), *extra)
+        return Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "200",
+                   "--verify", self.path("fw.img"), *extra, count=count)
 
     def test_upgrade_on_three_devices(self):
         img = self.upgrade_image()
         log = self.path("sim.log")
-        with SimSet(3, "--password", SECRET_PASSWORD, "--completion-delay", "200", "--verify", img, "--log",
-                    log) as sims:
+        with Sim("--password", SECRET_PASSWORD, "--completion-delay", "200", "--verify", img, "--log", log,
+                 count=3) as sims:
             a, b, c = sims.ports
             report = self.path("run.json")
             r = run_cli("-p", a, "-p", "%s,%s" % (b, c), "upgrade", "--image", img, "--json-file", report,
@@ -250,7 +219,7 @@ class GangTests(GangBase):
         self.assertIn("3 ports: 3 succeeded", out)
 
     def test_steps_on_several_ports(self):
-        with SimSet(2, "--version", "1.2.3") as sims:
+        with Sim("--version", "1.2.3", count=2) as sims:
             r = run_cli("-p", ",".join(sims.ports), "-q", "version", "--json")
             self.assertEqual(r.code, 0, r)
             self.assertEqual([p["version"] for p in r.json()["ports"]], [123, 123])
@@ -261,7 +230,7 @@ class GangTests(GangBase):
             r = run_cli("-p", ",".join(sims.ports), "-q", "stop")
             self.assertEqual(r.code, 0, r)
             self.assertNotIn("ports:", r.out)  # no table: quiet, and every port succeeded
-        with SimSet(2, "--start-in-loader", "--start-unlocked", "--mute", "--faults-on", "1") as sims:
+        with Sim("--start-in-loader", "--start-unlocked", "--mute", "--faults-on", "1", count=2) as sims:
             r = run_cli("-p", ",".join(sims.ports), "erase", "--json")
             self.assertEqual(r.code, 7, r)
             self.assertEqual([p["exit"] for p in r.json()["ports"]], [7, 0])
@@ -269,7 +238,7 @@ class GangTests(GangBase):
 
     def test_lines_slowed_by_usb_adapters_get_one_note_for_the_run(self):
         img = self.image(text=sample_hex(records=120, password=SECRET_PASSWORD))
-        with SimSet(2, "--start-in-loader", "--start-unlocked", "--baud", "115200", "--usb-latency", "16") as sims:
+        with Sim("--start-in-loader", "--start-unlocked", "--baud", "115200", "--usb-latency", "16", count=2) as sims:
             a, b = sims.ports
             r = run_cli("-p", ",".join(sims.ports), "-b", "115200", "flash", img, "--json")
             self.assertEqual(r.code, 0, r)
@@ -282,7 +251,7 @@ class GangTests(GangBase):
     def test_ctrl_c_stops_every_port_and_each_says_where_it_was_left(self):
         text = sample_hex(records=100, password=SECRET_PASSWORD)
         img = self.image(text=text)
-        with SimSet(2, "--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "19200") as sims:
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "19200", count=2) as sims:
             run = cli_test.Running("-p", ",".join(sims.ports), "upgrade", img, "--progress", "plain", "--json")
             self.assertIsNotNone(run.wait_for_line(lambda l: " stream 10/" in l), run.err_lines)
             run.proc.send_signal(signal.SIGINT)
@@ -296,8 +265,8 @@ class GangTests(GangBase):
                           "lines programmed" % (port, entry["lines_done"], data_records(text)), err)
 
     def test_each_port_unlocks_with_its_own_password_from_the_map(self):
-        with cli_test.Sim("--start-in-loader", "--password", SECRET_PASSWORD) as one, \
-                cli_test.Sim("--start-in-loader", "--password", OTHER_PASSWORD) as two:
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD) as one, \
+                Sim("--start-in-loader", "--password", OTHER_PASSWORD) as two:
             right = self.write("right.txt", "%s %s\n%s %s\n" % (one.port, SECRET_PASSWORD, two.port, OTHER_PASSWORD))
             swapped = self.write("swapped.txt", "%s %s\n%s %s\n" % (one.port, OTHER_PASSWORD, two.port,
                                                                     SECRET_PASSWORD))
@@ -328,8 +297,8 @@ class WineGangTests(GangBase):
         link = os.path.join(self.dosdevices, "com{n}")
         # COM5 and COM6. The completion report must come a poll (100 ms) or more after
         # the start acknowledgement (see cli_test.py's Wine case).
-        with SimSet(2, "--password", SECRET_PASSWORD, "--completion-delay", "1000", "--verify", img,
-                    "--link", link, "--link-from", "4") as sims:
+        with Sim("--password", SECRET_PASSWORD, "--completion-delay", "1000", "--verify", img,
+                 "--link", link, "--link-from", "4", count=2) as sims:
             self.assertEqual([os.readlink(os.path.join(self.dosdevices, "com%d" % n)) for n in (5, 6)], sims.ports)
             r = run_cli("-p", "COM5", "-p", "COM6", "upgrade", "--image", img, "--json")
             self.assertEqual(r.code, 0, r)

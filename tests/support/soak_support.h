@@ -16,10 +16,11 @@ namespace soak {
 //                is then missing from a flash that is started. The answers name no
 //                line, so no host can tell the copy from the line's own answer: a
 //                limit of the protocol, not of the waits;
-//   stray-answer the erase answer sent twice, its copy arriving after the erase wait's
-//                last read, and the first line refused or lost: the line wait takes an
-//                answer of any command code as its line's, so the copy confirms the
-//                first line, which is then missing from a flash that is started.
+//   stray-answer the erase answer sent twice, its copy arriving after the erase wait
+//                has ended, and a line refused or lost: a line wait takes an answer of
+//                any command code as its line's, so the copy, reaching the wait of the
+//                line refused, confirms it, and it is missing from a flash that is
+//                started.
 // Tags that the answer waits now ride out, kept in the soaks so that they stay so:
 //   owed-answer  a line answered so late that it was resent: the answer still owed
 //                must not confirm the next line (one lost there would be missing);

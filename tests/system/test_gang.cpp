@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "f28upgrade.h"
-#include "model/intel_hex.h"
+#include "firmware_text.h"
 #include "sim_process.h"
 
 namespace {
@@ -33,13 +33,13 @@ constexpr int kBaud = 10;          // 115200 bit/s
 constexpr int kFullRecords = 200;  // about a second of streaming each
 
 // Device n's image: full lines of words of its own, and the password record.
-sim::WordList imageWords(int n) {
-  sim::WordList w;
+std::vector<fwtext::Word> imageWords(int n) {
+  std::vector<fwtext::Word> w;
   for (std::uint32_t k = 0; k < 16u * kFullRecords; ++k) {
-    w.emplace_back(0x300000 + k, static_cast<std::uint16_t>(0x1000 * (n + 1) + k * 3));
+    w.push_back({0x300000 + k, static_cast<std::uint16_t>(0x1000 * (n + 1) + k * 3)});
   }
   for (std::uint32_t k = 0; k < 8; ++k) {
-    w.emplace_back(0x33FFF8 + k, static_cast<std::uint16_t>((kPasswordBytes[2 * k] << 8) | kPasswordBytes[2 * k + 1]));
+    w.push_back({0x33FFF8 + k, static_cast<std::uint16_t>((kPasswordBytes[2 * k] << 8) | kPasswordBytes[2 * k + 1])});
   }
   return w;
 }
@@ -75,7 +75,7 @@ class GangSystem : public ::testing::Test {
   std::string makeImage(int n) {
     std::string plain = dir + "/image" + std::to_string(n) + ".hex";
     std::string image = dir + "/image" + std::to_string(n) + ".img";
-    std::ofstream(plain, std::ios::binary) << sim::writeWordHex(imageWords(n));
+    std::ofstream(plain, std::ios::binary) << fwtext::writeLoaderHex(imageWords(n));
     std::vector<char> cipher(409600, 0);
     EXPECT_TRUE(file_decode2buf(&plain[0], cipher.data(), nullptr));
     std::ofstream(image, std::ios::binary).write(cipher.data(), static_cast<std::streamsize>(fs::file_size(plain)));

@@ -21,7 +21,7 @@
 
 #include "f28_settings.h"
 #include "f28upgrade.h"
-#include "model/intel_hex.h"
+#include "firmware_text.h"
 #include "sim_process.h"
 
 namespace {
@@ -34,16 +34,16 @@ constexpr int kFullRecords = 40;
 
 // The image: 40 full lines from 0x300000, one short line of 5 words at 0x300400 and
 // the password record at 0x33FFF8.
-sim::WordList imageWords() {
-  sim::WordList w;
+std::vector<fwtext::Word> imageWords() {
+  std::vector<fwtext::Word> w;
   for (std::uint32_t k = 0; k < 16u * kFullRecords; ++k) {
-    w.emplace_back(0x300000 + k, static_cast<std::uint16_t>(0x2800 + k * 7));
+    w.push_back({0x300000 + k, static_cast<std::uint16_t>(0x2800 + k * 7)});
   }
-  for (std::uint32_t k = 0; k < 5; ++k) w.emplace_back(0x300400 + k, static_cast<std::uint16_t>(0xC0DE - k));
+  for (std::uint32_t k = 0; k < 5; ++k) w.push_back({0x300400 + k, static_cast<std::uint16_t>(0xC0DE - k)});
   const std::uint8_t p[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                               0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
   for (std::uint32_t k = 0; k < 8; ++k) {
-    w.emplace_back(0x33FFF8 + k, static_cast<std::uint16_t>((p[2 * k] << 8) | p[2 * k + 1]));
+    w.push_back({0x33FFF8 + k, static_cast<std::uint16_t>((p[2 * k] << 8) | p[2 * k + 1])});
   }
   return w;
 }
@@ -72,7 +72,7 @@ class SystemTest : public ::testing::Test {
     dir = made;
     plain = dir + "/image.hex";
     image = dir + "/image.img";
-    std::ofstream(plain, std::ios::binary) << sim::writeWordHex(imageWords());
+    std::ofstream(plain, std::ios::binary) << fwtext::writeLoaderHex(imageWords());
     // RC4 enciphers as it deciphers: the library's own decode of the plain text is
     // the enciphered image.
     std::vector<char> cipher(409600, 0);

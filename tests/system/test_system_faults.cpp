@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "f28upgrade.h"
-#include "model/intel_hex.h"
+#include "firmware_text.h"
 #include "sim_process.h"
 
 namespace {
@@ -36,15 +36,15 @@ constexpr int kBaud = 10;  // the host's side: 115200 bit/s (a pty moves bytes a
 constexpr int kFullRecords = 40;
 constexpr int kLines = kFullRecords + 1;  // and the password record
 
-sim::WordList imageWords() {
-  sim::WordList w;
+std::vector<fwtext::Word> imageWords() {
+  std::vector<fwtext::Word> w;
   for (std::uint32_t k = 0; k < 16u * kFullRecords; ++k) {
-    w.emplace_back(0x300000 + k, static_cast<std::uint16_t>(0x4100 + k * 3));
+    w.push_back({0x300000 + k, static_cast<std::uint16_t>(0x4100 + k * 3)});
   }
   const std::uint8_t p[16] = {0x3C, 0x9A, 0x51, 0xE0, 0x7B, 0xD2, 0x46, 0x8F,
                               0x0E, 0x1D, 0x2C, 0x3B, 0x4A, 0x59, 0x68, 0x77};
   for (std::uint32_t k = 0; k < 8; ++k) {
-    w.emplace_back(0x33FFF8 + k, static_cast<std::uint16_t>((p[2 * k] << 8) | p[2 * k + 1]));
+    w.push_back({0x33FFF8 + k, static_cast<std::uint16_t>((p[2 * k] << 8) | p[2 * k + 1])});
   }
   return w;
 }
@@ -79,7 +79,7 @@ class FaultsPty : public ::testing::Test {
     link = dir + "/ttyF28";
     const std::string plain = dir + "/image.hex";
     image = dir + "/image.img";
-    std::ofstream(plain, std::ios::binary) << sim::writeWordHex(imageWords());
+    std::ofstream(plain, std::ios::binary) << fwtext::writeLoaderHex(imageWords());
     // RC4 enciphers as it deciphers: the library's decode of the plain text is the image.
     std::vector<char> cipher(409600, 0);
     std::string p = plain;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "f28upgrade.h"
-#include "model/intel_hex.h"
+#include "firmware_text.h"
 #include "sim_process.h"
 #include "soak_support.h"
 
@@ -36,12 +36,12 @@ constexpr int kBaud = 10;  // 115200 bit/s on the host's side
 constexpr unsigned kDefaultRuns = 24;
 constexpr unsigned kRecords = 6;  // a small image: six lines and the password record
 
-sim::WordList imageWords() {
-  sim::WordList w;
-  for (std::uint32_t k = 0; k < 16u * kRecords; ++k) w.emplace_back(0x300000 + k, static_cast<std::uint16_t>(0x7300 + k * 5));
+std::vector<fwtext::Word> imageWords() {
+  std::vector<fwtext::Word> w;
+  for (std::uint32_t k = 0; k < 16u * kRecords; ++k) w.push_back({0x300000 + k, static_cast<std::uint16_t>(0x7300 + k * 5)});
   const std::uint8_t p[16] = {0x5D, 0x0C, 0x7A, 0x19, 0xE4, 0xB2, 0x86, 0x3F,
                               0x10, 0x29, 0x38, 0x47, 0x56, 0xAF, 0xBE, 0xCD};
-  for (std::uint32_t k = 0; k < 8; ++k) w.emplace_back(0x33FFF8 + k, static_cast<std::uint16_t>((p[2 * k] << 8) | p[2 * k + 1]));
+  for (std::uint32_t k = 0; k < 8; ++k) w.push_back({0x33FFF8 + k, static_cast<std::uint16_t>((p[2 * k] << 8) | p[2 * k + 1])});
   return w;
 }
 
@@ -101,7 +101,7 @@ class Drawer {
       add(d, {"--duplicate", which, "--duplicate-gap", std::to_string(pick({1, 8, 40}))});
       if (which == "any" || which == "update" || which == "completion") d.tags.insert("duplicate");
       doubledLines = which == "any" || which == "line";
-      if ((which == "any" || which == "erase") && lossLine == 1) d.tags.insert("stray-answer");
+      if ((which == "any" || which == "erase") && lossLine > 0) d.tags.insert("stray-answer");
     }
     if (chance(25)) {
       const std::string which = pickOf({"any", "line", "test", "erase", "update", "completion"});
@@ -159,7 +159,7 @@ class SoakPty : public ::testing::Test {
     link = dir + "/ttyF28";
     const std::string plain = dir + "/image.hex";
     image = dir + "/image.img";
-    std::ofstream(plain, std::ios::binary) << sim::writeWordHex(imageWords());
+    std::ofstream(plain, std::ios::binary) << fwtext::writeLoaderHex(imageWords());
     // RC4 enciphers as it deciphers: the library's decode of the plain text is the image.
     std::vector<char> cipher(409600, 0);
     std::string p = plain;

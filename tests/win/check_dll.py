@@ -21,27 +21,11 @@ import re
 import subprocess
 import sys
 
+from module_def import export_names
+
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
 DECORATED_DECODE = {"i386": "?file_decode2buf@@YA_NPAD0PAH@Z",
                     "x86-64": "?file_decode2buf@@YA_NPEAD0PEAH@Z"}
-
-
-def def_names(path):
-    names = []
-    in_exports = False
-    with open(path, encoding="ascii") as f:
-        for line in f:
-            line = line.split(";", 1)[0].strip()
-            if not line:
-                continue
-            if line.upper() == "EXPORTS":
-                in_exports = True
-                continue
-            if line.split()[0].upper() == "LIBRARY":
-                continue
-            if in_exports:
-                names.append(line.split()[0])
-    return names
 
 
 DECLARATION = re.compile(r"F28UP_API\s+[^;(]*?F28UP_CALL\s+(\w+)\s*\(")
@@ -107,7 +91,7 @@ def main():
     if not imports:
         failures.append("no import table found")
 
-    wanted = def_names(a.def_file)
+    wanted = export_names(a.def_file)
     decode = DECORATED_DECODE[a.machine]
     if decode not in wanted:
         failures.append("the module definition file lacks " + decode)

@@ -18,23 +18,9 @@ import re
 import subprocess
 import sys
 
+from module_def import export_names
+
 FORMATS = {"i386": "COFF-i386", "x86-64": "COFF-x86-64"}
-
-
-def def_exports(path):
-    names = []
-    in_exports = False
-    with open(path, encoding="ascii") as f:
-        for line in f:
-            line = line.split(";", 1)[0].strip()
-            if not line:
-                continue
-            word = line.split()[0]
-            if word.upper() == "EXPORTS":
-                in_exports = True
-            elif word.upper() != "LIBRARY" and in_exports:
-                names.append(word)  # "external = internal": the external name
-    return names
 
 
 def members(readobj, lib):
@@ -76,7 +62,7 @@ def main():
     a = ap.parse_args()
 
     failures = []
-    wanted = def_exports(a.def_file)
+    wanted = export_names(a.def_file)
     imports, formats = members(a.readobj, a.lib)
     if formats != {FORMATS[a.machine]}:
         failures.append("member formats %s, expected %s" % (sorted(formats), FORMATS[a.machine]))

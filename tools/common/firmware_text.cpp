@@ -4,14 +4,9 @@
 #include <cstdio>
 #include <map>
 
-#include "intel_record.h"
 #include "f28tool.h"
 
 namespace fwtext {
-namespace {
-
-constexpr std::uint32_t kFlashFirstByte = 2 * kFlashFirstWord;
-constexpr std::uint32_t kFlashEndByte = 2 * kFlashEndWord;
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -19,6 +14,11 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+namespace {
+
+constexpr std::uint32_t kFlashFirstByte = 2 * kFlashFirstWord;
+constexpr std::uint32_t kFlashEndByte = 2 * kFlashEndWord;
 
 std::string hexWord(std::uint32_t v) {
   char text[16];
@@ -289,6 +289,31 @@ Words toWords(const Records& records, Addressing addressing, bool lowByteFirst) 
 }
 
 namespace {
+
+// One Intel HEX record as text: ':', the count, the 16-bit address field, the type,
+// the data and the checksum in upper-case digits, then CR LF.
+void appendIntelRecord(std::string& out, std::uint8_t type, std::uint16_t field, const std::uint8_t* data,
+                              std::size_t n) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  unsigned sum = 0;
+  auto put = [&out](std::uint8_t b) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  };
+  const std::uint8_t head[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(field >> 8),
+                                static_cast<std::uint8_t>(field), type};
+  out += ':';
+  for (std::uint8_t b : head) {
+    put(b);
+    sum += b;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    put(data[k]);
+    sum += data[k];
+  }
+  put(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
+  out += "\r\n";
+}
 
 void appendUpper(std::string& out, std::uint32_t upper) {
   const std::uint8_t ela[2] = {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)};

@@ -36,6 +36,10 @@ char sectorOf(std::uint32_t word);
 // The first word of a sector ('A' to 'H').
 std::uint32_t sectorStart(char letter);
 
+// The value of a hex digit (0-9, A-F, a-f), or -1 for any other character: the tools'
+// strict reading of the digits in firmware texts, passwords and option values.
+int hexDigit(char c);
+
 enum class Format { IntelHex, SRecord };
 
 struct DataRecord {

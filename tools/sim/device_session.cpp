@@ -30,10 +30,10 @@ std::string wordText(std::uint32_t address, std::uint16_t value, std::uint16_t m
 }
 
 // Prints the verdict; true when the flash holds every data record of the image.
-bool verifyVerdict(const char* label, const sim::Flash& flash, const sim::HexFile& image, const std::string& name) {
+bool verifyVerdict(const char* label, const sim::Flash& flash, const sim::Image& image, const std::string& name) {
   for (const std::string& n : image.notes) std::printf("%s: image note: %s\n", label, n.c_str());
   if (!image.ok()) {
-    for (const std::string& p : image.problems) std::printf("%s: image problem: %s\n", label, p.c_str());
+    std::printf("%s: image problem: %s\n", label, image.problem.c_str());
     std::printf("%s: VERIFY FAILED: %s is not a well-formed Intel HEX text (wrong key?)\n", label, name.c_str());
     return false;
   }
@@ -70,7 +70,7 @@ bool writeDump(const sim::Flash& flash, const std::string& path, const std::stri
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   if (hex) {
-    std::string text = sim::writeWordHex(flash.usedWords());
+    std::string text = fwtext::writeLoaderHex(flash.usedWords());
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   } else {
     std::vector<std::uint8_t> bin = flash.binary();
@@ -103,7 +103,7 @@ std::string linkOfDevice(const Options& opt, unsigned n) {
   return link;
 }
 
-int runDevice(const Options& opt, const sim::Config& cfg, const sim::HexFile& image, SimPort& port,
+int runDevice(const Options& opt, const sim::Config& cfg, const sim::Image& image, SimPort& port,
               const DeviceFiles& files) {
   const char* label = files.label.c_str();
   FILE* log = nullptr;

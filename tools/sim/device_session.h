@@ -5,7 +5,7 @@
 #include <string>
 
 #include "model/device.h"
-#include "model/intel_hex.h"
+#include "model/image.h"
 #include "sim_options.h"
 #include "sim_port.h"
 
@@ -32,5 +32,5 @@ std::string linkOfDevice(const Options& opt, unsigned n);
 
 // Runs the device on its open line until a stop signal (or the end of an update, with
 // --exit-after-update), then writes its dump and verdict; returns its exit status.
-int runDevice(const Options& opt, const sim::Config& cfg, const sim::HexFile& image, SimPort& port,
+int runDevice(const Options& opt, const sim::Config& cfg, const sim::Image& image, SimPort& port,
               const DeviceFiles& files);

@@ -62,7 +62,7 @@ int waitForAll(std::vector<pid_t>& devices) {
 
 }  // namespace
 
-int runDeviceSet(const Options& opt, const sim::Config& cfg, const sim::HexFile& image) {
+int runDeviceSet(const Options& opt, const sim::Config& cfg, const sim::Image& image) {
   std::vector<std::unique_ptr<SimPort>> ports;
   for (unsigned n = 1; n <= opt.count; ++n) {
     auto port = std::make_unique<SimPort>();

@@ -3,9 +3,9 @@
 // one's end is not the others'. The paths are printed in device order, one a line.
 #pragma once
 #include "model/device.h"
-#include "model/intel_hex.h"
+#include "model/image.h"
 #include "sim_options.h"
 
 // Runs opt.count devices until a stop signal (passed on to each) or until each has
 // ended; the exit status is 0 only when every device's is, else the highest of them.
-int runDeviceSet(const Options& opt, const sim::Config& cfg, const sim::HexFile& image);
+int runDeviceSet(const Options& opt, const sim::Config& cfg, const sim::Image& image);

@@ -11,10 +11,11 @@
 #include "file_io.h"
 #include "f28tool.h"
 #include "model/device.h"
-#include "model/intel_hex.h"
+#include "model/image.h"
 #include "runner.h"
 #include "sim_options.h"
 #include "sim_port.h"
+#include "ws_bridge.h"
 
 namespace {
 
@@ -49,9 +50,10 @@ int main(int argc, char** argv) {
   std::string error;
   if (!deviceConfig(opt, cfg, error)) return fail(error);
   if (!checkDeviceSet(opt, error)) return fail(error);
+  if (!opt.websocket.empty() && opt.count > 1) return fail("--websocket serves one device, not a --count set");
 
   // The image to verify against is read now, so that a wrong name fails at once.
-  sim::HexFile image;
+  sim::Image image;
   if (!opt.verify.empty()) {
     std::string bytes, reason;
     if (!tools::readFile(opt.verify, bytes, reason)) return fail("cannot read the --verify image " + opt.verify);
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
       }
       f28tool::imageCrypt(reinterpret_cast<std::uint8_t*>(&bytes[0]), static_cast<int>(bytes.size()));
     }
-    image = sim::parseIntelHex(bytes);
+    image = sim::readImage(bytes);
   }
 
   catchStopSignals();
@@ -80,8 +82,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "f28sim: %s\n", error.c_str());
     return kSimOpen;
   }
-  // The first line of output: the path a host opens.
+  // The first line of output: the path a host opens; the second the WebSocket's address.
   std::printf("%s\n", simPort.path().c_str());
+  WebSocketBridge bridge;
+  if (!opt.websocket.empty()) {
+    if (!bridge.start(opt.websocket, simPort.path(), opt.quiet, error)) return fail(error);
+    std::printf("%s\n", bridge.url().c_str());
+    std::fprintf(stderr, "f28sim: note: the WebSocket %s has no authentication: whoever reaches it drives the device%s\n",
+                 bridge.url().c_str(), bridge.loopback() ? " (it listens on loopback only)" : "");
+  }
   std::fflush(stdout);
-  return runDevice(opt, configOfDevice(opt, cfg, 1), image, simPort, filesOfDevice(opt, 1));
+  const int rc = runDevice(opt, configOfDevice(opt, cfg, 1), image, simPort, filesOfDevice(opt, 1));
+  bridge.stop();
+  return rc;
 }

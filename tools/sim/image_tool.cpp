@@ -13,7 +13,7 @@
 #include "file_io.h"
 #include "firmware_text.h"
 #include "f28tool.h"
-#include "model/intel_hex.h"
+#include "model/image.h"
 
 namespace {
 
@@ -71,12 +71,12 @@ int main(int argc, char** argv) {
     return writeFile(out, text) ? 0 : fail("cannot write " + out);
   }
   if (!plain) f28tool::imageCrypt(reinterpret_cast<std::uint8_t*>(&data[0]), static_cast<int>(data.size()));
-  sim::HexFile hex = sim::parseIntelHex(data);
+  const sim::Image hex = sim::readImage(data);
   for (const std::string& n : hex.notes) std::printf("note: %s\n", n.c_str());
-  for (const std::string& p : hex.problems) std::printf("problem: %s\n", p.c_str());
+  if (!hex.ok()) std::printf("problem: %s\n", hex.problem.c_str());
   long bytes = 0;
-  for (const sim::HexRecord& r : hex.data) bytes += static_cast<long>(r.data.size());
-  std::printf("%s: %d lines, %zu data records, %ld data bytes%s\n", in.c_str(), hex.lines, hex.data.size(), bytes,
+  for (const fwtext::DataRecord& r : hex.data()) bytes += static_cast<long>(r.data.size());
+  std::printf("%s: %d lines, %zu data records, %ld data bytes%s\n", in.c_str(), hex.lines, hex.data().size(), bytes,
               hex.ok() ? "" : " (not well formed)");
   return hex.ok() ? 0 : 1;
 }

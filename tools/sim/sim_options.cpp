@@ -67,6 +67,11 @@ void addOptions(CLI::App& app, Options& opt) {
                    "(0: no adapter; FTDI adapters default to 16)")
       ->check(CLI::Range(0u, 255u))
       ->type_name("MS");
+  line->add_option("--websocket", opt.websocket,
+                   "Also serve the line as a WebSocket for the browser page (web/, ?serial=ws://HOST:PORT): "
+                   "PORT or HOST:PORT, loopback unless HOST says otherwise; 0 picks a free port; the URL is "
+                   "printed on the second line of output. The socket has no authentication")
+      ->type_name("[HOST:]PORT");
 
   auto* dev = app.add_option_group("Device");
   valueOption(dev, "--version", opt.version, "Application version digits D0.D1.D2 (each 0-255)", "D0.D1.D2");
@@ -122,14 +127,11 @@ void addOptions(CLI::App& app, Options& opt) {
   valueOption(faults, "--split-at", opt.splitAt, "Bytes in the first write of a split answer", "N");
   valueOption(faults, "--split-gap", opt.splitGapMs, "Milliseconds between the two writes of a split answer", "MS");
   valueOption(faults, "--noise-bytes", opt.noiseBytes, "The bytes of --noise, in hex", "HEX");
-  faults->add_option("--noise-lead", opt.noiseLeadMs,
-                     "Milliseconds from the --noise bytes, a write of their own, to the answer (0: "
-                     "the same write)")
-      ->type_name("MS");
-  faults->add_option("--duplicate-gap", opt.duplicateGapMs,
-                     "Milliseconds from an answer's last byte to its --duplicate copy")
-      ->type_name("MS");
-  faults->add_option("--fragment-bytes", opt.fragmentBytes, "The bytes of --fragment, in hex")->type_name("HEX");
+  valueOption(faults, "--noise-lead", opt.noiseLeadMs,
+              "Milliseconds from the --noise bytes, a write of their own, to the answer (0: the same write)", "MS");
+  valueOption(faults, "--duplicate-gap", opt.duplicateGapMs,
+              "Milliseconds from an answer's last byte to its --duplicate copy", "MS");
+  valueOption(faults, "--fragment-bytes", opt.fragmentBytes, "The bytes of --fragment, in hex", "HEX");
   faults->add_flag("--refuse-unlock", opt.refuseUnlock, "Refuse every unlock, the right password included");
   faults->add_flag("--no-completion", opt.noCompletion, "The update ends but the completion report is never sent");
   faults->add_flag("--mute", opt.mute, "A silent device: it hears everything and answers nothing");

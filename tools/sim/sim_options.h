@@ -18,6 +18,7 @@ struct Options {
   std::vector<unsigned> faultsOn;  // the devices the fault options apply to (empty: all)
   unsigned baud = 0;
   unsigned usbLatencyMs = 0;  // a USB serial adapter's latency timer (0: no adapter)
+  std::string websocket;      // also serve the line as a WebSocket here ("" none)
   std::string version = "1.0.0";
   std::string password;
   std::string passwordFile;

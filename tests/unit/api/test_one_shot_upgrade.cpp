@@ -481,16 +481,16 @@ TEST_F(UpgradeTest, OverlappingImageCallsDoNotMix) {
   EXPECT_EQ(framesOf(second), repeat("line", 2));
   EXPECT_EQ(device->flash().read(0x310000), sim::Flash::kErased) << "the other image on this device";
   // The second call streamed while the upgrade was still streaming: no image call
-  // waits for another's stream. The writes are recorded in the order they were made
-  // (answers on arrival may leave the virtual clock where it was between them).
+  // waits for another's stream.
+  // Judged by the order of the writes, not their times: waits that end as answers
+  // arrive may leave the virtual clock where it was.
   std::size_t lastFirst = 0;
   std::size_t firstSecond = ~std::size_t{0};
-  std::size_t at = 0;
-  for (const auto& w : Wire::instance().writes()) {
-    ++at;
-    if (!streamtest::isLineFrame(w.bytes)) continue;
-    if (w.port == "COM3") lastFirst = std::max(lastFirst, at);
-    if (w.port == "COM4") firstSecond = std::min(firstSecond, at);
+  const auto& writes = Wire::instance().writes();
+  for (std::size_t k = 0; k < writes.size(); ++k) {
+    if (!streamtest::isLineFrame(writes[k].bytes)) continue;
+    if (writes[k].port == "COM3") lastFirst = std::max(lastFirst, k);
+    if (writes[k].port == "COM4") firstSecond = std::min(firstSecond, k);
   }
   EXPECT_LT(firstSecond, lastFirst);
   expectPortFree("COM3");

@@ -103,7 +103,7 @@ class Drawer {
         d.rideable = false;
         d.tags.insert("doubled-line");
       }
-      if (m_doubledErase && loss.line == 1) d.tags.insert("stray-answer");
+      if (m_doubledErase && loss.line > 0) d.tags.insert("stray-answer");
     }
     return d;
   }

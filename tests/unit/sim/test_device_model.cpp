@@ -6,7 +6,7 @@
 
 #include "model/device.h"
 #include "model/flash.h"
-#include "model/intel_hex.h"
+#include "model/image.h"
 #include "scripted_wire.h"
 
 namespace {
@@ -515,7 +515,7 @@ TEST(SimModel, SamplesFlowWhileTheApplicationSamples) {
   EXPECT_EQ(b.send(260000, kStop, 1000000), "AA AA 00 02 FE 01 00 00 00 00 00 00 55 55");
 }
 
-TEST(SimIntelHex, ReadsWritesAndComparesWordAddressedImages) {
+TEST(SimImage, ReadsWritesAndComparesWordAddressedImages) {
   const std::string text =
       ":020000040030CA\r\n"
       ":0400000012345678E8\r\n"
@@ -523,13 +523,15 @@ TEST(SimIntelHex, ReadsWritesAndComparesWordAddressedImages) {
       ":020000040033C7\r\n"
       ":10FFF8000123456789ABCDEFFEDCBA987654321001\r\n"
       ":00000001FF\r\n";
-  sim::HexFile img = sim::parseIntelHex(text);
-  ASSERT_TRUE(img.ok()) << (img.problems.empty() ? "" : img.problems[0]);
-  ASSERT_EQ(img.data.size(), 3u);
-  EXPECT_EQ(img.data[0].address, 0x300000u);
-  EXPECT_EQ(img.data[1].address, 0x300010u);
-  EXPECT_EQ(img.data[2].address, 0x33FFF8u);
-  EXPECT_EQ(img.data[2].line, 5);
+  sim::Image img = sim::readImage(text);
+  ASSERT_TRUE(img.ok()) << img.problem;
+  EXPECT_TRUE(img.notes.empty());
+  EXPECT_EQ(img.lines, 6);
+  ASSERT_EQ(img.data().size(), 3u);
+  EXPECT_EQ(img.data()[0].address, 0x300000u);
+  EXPECT_EQ(img.data()[1].address, 0x300010u);
+  EXPECT_EQ(img.data()[2].address, 0x33FFF8u);
+  EXPECT_EQ(img.data()[2].line, 5);
 
   sim::Flash flash;
   flash.program(0x300000, 0x1234);
@@ -542,7 +544,7 @@ TEST(SimIntelHex, ReadsWritesAndComparesWordAddressedImages) {
   EXPECT_EQ(ok.records, 3);
   EXPECT_EQ(ok.words, 2 + 2 + 8);
   // Written back, the flash gives the same records (the password record as "10FFF8").
-  EXPECT_EQ(sim::writeWordHex(flash.usedWords()),
+  EXPECT_EQ(fwtext::writeLoaderHex(flash.usedWords()),
             ":020000040030CA\r\n"
             ":0400000012345678E8\r\n"
             ":04001000ABCDEF0085\r\n"
@@ -561,25 +563,35 @@ TEST(SimIntelHex, ReadsWritesAndComparesWordAddressedImages) {
   EXPECT_EQ(bad.first[0].expected, 0x5678);
   EXPECT_EQ(bad.first[1].line, 3);
 
-  // Malformed lines are problems; an image with no data record never verifies.
+  // Malformed lines are problems (a wrong key deciphers to such a text); S-records are
+  // no image the loader takes; an image with no data record never verifies.
   struct Case {
     const char* text;
     const char* problem;
   } cases[] = {
-      {"020000040030CA\r\n", "does not begin"},
+      {"020000040030CA\r\n", "line 1: neither an Intel HEX record"},
+      {":00000001FF\r\n\x9c\x17:\r\n", "line 2: not an Intel HEX record"},
       {":0400000012345678FF\r\n", "checksum"},
       {":0500000012345678E8\r\n", "count"},
-      {":04000000123456G8E8\r\n", "hex digit"},
+      {":04000000123456G8E8\r\n", "hex digits"},
       {":0400000612345678E2\r\n", "type"},
+      {":0400000012345678E8\r\n", "no end-of-file record"},
+      {"S107000012345678E4\r\n", "Intel HEX only"},
   };
   for (const Case& c : cases) {
-    sim::HexFile h = sim::parseIntelHex(c.text);
+    sim::Image h = sim::readImage(c.text);
     ASSERT_FALSE(h.ok()) << c.text;
-    EXPECT_NE(h.problems[0].find(c.problem), std::string::npos) << h.problems[0];
+    EXPECT_NE(h.problem.find(c.problem), std::string::npos) << c.text << ": " << h.problem;
   }
-  EXPECT_FALSE(sim::verifyFlash(flash, sim::parseIntelHex(":00000001FF\r\n")).verified());
+  EXPECT_FALSE(sim::verifyFlash(flash, sim::readImage(":00000001FF\r\n")).verified());
+  // Records the loader passes over or sends as data are told.
+  sim::Image told = sim::readImage(":020000021000EC\r\n:0400000300001234B3\r\n:00000001FF\r\n");
+  ASSERT_TRUE(told.ok()) << told.problem;
+  ASSERT_EQ(told.notes.size(), 2u);
+  EXPECT_NE(told.notes[0].find("1 extended segment address record "), std::string::npos) << told.notes[0];
+  EXPECT_NE(told.notes[1].find("1 start address record "), std::string::npos) << told.notes[1];
   // Records outside the flash never match.
-  sim::VerifyReport out = sim::verifyFlash(flash, sim::parseIntelHex(":02000000FFFF00\r\n"));
+  sim::VerifyReport out = sim::verifyFlash(flash, sim::readImage(":02000000FFFF00\r\n:00000001FF\r\n"));
   EXPECT_EQ(out.outside, 1);
   EXPECT_FALSE(out.verified());
 }

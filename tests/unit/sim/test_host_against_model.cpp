@@ -14,7 +14,7 @@
 #include "capture.h"
 #include "f28upgrade.h"
 #include "image/image.h"
-#include "model/intel_hex.h"
+#include "firmware_text.h"
 #include "model_peer.h"
 #include "protocol/application.h"
 #include "protocol/bootloader.h"
@@ -229,11 +229,11 @@ class SimUpgradeTest : public SimHostTest {
  protected:
   void SetUp() override {
     // Eight lines and the password record, enciphered with the image key.
-    for (std::uint32_t k = 0; k < 128; ++k) words.emplace_back(0x300000 + k, static_cast<std::uint16_t>(0x5000 + k));
+    for (std::uint32_t k = 0; k < 128; ++k) words.push_back({0x300000 + k, static_cast<std::uint16_t>(0x5000 + k)});
     for (std::uint32_t k = 0; k < 8; ++k) {
-      words.emplace_back(0x33FFF8 + k, static_cast<std::uint16_t>((kPassword[2 * k] << 8) | kPassword[2 * k + 1]));
+      words.push_back({0x33FFF8 + k, static_cast<std::uint16_t>((kPassword[2 * k] << 8) | kPassword[2 * k + 1])});
     }
-    std::string text = sim::writeWordHex(words);
+    std::string text = fwtext::writeLoaderHex(words);
     imageCrypt(reinterpret_cast<std::uint8_t*>(&text[0]), static_cast<int>(text.size()));
     path = (std::filesystem::temp_directory_path() /
             ("f28up-sim-upgrade-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".img"))
@@ -253,7 +253,7 @@ class SimUpgradeTest : public SimHostTest {
   int upgrade() { return upgraded_online_file("COM3", 10, "", path.c_str()); }
   bool flashHoldsImage() const {
     for (const auto& w : words) {
-      if (peer->flash().read(w.first) != w.second) return false;
+      if (peer->flash().read(w.address) != w.value) return false;
     }
     return true;
   }
@@ -270,7 +270,7 @@ class SimUpgradeTest : public SimHostTest {
     return rest;
   }
 
-  sim::WordList words;
+  std::vector<fwtext::Word> words;
   std::string path;
 };
 

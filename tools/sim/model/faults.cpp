@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "firmware_text.h"
+
 namespace sim {
 
 const char* kindName(Kind kind) {
@@ -90,16 +92,12 @@ bool parseHexBytes(std::string_view text, Bytes& out) {
   Bytes bytes;
   int high = -1;
   for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c == ' ' || c == ',' || c == ':') {
+    if (c == ' ' || c == ',' || c == ':') {
       if (high >= 0) return false;  // a lone digit
       continue;
-    } else {
-      return false;
     }
+    const int v = fwtext::hexDigit(c);
+    if (v < 0) return false;
     if (high < 0) {
       high = v;
     } else {

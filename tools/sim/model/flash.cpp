@@ -35,10 +35,10 @@ void Flash::eraseAll() {
   for (auto& w : m_words) w = kErased;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint16_t>> Flash::usedWords() const {
-  std::vector<std::pair<std::uint32_t, std::uint16_t>> out;
+std::vector<fwtext::Word> Flash::usedWords() const {
+  std::vector<fwtext::Word> out;
   for (std::uint32_t i = 0; i < kWords; ++i) {
-    if (m_words[i] != kErased) out.emplace_back(kBase + i, m_words[i]);
+    if (m_words[i] != kErased) out.push_back(fwtext::Word{kBase + i, m_words[i]});
   }
   return out;
 }

@@ -4,8 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
+
+#include "firmware_text.h"
 
 namespace sim {
 
@@ -38,7 +39,7 @@ class Flash {
   void eraseAll();
 
   // The words that are not erased, in address order.
-  std::vector<std::pair<std::uint32_t, std::uint16_t>> usedWords() const;
+  std::vector<fwtext::Word> usedWords() const;
   // The whole flash, each word high byte first (the byte order of the image text).
   std::vector<std::uint8_t> binary() const;
 

@@ -1,5 +1,6 @@
-// Intel HEX for the simulator: reading image texts, writing flash dumps, and comparing
-// the flash with an image.
+// The image the simulator compares its flash with (f28sim --verify, f28sim-image
+// check): the firmware text's records, read by the tools' one reader, and what the
+// upgrade loader would make of them.
 //
 // The device's images use WORD addresses: the address of a record (upper address from
 // an extended linear address record, plus the record's 16-bit field) is the 16-bit
@@ -11,38 +12,26 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "firmware_text.h"
 
 namespace sim {
 
 class Flash;
 
-struct HexRecord {
-  std::uint32_t address;  // base + the record's address field
-  std::vector<std::uint8_t> data;
-  int line;  // 1-based line number in the text
+struct Image {
+  fwtext::Records records;          // the data records in text order, bases applied
+  std::string problem;              // why the text cannot be trusted; empty: well formed
+  std::vector<std::string> notes;   // well formed, but worth telling
+  int lines = 0;                    // lines of text
+  bool ok() const { return problem.empty(); }
+  const std::vector<fwtext::DataRecord>& data() const { return records.data; }
 };
 
-struct HexFile {
-  std::vector<HexRecord> data;        // the data records (type 00) in text order
-  std::vector<std::string> problems;  // malformed lines: the text cannot be trusted
-  std::vector<std::string> notes;     // well-formed, but worth telling
-  int lines = 0;
-  bool ok() const { return problems.empty(); }
-};
-
-// Reads an Intel HEX text (CR LF or LF line ends). Extended linear (04) and extended
-// segment (02) records set the base; start records (03, 05) and records after the
-// end-of-file record are reported in notes.
-HexFile parseIntelHex(std::string_view text);
-
-using WordList = std::vector<std::pair<std::uint32_t, std::uint16_t>>;  // ascending addresses
-
-// Writes words as a word-addressed Intel HEX text: records of at most 16 words that
-// never cross a 16-word boundary, an extended linear address record whenever the upper
-// address changes, upper-case digits, CR LF line ends, and the end-of-file record.
-std::string writeWordHex(const WordList& words);
+// Reads an image text: Intel HEX only (the loader takes no S-records), every record
+// checked. Extended segment (02) and start (03, 05) records are told in notes.
+Image readImage(std::string_view text);
 
 struct Mismatch {
   std::uint32_t address;
@@ -64,6 +53,6 @@ struct VerifyReport {
 // Compares each data record of the image with the flash: word k of a record at address
 // A is (data[2k] << 8) | data[2k+1] at A + k; the last byte of an odd record is
 // compared with the high byte only.
-VerifyReport verifyFlash(const Flash& flash, const HexFile& image, std::size_t keep = 10);
+VerifyReport verifyFlash(const Flash& flash, const Image& image, std::size_t keep = 10);
 
 }  // namespace sim

@@ -1,0 +1,489 @@
+#!/usr/bin/python3
+"""The browser page in Debian's headless Chromium, driven over the DevTools protocol,
+against f28sim's WebSocket (the page opened with ?serial=ws://...).
+
+  browser_test.py SITE F28SIM F28SIM_IMAGE PLAIN_HEX PASSWORD ARTEFACTS
+
+Cases: a whole upgrade (#result 0, f28sim VERIFIED, a screenshot kept in ARTEFACTS);
+a cut image (a non-zero result, no erase); a signature that does not verify (refused,
+nothing sent); the device vanishing mid-stream (a non-zero result, the lost-port
+explanation). Exits 77 (skipped) when the site or a browser is missing.
+"""
+import asyncio
+import base64
+import functools
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+try:
+    import websockets
+except ImportError:  # Debian's python3-websockets
+    websockets = None
+
+SKIP = 77
+SITE, F28SIM, F28SIM_IMAGE, PLAIN_HEX, PASSWORD, ARTEFACTS = (sys.argv[1:7] + [""] * 6)[:6]
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+def serve_site(folder):
+    """The page on an ephemeral loopback port (a secure context), in a thread."""
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    handler = functools.partial(Quiet, directory=folder)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class Browser:
+    """Headless Chromium with a fresh profile; its DevTools address from its stderr."""
+
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="f28web-chromium.")
+        args = [CHROMIUM, "--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--remote-debugging-port=0",
+                "--user-data-dir=" + self.profile, "about:blank"]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.url = None
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            line = self.proc.stderr.readline()
+            if not line:
+                break
+            if line.startswith("DevTools listening on "):
+                self.url = line.split(" ", 3)[3].strip()
+                break
+        if not self.url:
+            raise RuntimeError("chromium gave no DevTools address")
+        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.proc.stderr.close()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+class Page:
+    """One tab, over its own DevTools session."""
+
+    def __init__(self, socket, session):
+        self.socket = socket
+        self.session = session
+
+    @classmethod
+    async def open(cls, browser_url, url, before=None):
+        """The page at url, once its module has loaded; before: a script run ahead of the page's."""
+        socket = await websockets.connect(browser_url, max_size=None)
+        page = cls(socket, None)
+        page.next_id = 0
+        target = await page.call("Target.createTarget", url="about:blank")
+        attached = await page.call("Target.attachToTarget", targetId=target["targetId"], flatten=True)
+        page.session = attached["sessionId"]
+        await page.call("Page.enable")
+        if before:
+            await page.call("Page.addScriptToEvaluateOnNewDocument", source=before)
+        await page.call("Page.navigate", url=url)
+        await page.until("document.body && document.body.dataset.ready", 30)
+        return page
+
+    async def call(self, method, **params):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params}
+        if self.session:
+            message["sessionId"] = self.session
+        await self.socket.send(json.dumps(message))
+        while True:
+            answer = json.loads(await self.socket.recv())
+            if answer.get("id") == self.next_id:
+                if "error" in answer:
+                    raise RuntimeError("%s: %s" % (method, answer["error"]))
+                return answer.get("result", {})
+
+    async def value(self, expression):
+        r = await self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        if "exceptionDetails" in r:
+            raise RuntimeError("%s: %s" % (expression, r["exceptionDetails"]))
+        return r["result"].get("value")
+
+    async def until(self, expression, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if await self.value(expression):
+                return
+            await asyncio.sleep(0.05)
+        raise AssertionError("timed out waiting for " + expression + "; log:\n" + str(await self.text("log")))
+
+    async def text(self, element):
+        return await self.value("document.getElementById(%s).textContent" % json.dumps(element))
+
+    async def set_files(self, element, paths):
+        doc = await self.call("DOM.getDocument")
+        node = await self.call("DOM.querySelector", nodeId=doc["root"]["nodeId"], selector="#" + element)
+        await self.call("DOM.setFileInputFiles", nodeId=node["nodeId"], files=paths)
+
+    async def screenshot(self, path):
+        shot = await self.call("Page.captureScreenshot", format="png", captureBeyondViewport=True)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+    async def close(self):
+        await self.socket.close()
+
+
+# A stand-in for a Web Serial port, put in place of navigator.serial before the page's
+# own script runs: its streams carry the bytes of f28sim's WebSocket, so that the page's
+# Web Serial code (requestPort, open, the read loop, write, close) runs as with a real
+# port. lineError() ends the current read with a framing error and gives a new stream,
+# as a real port does; the socket closing errors the stream and drops it (unplugged).
+FAKE_SERIAL = """
+(() => {
+  class FakePort {
+    constructor(url) { this.url = url; this.readable = null; this.writable = null; }
+    async open(options) {
+      if (this.readable) throw new DOMException('The port is already open.', 'InvalidStateError');
+      window.f28OpenOptions = options;
+      const ws = new WebSocket(this.url);
+      ws.binaryType = 'arraybuffer';
+      await new Promise((opened, failed) => { ws.onopen = opened; ws.onerror = failed; });
+      ws.send(JSON.stringify({ baudRate: options.baudRate }));
+      ws.onmessage = (m) => { if (this.ctrl) this.ctrl.enqueue(new Uint8Array(m.data)); };
+      ws.onclose = () => {
+        if (this.closing) return;
+        const c = this.ctrl;
+        this.readable = this.writable = null;
+        if (c) c.error(new DOMException('The device has been lost.', 'NetworkError'));
+      };
+      this.ws = ws;
+      this.fresh();
+      this.writable = new WritableStream({ write: (chunk) => {
+        if (ws.readyState !== WebSocket.OPEN) throw new DOMException('The device has been lost.', 'NetworkError');
+        ws.send(chunk);
+      } });
+    }
+    fresh() {
+      this.readable = new ReadableStream({ start: (c) => { this.ctrl = c; }, cancel: () => { this.ctrl = null; } });
+    }
+    lineError() {
+      const c = this.ctrl;
+      this.fresh();
+      c.error(new DOMException('A framing error has been detected.', 'FramingError'));
+      window.f28LineErrors = (window.f28LineErrors || 0) + 1;
+    }
+    async close() {
+      this.closing = true;
+      this.ws.close();
+      this.readable = this.writable = null;
+    }
+  }
+  const port = new FakePort(%s);
+  window.f28FakePort = port;
+  Object.defineProperty(Navigator.prototype, 'serial', { configurable: true,
+    value: { requestPort: async () => port, getPorts: async () => [port] } });
+})();
+"""
+
+
+class Sim:
+    """f28sim with its WebSocket on a free loopback port, its frames logged."""
+
+    def __init__(self, folder, image, *extra):
+        self.log = os.path.join(folder, "sim-%d.log" % time.monotonic_ns())
+        args = [F28SIM, "--websocket", "127.0.0.1:0", "--password", PASSWORD, "--verify", image,
+                "--completion-delay", "300", "--log", self.log] + list(extra)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.pty = self.proc.stdout.readline().strip()
+        self.url = self.proc.stdout.readline().strip()
+        if not self.url.startswith("ws://"):
+            raise RuntimeError("f28sim gave no WebSocket address: " + self.proc.stderr.read())
+
+    def frames(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def finish(self):
+        """Stops it (SIGTERM ends it normally) and returns its output and exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        out, err = self.proc.communicate(timeout=30)
+        return out, err, self.proc.returncode
+
+    def reap(self):
+        self.proc.wait(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class BrowserUpgradeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="f28web.")
+        cls.image = os.path.join(cls.folder, "image.img")
+        subprocess.run([F28SIM_IMAGE, "encipher", PLAIN_HEX, cls.image], check=True, stdout=subprocess.DEVNULL)
+        with open(cls.image, "rb") as f:
+            content = f.read()
+        # Cut short: the end-of-file record and some lines before it are missing.
+        cls.cut = os.path.join(cls.folder, "cut.img")
+        with open(cls.cut, "wb") as f:
+            f.write(content[: len(content) * 2 // 3])
+        # Writes all eight CSM password words as 0x0000: the device would be locked for good.
+        with open(PLAIN_HEX, newline="") as f:
+            lines = f.read().split("\r\n")
+        zero = [0x10, 0xFF, 0xF8, 0x00] + [0] * 16
+        lines = [(":" + "".join("%02X" % b for b in zero + [(-sum(zero)) & 0xFF]))
+                 if l.startswith(":10FFF800") else l for l in lines]
+        locking_hex = os.path.join(cls.folder, "locking.hex")
+        with open(locking_hex, "w", newline="") as f:
+            f.write("\r\n".join(lines))
+        cls.locking = os.path.join(cls.folder, "locking.img")
+        subprocess.run([F28SIM_IMAGE, "encipher", locking_hex, cls.locking], check=True, stdout=subprocess.DEVNULL)
+        cls.key = os.path.join(cls.folder, "release.pem")
+        cls.pub = os.path.join(cls.folder, "release.pub")
+        cls.other = os.path.join(cls.folder, "other.pem")
+        for k in (cls.key, cls.other):
+            subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", k], check=True)
+        subprocess.run(["openssl", "ec", "-in", cls.key, "-pubout", "-out", cls.pub], check=True,
+                       stderr=subprocess.DEVNULL)
+        cls.good_sig = cls.image + ".sig"
+        cls.bad_sig = os.path.join(cls.folder, "other.sig")
+        for k, out in ((cls.key, cls.good_sig), (cls.other, cls.bad_sig)):
+            subprocess.run(["openssl", "dgst", "-sha256", "-sign", k, "-out", out, cls.image], check=True)
+        cls.server = serve_site(SITE)
+        cls.browser = Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        cls.server.shutdown()
+        cls.server.server_close()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def run_page(self, sim, body, before=None):
+        url = "http://127.0.0.1:%d/index.html" % self.server.server_address[1]
+        if sim:
+            url += "?serial=" + sim.url
+
+        async def drive():
+            page = await Page.open(self.browser.url, url, before)
+            try:
+                return await body(page)
+            finally:
+                await page.close()
+
+        return asyncio.run(drive())
+
+    async def upgrade(self, page, image, signature=None, timeout=120):
+        await page.set_files("image", [image])
+        if signature:
+            await page.set_files("pubkey", [self.pub])
+            await page.set_files("signature", [signature])
+        await page.value("document.getElementById('upgrade').click()")
+        await page.until("document.getElementById('result').textContent !== ''", timeout)
+        return int(await page.text("result")), await page.text("explanation")
+
+    def test_whole_upgrade_verifies_and_keeps_a_screenshot(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader")
+
+        async def body(page):
+            result = await self.upgrade(page, self.image, self.good_sig)
+            facts = (await page.text("sha256"), await page.text("info"), await page.text("log"),
+                     await page.value("document.getElementById('phase').dataset.msPerLine || ''"))
+            os.makedirs(ARTEFACTS, exist_ok=True)
+            await page.screenshot(os.path.join(ARTEFACTS, "upgrade.png"))
+            return result, facts
+
+        (code, explanation), (sha, info, log, ms_per_line) = self.run_page(sim, body)
+        out, err, status = sim.finish()
+        self.assertEqual(code, 0, log)
+        self.assertEqual(explanation, "success")
+        self.assertIn("VERIFIED", out, err)
+        self.assertEqual(status, 0)
+        import hashlib
+        with open(self.image, "rb") as f:
+            self.assertEqual(sha, hashlib.sha256(f.read()).hexdigest())
+        self.assertIn("password line present", " ".join(info.split()))
+        self.assertIn("sector", info)
+        self.assertIn("signature verified", log)
+        self.assertIn("{\"baudRate\": 115200}", err.replace('{"baudRate":115200}', '{"baudRate": 115200}'))
+        sys.stderr.write("web: %s ms a line at 115200 bit/s over the WebSocket\n" % ms_per_line)
+
+    def test_unusable_images_are_refused_with_nothing_sent(self):
+        cases = [("cut short", self.cut, "cut short"),
+                 ("locks the device for good", self.locking, "secure for good")]
+        for name, image, why in cases:
+            with self.subTest(name):
+                sim = Sim(self.folder, self.image, "--start-in-loader")
+                code, explanation = self.run_page(sim, lambda page: self.upgrade(page, image))
+                _, err, _ = sim.finish()
+                self.assertNotEqual(code, 0)
+                self.assertIn(why, explanation)
+                self.assertEqual(sim.frames().strip(), "")
+                self.assertNotIn("a page connected", err)
+
+    def test_signature_that_does_not_verify_sends_nothing(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader")
+        code, explanation = self.run_page(sim, lambda page: self.upgrade(page, self.image, self.bad_sig))
+        _, err, _ = sim.finish()
+        self.assertNotEqual(code, 0)
+        self.assertIn("signature does not verify", explanation)
+        self.assertEqual(sim.frames().strip(), "")
+        self.assertNotIn("a page connected", err)
+
+    def test_stop_ends_the_stream_between_two_lines(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader", "--baud", "9600")
+
+        async def body(page):
+            await page.set_files("image", [self.image])
+            await page.value("document.getElementById('upgrade').click()")
+            await page.until("document.getElementById('progress').value >= 3", 60)
+            await page.value("document.getElementById('stop').click()")
+            await page.until("document.getElementById('result').textContent !== ''", 60)
+            return (int(await page.text("result")), await page.text("explanation"),
+                    await page.value("document.getElementById('progress').value"))
+
+        code, explanation, lines = self.run_page(sim, body)
+        sim.finish()
+        self.assertEqual(code, -22)
+        self.assertIn("stopped at the user's request", explanation)
+        self.assertLess(lines, 64)
+        self.assertNotIn("in start-update", sim.frames())
+
+    def test_der_signatures_become_the_raw_form_webcrypto_takes(self):
+        r32 = "11" * 32
+        cases = [  # DER (hex), raw r || s (hex) or None for a refusal
+            ("3044" + "0220" + r32 + "0220" + "22" * 32, r32 + "22" * 32),
+            ("3045" + "022100" + "81" * 32 + "0220" + "22" * 32, "81" * 32 + "22" * 32),  # r's sign byte
+            ("3043" + "021f" + "33" * 31 + "0220" + "22" * 32, "00" + "33" * 31 + "22" * 32),  # a short r
+            ("3006" + "020101" + "020102", "00" * 31 + "01" + "00" * 31 + "02"),
+            ("3144" + "0220" + r32 + "0220" + "22" * 32, None),   # no SEQUENCE
+            ("3045" + "0220" + r32 + "0220" + "22" * 32 + "00", None),  # a byte behind it
+            ("3045" + "0221" + "81" * 33 + "0220" + "22" * 32, None),   # r of 33 bytes
+            ("3044" + "0420" + r32 + "0220" + "22" * 32, None),   # no INTEGER
+            ("3008" + "020101", None),                           # cut short
+        ]
+
+        async def body(page):
+            out = []
+            for der, _ in cases:
+                out.append(await page.value(
+                    "(() => { const r = rawOfSignature(Uint8Array.from(%s)); return r && hex(r); })()"
+                    % json.dumps(list(bytes.fromhex(der)))))
+            return out
+
+        got = self.run_page(None, body)
+        for (der, want), raw in zip(cases, got):
+            with self.subTest(der[:16]):
+                self.assertEqual(raw, want)
+
+    def test_web_serial_port_upgrades_through_a_line_error(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader", "--baud", "57600")
+
+        async def body(page):
+            await page.set_files("image", [self.image])
+            await page.value("document.getElementById('upgrade').click()")
+            await page.until("document.getElementById('progress').value >= 20", 60)
+            await page.value("window.f28FakePort.lineError()")
+            await page.until("document.getElementById('result').textContent !== ''", 120)
+            return (int(await page.text("result")), await page.value("window.f28OpenOptions"),
+                    await page.value("window.f28LineErrors"), await page.text("log"))
+
+        code, options, errors, log = self.run_page(None, body, before=FAKE_SERIAL % json.dumps(sim.url))
+        out, err, _ = sim.finish()
+        self.assertEqual(code, 0, log)
+        self.assertEqual(errors, 1)
+        self.assertIn("VERIFIED", out, err)
+        self.assertEqual(options, {"baudRate": 115200, "dataBits": 8, "stopBits": 1, "parity": "none",
+                                   "flowControl": "none"})
+        self.assertIn("on Web Serial", log)
+
+    def test_web_serial_port_unplugged_mid_stream_is_a_lost_port(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader", "--baud", "57600")
+
+        async def body(page):
+            await page.set_files("image", [self.image])
+            await page.value("document.getElementById('upgrade').click()")
+            await page.until("document.getElementById('progress').value >= 10", 60)
+            sim.proc.kill()
+            await page.until("document.getElementById('result').textContent !== ''", 60)
+            return int(await page.text("result")), await page.text("explanation"), await page.text("log")
+
+        code, explanation, log = self.run_page(None, body, before=FAKE_SERIAL % json.dumps(sim.url))
+        sim.reap()
+        self.assertNotEqual(code, 0, log)
+        self.assertIn("port was lost", explanation)
+
+    def test_a_device_serving_another_page_does_not_open(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader", "--baud", "2400")
+        url = "http://127.0.0.1:%d/index.html?serial=%s" % (self.server.server_address[1], sim.url)
+
+        async def drive():
+            first = await Page.open(self.browser.url, url)
+            second = await Page.open(self.browser.url, url)
+            try:
+                await first.set_files("image", [self.image])
+                await first.value("document.getElementById('upgrade').click()")
+                await first.until("document.getElementById('progress').value >= 1", 60)
+                started = time.monotonic()
+                code, explanation = await self.upgrade(second, self.image, timeout=30)
+                return code, explanation, time.monotonic() - started, await first.text("result")
+            finally:
+                await first.value("document.getElementById('stop').click()")
+                await first.until("document.getElementById('result').textContent !== ''", 60)
+                await first.close()
+                await second.close()
+
+        code, explanation, seconds, first_result = asyncio.run(drive())
+        sim.finish()
+        self.assertNotEqual(code, 0)
+        self.assertIn("could not be opened", explanation)
+        self.assertEqual(first_result, "", "the first page's upgrade was still running")
+        self.assertLess(seconds, 20)
+
+    def test_a_browser_without_web_serial_is_told_so(self):
+        async def body(page):
+            return (await page.text("unsupported"), await page.value("document.getElementById('unsupported').hidden"),
+                    await page.value("document.getElementById('form').hidden"))
+
+        text, notice_hidden, form_hidden = self.run_page(None, body, before="delete Navigator.prototype.serial;")
+        self.assertIn("no Web Serial", text)
+        self.assertFalse(notice_hidden)
+        self.assertTrue(form_hidden)
+
+    def test_device_vanishing_mid_stream_is_a_lost_port(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader")
+
+        async def body(page):
+            await page.set_files("image", [self.image])
+            await page.value("document.getElementById('upgrade').click()")
+            await page.until("document.getElementById('progress').value >= 10", 60)
+            sim.proc.kill()  # the device and its socket vanish at once
+            await page.until("document.getElementById('result').textContent !== ''", 60)
+            return int(await page.text("result")), await page.text("explanation"), await page.text("log")
+
+        code, explanation, log = self.run_page(sim, body)
+        sim.reap()
+        self.assertNotEqual(code, 0, log)
+        self.assertIn("port was lost", explanation)
+
+
+if __name__ == "__main__":
+    if websockets is None or not CHROMIUM or not os.path.exists(os.path.join(SITE, "f28web.wasm")):
+        print("skipped: needs the web build (cmake --preset web), chromium and python3-websockets")
+        sys.exit(SKIP)
+    unittest.main(argv=[sys.argv[0], "-v"])
