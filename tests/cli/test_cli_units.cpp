@@ -9,6 +9,7 @@
 #include "report/json.h"
 #include "views/library_text.h"
 #include "options.h"
+#include "platform/platform.h"
 #include "views/progress_view.h"
 #include "report/results.h"
 #include "checks/version_check.h"
@@ -304,8 +305,9 @@ TEST(CliSummary, APasswordOtherThanTheOneGivenIsFound) {
     EXPECT_FALSE(summarizeText(none, none.size(), given).passwordDiffers) << given;
   }
   // Its fingerprint: the first 8 hex digits of the SHA-256 of the 16 bytes 0123...3210.
-  EXPECT_EQ(summarizeText(text, text.size()).passwordPrint, "411d3f1d");
-  EXPECT_EQ(summarizeText(none, none.size()).passwordPrint, "");
+  EXPECT_EQ(summarizeText(text, text.size(), "", &sha256Hex).passwordPrint, "411d3f1d");
+  EXPECT_EQ(summarizeText(none, none.size(), "", &sha256Hex).passwordPrint, "");
+  EXPECT_EQ(summarizeText(text, text.size()).passwordPrint, "");  // no digest, no print
 }
 
 TEST(CliSummary, FilesLongerThanTheImageBufferAreRefused) {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <map>
 
-#include "platform/platform.h"
 #include "report/json.h"
 
 namespace cli {
@@ -352,7 +351,7 @@ f28tool::ImageCheck summarizeWalk(std::string_view text, ImageSummary& s, Summar
 // Against the flash: sectors, the password words, the look of byte addresses.
 // The first words of every range, the fingerprint of the password words, and what the
 // code-start branch says of the byte order.
-void summarizeWords(ImageSummary& s, const SummaryVisitor& v) {
+void summarizeWords(ImageSummary& s, const SummaryVisitor& v, Digest digest) {
   for (AddressRange& r : s.ranges) {
     for (std::uint32_t w = r.first; w < r.end && r.firstWords.size() < kFirstWordsShown; ++w) {
       const auto found = v.startWords.find(w);
@@ -360,7 +359,7 @@ void summarizeWords(ImageSummary& s, const SummaryVisitor& v) {
       r.firstWords.push_back(found->second);
     }
   }
-  if (v.password.written != 0) {
+  if (v.password.written != 0 && digest != nullptr) {
     std::string bytes;
     for (int k = 0; k < fwtext::kPasswordWords; ++k) {
       const std::uint16_t w = (v.password.written & (1u << k)) ? v.password.value[k] : 0xFFFF;
@@ -368,7 +367,7 @@ void summarizeWords(ImageSummary& s, const SummaryVisitor& v) {
       bytes += static_cast<char>(w & 0xFF);
     }
     std::string sha;
-    if (sha256Hex(bytes, sha)) s.passwordPrint = sha.substr(0, 8);
+    if (digest(bytes, sha)) s.passwordPrint = sha.substr(0, 8);
     f28tool::wipeString(bytes);
   }
   if (isLongBranch(s.entryWord)) {
@@ -517,7 +516,7 @@ void findStreamingProblems(std::string_view text, const f28tool::ImageCheck& che
 
 }  // namespace
 
-ImageSummary summarizeText(std::string_view text, std::size_t fileBytes, const std::string& password) {
+ImageSummary summarizeText(std::string_view text, std::size_t fileBytes, const std::string& password, Digest digest) {
   ImageSummary s;
   s.fileBytes = fileBytes;
   s.usedBytes = std::min(fileBytes, f28tool::kImageBufferSize);
@@ -525,7 +524,7 @@ ImageSummary summarizeText(std::string_view text, std::size_t fileBytes, const s
   SummaryVisitor visitor(s);
   const f28tool::ImageCheck check = summarizeWalk(text, s, visitor);
   summarizeMap(s, visitor.password);
-  summarizeWords(s, visitor);
+  summarizeWords(s, visitor, digest);
   summarizePasswordLine(text, s, visitor.password);
   if (!password.empty()) s.passwordDiffers = passwordDiffers(visitor.password, password);
   findTextProblems(text, fileBytes, check.rest, s);

@@ -89,10 +89,16 @@ std::vector<fwtext::Word> programmedWords(std::string_view text);
 // 32 hexadecimal digits (false when the image writes none of them).
 bool passwordWordsDiffer(std::string_view text, const std::string& password);
 
+// The SHA-256 of bytes as 64 hex digits (the tool's: sha256Hex of its platform); false
+// when it cannot be made.
+using Digest = bool (*)(std::string_view bytes, std::string& hex);
+
 // Summarises an image text (already deciphered) in one walk, the library's dry walk.
 // password: a password given (32 hexadecimal digits), compared with the password words
-// the image writes (passwordDiffers); "" for none.
-ImageSummary summarizeText(std::string_view text, std::size_t fileBytes, const std::string& password = std::string());
+// the image writes (passwordDiffers); "" for none. digest: makes the password words'
+// fingerprint (passwordPrint); none without it.
+ImageSummary summarizeText(std::string_view text, std::size_t fileBytes, const std::string& password = std::string(),
+                           Digest digest = nullptr);
 
 // Deciphers (or enciphers: RC4 is its own inverse) with the current image key.
 std::string applyImageKey(std::string_view data);

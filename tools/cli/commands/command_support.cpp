@@ -41,7 +41,7 @@ ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes,
   // Only the part the library reads is deciphered (the key stream depends on the
   // position alone, so that part comes out as it would from the whole file).
   std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), f28tool::kImageBufferSize)));
-  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(fileBytes), password);
+  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(fileBytes), password, &sha256Hex);
   std::string sha;
   if (sha256Hex(content, sha)) summary.fileSha256 = sha;
   if (sha256Hex(imageTextOf(plain), sha)) summary.textSha256 = sha;

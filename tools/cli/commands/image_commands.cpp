@@ -72,7 +72,8 @@ int runImageDecode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   std::string plain = applyImageKey(std::string_view(read.content).substr(0, f28tool::kImageBufferSize));
   // The plaintext holds the password record: this user's alone, and wiped after use.
   WipeOnExit wipePlain(plain);
-  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(read.fileBytes));
+  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(read.fileBytes), std::string(),
+                                       &sha256Hex);
   report.json().addRaw("summary", describeJson(summary));
   if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input, true));
   const bool written = writeOutputFile(o.output, plain, true, reason);
@@ -285,7 +286,7 @@ bool encodeText(Report& report, const ImageOptions& o, const std::string& conten
 
 // The summary of the image made, with its hashes; adds what it warns of.
 ImageSummary encodedSummary(const std::string& text, const std::string& image, std::vector<std::string>& warnings) {
-  ImageSummary summary = summarizeText(text, text.size());
+  ImageSummary summary = summarizeText(text, text.size(), std::string(), &sha256Hex);
   if (!summary.passwordLine) {
     warnings.push_back("the image has no password record: the one-shot upgrade cannot take the password from it "
                        "(give --password-file here, or --password to the upgrade)");
