@@ -156,5 +156,45 @@ struct ImageCheck {
   // text was cut short. (Streaming does not depend on it: records after the end of
   // file are sent all the same.)
   bool endOfFile;
+  std::size_t rest;  // where the text after the last line taken begins
 };
 ImageCheck checkImageText(std::string_view text);
+
+namespace walk {
+// What the dry walk counts.
+struct DryCounts {
+  int records = 0;
+  int endRecords = 0;
+  std::uint64_t bytes = 0;
+};
+// Counts what streaming would send, and hands every record on to another visitor, so
+// that one walk serves both (the dry walk never stops early).
+template <class Also>
+struct DryVisitor : Visitor {
+  explicit DryVisitor(Also& a) : also(a) {}
+  void record(const Record& r) { also.record(r); }
+  void endOfFile(const Record& r) {
+    ++counts.endRecords;
+    also.endOfFile(r);
+  }
+  void linearAddress(const Record& r, std::uint32_t upper) { also.linearAddress(r, upper); }
+  bool data(const Record& r) {
+    ++counts.records;
+    counts.bytes += static_cast<std::uint64_t>(r.count);
+    also.data(r);
+    return true;
+  }
+  Also& also;
+  DryCounts counts;
+};
+// The dry walk's verdict on a text from its walk and its counts.
+ImageCheck judgeDryWalk(std::string_view text, const Result& walked, const DryCounts& counts);
+}  // namespace walk
+
+// checkImageText, with every record of its walk also handed to another visitor.
+template <class Also>
+ImageCheck checkImageText(std::string_view text, Also& also) {
+  walk::DryVisitor<Also> dry(also);
+  const walk::Result walked = walk::walkImageText(text, dry);
+  return walk::judgeDryWalk(text, walked, dry.counts);
+}

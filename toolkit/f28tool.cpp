@@ -86,9 +86,17 @@ WalkResult walkImageText(std::string_view text, ImageVisitor& visitor) {
   return WalkResult{toolEnd(r.end), r.lines, r.endLine, r.rest};
 }
 
-ImageCheck checkImageText(std::string_view text) {
-  const ::ImageCheck c = ::checkImageText(text);
-  return ImageCheck{c.result, c.dataRecords, c.lines, toolEnd(c.end), c.endLine, c.dataBytes, c.endOfFile};
+namespace {
+ImageCheck toolCheck(const ::ImageCheck& c) {
+  return ImageCheck{c.result, c.dataRecords, c.lines, toolEnd(c.end), c.endLine, c.dataBytes, c.endOfFile, c.rest};
+}
+}  // namespace
+
+ImageCheck checkImageText(std::string_view text) { return toolCheck(::checkImageText(text)); }
+
+ImageCheck checkImageText(std::string_view text, ImageVisitor& visitor) {
+  VisitorAdapter adapter(visitor);
+  return toolCheck(::checkImageText(text, adapter));
 }
 
 MessageSink setMessageSink(MessageSink sink, void* context, void** previousContext) {

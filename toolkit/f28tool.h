@@ -107,8 +107,13 @@ struct ImageCheck {
   // An end-of-file record among the lines taken, or the text's last line would be one
   // were its CR LF there. Without one the text was cut short.
   bool endOfFile;
+  std::size_t rest;  // where the text after the last line taken begins
 };
 ImageCheck checkImageText(std::string_view text);
+// The same dry walk, handing every record it takes to visitor as well (its data() result
+// is not acted on: the dry walk never stops early), so that one walk both checks a text
+// and summarises it.
+ImageCheck checkImageText(std::string_view text, ImageVisitor& visitor);
 
 // ---- Messages and secrets ---------------------------------------------------------
 // Diverts every message of the library to a sink (nullptr: standard output again).

@@ -1501,7 +1501,8 @@ class InterruptTests(DeviceBase):
 
 
 class ImageCopyTests(DeviceBase):
-    """The library streams the bytes the tool checked, from a copy of the tool's own."""
+    """The library is handed, in memory, the bytes the tool read and checked: no copy of
+    them is written anywhere, and a file changed after the check changes nothing."""
 
     def wait_for_frame(self, log, timeout=10):
         deadline = time.monotonic() + timeout
@@ -1519,17 +1520,17 @@ class ImageCopyTests(DeviceBase):
         tmp = self.path("tmp")
         os.mkdir(tmp)
         log = self.path("sim.log")
-        # The device runs its application: the library loads the image after waking the
-        # loader, seconds after the tool's check.
+        before = sorted(os.listdir(self.dir))
+        # The device runs its application: the loader steps begin a second or more after
+        # the tool's check.
         with Sim("--password", SECRET_PASSWORD, "--completion-delay", "200", "--log", log, "--verify", img) as sim:
-            run = Running("-p", sim.port, "upgrade", "--image", img, "--json", env={"TMPDIR": tmp})
+            run = Running("-p", sim.port, "upgrade", "--image", img, "--json", env={"TMPDIR": tmp, "TMP": tmp,
+                                                                                   "TEMP": tmp})
             self.assertTrue(self.wait_for_frame(log), run.err_lines)
-            # The tool has handed the image on; its copy is private.
-            [folder] = os.listdir(tmp)
-            self.assertEqual(os.stat(os.path.join(tmp, folder)).st_mode & 0o777, 0o700)
-            [copy] = os.listdir(os.path.join(tmp, folder))
-            self.assertEqual(os.stat(os.path.join(tmp, folder, copy)).st_mode & 0o777, 0o600)
             os.replace(other, img)  # another image in place of the one checked
+            # No copy of the image anywhere: not in the temporary folder, not beside it.
+            self.assertEqual(os.listdir(tmp), [])
+            self.assertEqual(sorted(os.listdir(self.dir)), sorted(set(before) - {"other.img"} | {"sim.log"}))
             code, out, err = run.finish(timeout=120)
             self.assertEqual(code, 0, err)
             self.assertEqual(sim.stop(), 0, sim.output)
@@ -2167,6 +2168,241 @@ class EncodeDeviceTests(ToolchainFiles, DeviceBase):
             self.assertOutcome(r, 0, 0)
             self.assertNotIn("other than the password given", r.err)
             self.assertEqual(sim.stop(), 0, sim.output)
+
+
+# ---- the tool's own values, the device's state, erased lines, the byte order --------
+
+def sim_frames(log):
+    """The kinds of the frames the device received, in order."""
+    time.sleep(0.2)
+    with open(log) as f:
+        return [l.split()[3] for l in f.read().splitlines() if not l.startswith("#") and " in " in l]
+
+
+class EmptyValueTests(DeviceBase):
+    """No value of an option or variable is ever empty: an empty one would switch a check
+    off (--require-signature '', --expect-sha256 '') or be taken for a default."""
+
+    def test_every_empty_value_is_a_usage_error_and_nothing_is_sent(self):
+        img = self.image()
+        pw = self.write("pw", SECRET_PASSWORD + "\n")
+        log = self.path("sim.log")
+        upgrade = ["upgrade", img]
+        cases = [
+            ("--require-signature", upgrade + ["--require-signature", ""], None),
+            ("--require-signature=", upgrade + ["--require-signature="], None),
+            ("--expect-sha256", upgrade + ["--expect-sha256", ""], None),
+            ("--expect-sha256, flash", ["flash", img, "--expect-sha256", ""], None),
+            ("--password-map", upgrade + ["--password-map", ""], None),
+            ("--password-map, unlock", ["unlock", "--password-map", ""], None),
+            ("--password", upgrade + ["--password", ""], None),
+            ("--password-file", upgrade + ["--password-file", ""], None),
+            ("--signature", upgrade + ["--require-signature", Keys.path("ec.pub"), "--signature", ""], None),
+            ("--expect-version", upgrade + ["--expect-version", ""], None),
+            ("the image", ["upgrade", ""], None),
+            ("--image", ["upgrade", "--image", ""], None),
+            ("--key", upgrade + ["--key", ""], None),
+            ("--key-file", upgrade + ["--key-file", ""], None),
+            ("--log", ["--log", ""] + upgrade, None),
+            ("--json-file", ["--json-file", ""] + upgrade, None),
+            ("-b", ["-b", ""] + upgrade, None),
+            ("--baud-index", ["--baud-index", ""] + upgrade, None),
+            ("$F28UP_REQUIRE_SIGNATURE", upgrade, {"F28UP_REQUIRE_SIGNATURE": ""}),
+            ("$F28UP_REQUIRE_SIGNATURE, flash", ["flash", img], {"F28UP_REQUIRE_SIGNATURE": ""}),
+            ("$F28UP_BAUD", upgrade, {"F28UP_BAUD": ""}),
+            ("$F28UP_BAUD, test", ["test"], {"F28UP_BAUD": ""}),
+            ("$F28UP_PORT", upgrade, {"F28UP_PORT": ""}),
+        ]
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--log", log) as sim:
+            for what, args, env in cases:
+                with self.subTest(what):
+                    r = self.cli(sim, *args, "--quiet", env=env)
+                    self.assertEqual(r.code, 2, r)
+                    j = r.json()
+                    self.assertEqual((j["class"], j["code"]), ("usage", None))
+                    self.assertIn("empty", j["explanation"])
+            self.assertEqual(sim_frames(log), [])
+            # The same values given are taken (the table's cases are not refused for
+            # something else).
+            r = self.cli(sim, "upgrade", img, "--password-file", pw, env={"F28UP_BAUD": "115200"})
+            self.assertEqual(r.code, 0, r)
+        # Image commands read no port nor bit rate: those variables empty do not matter there.
+        r = run_cli("image", "info", img, env={"F28UP_BAUD": "", "F28UP_PORT": ""})
+        self.assertEqual(r.code, 0, r)
+        r = run_cli("image", "verify", img, "--public-key", "")
+        self.assertEqual(r.code, 2, r)
+
+
+class ProbeTests(DeviceBase):
+    """A whole upgrade finds the device's state with a short probe: a loader that answers
+    is upgraded at once; a running application is woken first."""
+
+    def upgrade(self, sim, img, *extra):
+        start = time.monotonic()
+        run = Running("-p", sim.port, "upgrade", img, "--progress", "plain", "--json", *extra)
+        first = run.wait_for_line(lambda l: l.startswith("progress: "), timeout=60)
+        took = time.monotonic() - start
+        code, out, err = run.finish(timeout=120)
+        return code, out, err, first, took
+
+    def test_from_the_application_and_from_the_loader(self):
+        img = self.image()
+        for what, start_in_loader in (("application", False), ("loader", True)):
+            with self.subTest(what):
+                log = self.path(what + ".log")
+                args = ["--password", SECRET_PASSWORD, "--completion-delay", "100", "--erase-ms", "25", "--log", log,
+                        "--verify", img] + (["--start-in-loader"] if start_in_loader else [])
+                with Sim(*args) as sim:
+                    code, out, err, first, took = self.upgrade(sim, img)
+                    self.assertEqual(code, 0, err)
+                    self.assertIsNotNone(first, err)
+                    self.assertEqual(sim.stop(), 0, sim.output)
+                    self.assertIn("VERIFIED", sim.output)
+                frames = sim_frames(log)
+                steps = frames[:frames.index("unlock") + 1]
+                if start_in_loader:
+                    # The probe's test, then the upgrade's own two: no application frame.
+                    self.assertEqual(steps, ["test", "test", "test", "unlock"])
+                else:
+                    # The probe meets the application, which takes no loader frame.
+                    self.assertEqual(steps[0], "noise(application)")
+                    self.assertEqual(steps[1:], ["stop-sampling"] * 3 + ["enter-upgrade", "test", "test", "unlock"])
+                # Measured, not asserted: the time from the tool's start to its first line.
+                sys.stderr.write("\n  %s: the first line %.2f s after the tool's start\n" % (what, took))
+
+    def test_an_application_that_refuses_the_stop_ends_with_its_code(self):
+        img = self.image()
+        log = self.path("sim.log")
+        with Sim("--password", SECRET_PASSWORD, "--silent", "stop", "--log", log) as sim:
+            r = self.cli(sim, "upgrade", img)
+            j = self.assertOutcome(r, 4, -1)
+        frames = sim_frames(log)
+        self.assertEqual(frames[0], "noise(application)")
+        self.assertEqual(set(frames[1:]), {"stop-sampling"})  # no enter-upgrade, no further test
+
+
+class ErasedLineTests(DeviceBase):
+    """Records of erased words only are left out by image encode; the flash reads erased
+    there all the same."""
+
+    def padded_hex(self, data=6, padding=10):
+        lines = [record(2, 0, 4, [0x00, 0x33])]
+        for k in range(data + padding):
+            words = [(k * 7 + j) & 0xFF for j in range(32)] if k < data else [0xFF] * 32
+            lines.append(record(32, 0x8000 + 16 * k, 0, words))
+        lines.append(record(32, 0x9000, 0, [0xFF] * 30 + [0x12, 0x34]))  # one word not erased: kept
+        lines.append(record(16, 0xFFF8, 0, bytes.fromhex(SECRET_PASSWORD)))
+        lines.append(record(0, 0, 1, []))
+        return "".join(lines)
+
+    def test_a_padded_image_is_encoded_without_its_padding_and_the_flash_verified(self):
+        src = self.write("padded.hex", self.padded_hex())
+        r = run_cli("image", "encode", src, self.path("lean.img"), "--json")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.json()["erased_records_left_out"], 10)
+        self.assertIn("left out 10 data record(s) of erased words only", r.err)
+        self.assertIn("--keep-erased", r.err)
+        r = run_cli("image", "encode", src, self.path("padded.img"), "--keep-erased", "--json")
+        self.assertEqual(r.json()["erased_records_left_out"], 0)
+        self.assertNotIn("left out", r.err)
+        padded = run_cli("image", "info", self.path("padded.img"), "--json").json()["summary"]
+        lean = run_cli("image", "info", self.path("lean.img"), "--json").json()["summary"]
+        self.assertEqual((padded["data_records"], padded["erased_records"]), (18, 10))
+        self.assertEqual((lean["data_records"], lean["erased_records"]), (8, 0))
+        info = run_cli("image", "info", self.path("padded.img"))
+        self.assertIn("erased lines     10 of erased words only", info.out)
+        self.assertIn("'image encode'", info.out)
+        # An all-erased password is kept: the unlock takes the password from its record.
+        erased_pw = self.padded_hex().replace(record(16, 0xFFF8, 0, bytes.fromhex(SECRET_PASSWORD)),
+                                              record(16, 0xFFF8, 0, [0xFF] * 16))
+        r = run_cli("image", "encode", self.write("erased-pw.hex", erased_pw), self.path("e.img"), "--json")
+        self.assertEqual(r.json()["erased_records_left_out"], 10)
+        self.assertIn(":10FFF800" + "F" * 32, self.decoded(self.path("e.img")))
+        # Programmed without the padding, the flash holds the padded image all the same.
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100", "--verify",
+                 self.path("padded.img")) as sim:
+            r = self.cli(sim, "upgrade", self.path("lean.img"))
+            j = self.assertOutcome(r, 0, 0)
+            self.assertEqual(j["lines_done"], 8)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+
+    def decoded(self, img):
+        out = self.path("decoded.hex")
+        r = run_cli("image", "decode", img, out, "--force")
+        self.assertEqual(r.code, 0, r)
+        with open(out, newline="") as f:
+            return f.read()
+
+
+class ByteOrderTests(DeviceBase):
+    """image info shows what reveals a wrong byte order, and warns when the code-start
+    branch at the flash entry point 0x33FFF6 has its bytes exchanged."""
+
+    def byte_addressed(self, low_byte_first, entry=(0x0073, 0x8000)):
+        """A byte-addressed file: code in sector A, the code-start branch, the password."""
+        words = {0x338000 + k: 0x7600 + k for k in range(20)}
+        if entry:
+            words[0x33FFF6], words[0x33FFF7] = entry
+        pw = bytes.fromhex(SECRET_PASSWORD)
+        for k in range(8):
+            words[0x33FFF8 + k] = (pw[2 * k] << 8) | pw[2 * k + 1]
+        data = {}
+        for w, v in words.items():
+            hi, lo = v >> 8, v & 0xFF
+            data[2 * w], data[2 * w + 1] = (lo, hi) if low_byte_first else (hi, lo)
+        lines, upper, addrs, i = [], None, sorted(data), 0
+        while i < len(addrs):
+            a, chunk = addrs[i], []
+            while i < len(addrs) and addrs[i] == a + len(chunk) and len(chunk) < 16:
+                chunk.append(data[addrs[i]])
+                i += 1
+            if a >> 16 != upper:
+                upper = a >> 16
+                lines.append(record(2, 0, 4, [upper >> 8, upper & 0xFF]))
+            lines.append(record(len(chunk), a & 0xFFFF, 0, chunk))
+        return "".join(lines) + record(0, 0, 1, [])
+
+    def test_swapped_words_are_told_and_the_password_never_shown(self):
+        import hashlib
+        print_ = hashlib.sha256(bytes.fromhex(SECRET_PASSWORD)).hexdigest()[:8]
+        high = self.write("high.hex", self.byte_addressed(False))
+        low = self.write("low.hex", self.byte_addressed(True))
+        no_branch = self.write("none.hex", self.byte_addressed(False, entry=(0xFFFF, 0xFFFF)))
+        cases = [  # file, --low-byte-first, the byte order told, warned
+            ("high byte first, read so", high, False, "as-expected", False),
+            ("low byte first, read so", low, True, "as-expected", False),
+            ("high byte first, read as low", high, True, "swapped", True),
+            ("low byte first, read as high", low, False, "swapped", True),
+            ("no code-start branch, read as low", no_branch, True, "unknown", False),
+        ]
+        for what, src, low_first, order, warned in cases:
+            with self.subTest(what):
+                img = self.path("out.img")
+                r = run_cli("image", "encode", src, img, "--addressing", "byte",
+                            *(["--low-byte-first"] if low_first else []))
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual("look byte-swapped" in r.err, warned, r)
+                info = run_cli("image", "info", img)
+                j = run_cli("image", "info", img, "--json").json()["summary"]
+                self.assertEqual(j["byte_order"], order)
+                self.assertEqual("look byte-swapped" in info.out, warned, info)
+                code = j["ranges"][0]
+                self.assertEqual(len(code["first_words"]), 4)
+                for a, b in zip(code["first_words"], code["first_words_exchanged"]):
+                    self.assertEqual(a[2:] + a[:2], b)
+                shown = ("7600", "7601") if order != "swapped" else ("0076", "0176")
+                self.assertIn(" ".join(shown), info.out)
+                # The print is the password's only when the words were read in their order.
+                read_swapped = (src == low) != low_first
+                self.assertEqual(j["password_print"] == print_, not read_swapped)
+                self.assertIn("password print   " + j["password_print"], info.out)
+                self.assertNoSecret(info)
+        # Before an upgrade the warning is given too.
+        run_cli("image", "encode", high, self.path("sw.img"), "--addressing", "byte", "--low-byte-first")
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--log", self.path("sim.log")) as sim:
+            r = self.cli(sim, "upgrade", self.path("sw.img"), "--password-file", self.write("pw", SECRET_PASSWORD))
+            self.assertIn("look byte-swapped", r.err)
 
 
 def main():

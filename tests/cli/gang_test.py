@@ -133,7 +133,9 @@ class GangTests(GangBase):
 
     def test_upgrade_on_three_devices(self):
         img = self.upgrade_image()
-        with Sim("--password", SECRET_PASSWORD, "--completion-delay", "200", "--verify", img, count=3) as sims:
+        log = self.path("sim.log")
+        with Sim("--password", SECRET_PASSWORD, "--completion-delay", "200", "--verify", img, "--log", log,
+                 count=3) as sims:
             a, b, c = sims.ports
             report = self.path("run.json")
             r = run_cli("-p", a, "-p", "%s,%s" % (b, c), "upgrade", "--image", img, "--json-file", report,
@@ -142,6 +144,11 @@ class GangTests(GangBase):
             self.assertEqual(sims.stop(), 0, sims.output)
             for n in (1, 2, 3):
                 self.assertIn("f28sim %d: VERIFIED" % n, sims.output)
+                # Each port probed, found the application and woke it, then the loader steps.
+                frames = cli_test.sim_frames("%s.%d" % (log, n))
+                self.assertEqual(frames[0], "noise(application)", frames)
+                self.assertEqual(frames[frames.index("enter-upgrade") + 1:frames.index("unlock") + 1],
+                                 ["test", "test", "unlock"])
         with open(report) as f:
             j = json.load(f)
         self.assertEqual((j["result"], j["exit"], j["code"], j["port"]), ("ok", 0, 0, "%s,%s,%s" % (a, b, c)))

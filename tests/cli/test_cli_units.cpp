@@ -9,6 +9,7 @@
 #include "report/json.h"
 #include "views/library_text.h"
 #include "options.h"
+#include "platform/platform.h"
 #include "views/progress_view.h"
 #include "report/results.h"
 #include "checks/version_check.h"
@@ -298,6 +299,15 @@ TEST(CliSummary, APasswordOtherThanTheOneGivenIsFound) {
   EXPECT_TRUE(passwordWordsDiffer(text, "0123456789ABCDEFFEDCBA9876543211"));
   const std::string none = kUpper33 + record(4, 0x8000, 0, bytes(4)) + kEof;
   EXPECT_FALSE(passwordWordsDiffer(none, "0123456789ABCDEFFEDCBA9876543211"));  // writes none of them
+  // The summary finds the same on its one walk.
+  for (const char* given : {"0123456789ABCDEFFEDCBA9876543210", "0123456789ABCDEFFEDCBA9876543211"}) {
+    EXPECT_EQ(summarizeText(text, text.size(), given).passwordDiffers, passwordWordsDiffer(text, given)) << given;
+    EXPECT_FALSE(summarizeText(none, none.size(), given).passwordDiffers) << given;
+  }
+  // Its fingerprint: the first 8 hex digits of the SHA-256 of the 16 bytes 0123...3210.
+  EXPECT_EQ(summarizeText(text, text.size(), "", &sha256Hex).passwordPrint, "411d3f1d");
+  EXPECT_EQ(summarizeText(none, none.size(), "", &sha256Hex).passwordPrint, "");
+  EXPECT_EQ(summarizeText(text, text.size()).passwordPrint, "");  // no digest, no print
 }
 
 TEST(CliSummary, FilesLongerThanTheImageBufferAreRefused) {

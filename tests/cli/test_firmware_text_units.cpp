@@ -3,6 +3,8 @@
 // exact text written for the loader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -279,6 +281,54 @@ TEST(FirmwareText, TheLoaderFormEndsAtTheTopOfTheAddressRange) {
       EXPECT_EQ(back.words[k].address, words[k].address);
       EXPECT_EQ(back.words[k].value, words[k].value);
     }
+  }
+}
+
+TEST(FirmwareText, RecordsOfErasedWordsOnlyAreLeftOutWhenAsked) {
+  // Each case: the words written (first word, count, value of each; 0 for a word that is
+  // not erased at its index notErased), the records left out.
+  struct Case {
+    const char* what;
+    std::uint32_t first;
+    std::uint32_t count;
+    int notErased;  // index of the one word that is not 0xFFFF, or -1
+    int leftOut;
+  };
+  const Case cases[] = {
+      {"two blocks of erased words", 0x338000, 32, -1, 2},
+      {"one word not erased keeps its block", 0x338000, 32, 20, 1},
+      {"the password words erased are kept", 0x33FFF8, 8, -1, 0},
+      {"erased words before the password words", 0x33FFF0, 16, -1, 1},
+      {"outside the flash they are kept", 0x008000, 16, -1, 0},
+      {"a short erased record at the end", 0x300000, 20, 3, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<fwtext::Word> words;
+    for (std::uint32_t k = 0; k < c.count; ++k) {
+      words.push_back({c.first + k, static_cast<std::uint16_t>(static_cast<int>(k) == c.notErased ? 0x1234 : 0xFFFF)});
+    }
+    int leftOut = 0;
+    const std::string lean = fwtext::writeLoaderHex(words, &leftOut);
+    EXPECT_EQ(leftOut, c.leftOut) << c.what << "\n" << lean;
+    // What stays is what was written, less the erased words of the records left out;
+    // the words kept read back as they were.
+    const fwtext::Words back = fwtext::toWords(fwtext::readRecords(lean), Addressing::Word, false);
+    ASSERT_TRUE(back.ok()) << c.what << ": " << back.error;
+    for (const fwtext::Word& w : back.words) {
+      const auto it = std::find_if(words.begin(), words.end(), [&](const fwtext::Word& x) { return x.address == w.address; });
+      ASSERT_NE(it, words.end()) << c.what;
+      EXPECT_EQ(it->value, w.value) << c.what;
+    }
+    for (const fwtext::Word& w : words) {
+      if (w.value == 0xFFFF) continue;
+      EXPECT_TRUE(std::any_of(back.words.begin(), back.words.end(),
+                              [&](const fwtext::Word& x) { return x.address == w.address; }))
+          << c.what << ": a word not erased was left out";
+    }
+    // Without the count every record is written.
+    EXPECT_EQ(fwtext::toWords(fwtext::readRecords(fwtext::writeLoaderHex(words)), Addressing::Word, false).words.size(),
+              words.size())
+        << c.what;
   }
 }
 

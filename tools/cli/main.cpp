@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,6 +278,8 @@ void defineImageCommands(CommandLine& c) {
                       "the CSM password the image sets: 32 hex characters, the first line of this file (- : "
                       "standard input)")
       ->type_name("FILE");
+  c.cEncode->add_flag("--keep-erased", c.encode.keepErased,
+                      "keep the data records whose words are all 0xFFFF (erased flash): by default they are left out");
   c.cEncode->add_flag("--force", c.encode.force,
                     "write it even when the text is not usable or writes outside the flash");
   c.cEncode->add_flag("--allow-permanent-lock", c.encode.allowPermanentLock,
@@ -348,6 +351,62 @@ bool parse(CommandLine& c, int argc, char** argv, const std::vector<std::string>
     const std::string script = completionScript(c.app, c.shell);
     status = script.empty() ? parseFailureStatus(args, "completions: bash or zsh")
                             : emit(Stream::Out, script) ? kExitOk : static_cast<int>(kExitFile);
+    return false;
+  }
+  return true;
+}
+
+// The environment variables the tool reads, and the commands that read them.
+struct Variable {
+  const char* name;
+  bool forDevices;  // every device command; otherwise upgrade and flash alone
+};
+constexpr Variable kVariables[] = {{"F28UP_PORT", true}, {"F28UP_BAUD", true}, {kRequireSignatureVariable, false}};
+
+// The first option of the command parsed (its own, or a global one) given an empty
+// value, or nullptr. An empty value never stands for "none": were it taken, an empty
+// --require-signature or --expect-sha256 would switch its check off.
+const CLI::Option* emptyOption(const CLI::App& app) {
+  for (const CLI::Option* o : app.get_options()) {
+    if (o->count() == 0 || o->get_type_size() == 0) continue;
+    for (const std::string& value : o->results()) {
+      if (value.empty()) return o;
+    }
+  }
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (const CLI::Option* o = emptyOption(*sub)) return o;
+  }
+  return nullptr;
+}
+
+// Refuses an option given an empty value, and a variable the command reads that is set
+// but empty (the parser passes such a variable over as if it were not set): a usage
+// error before anything is read or sent. false with the exit status.
+bool refuseEmptyValues(const CommandLine& c, const std::vector<std::string>& args, int& status) {
+  // "--name=" with nothing after it: the parser takes the next word for its value.
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a.size() > 3 && a.compare(0, 2, "--") == 0 && a.back() == '=' && a.find('=') == a.size() - 1) {
+      status = parseFailureStatus(args, "an empty value for " + a.substr(0, a.size() - 1) +
+                                            " is refused: give it a value, or leave it out");
+      return false;
+    }
+  }
+  if (const CLI::Option* o = emptyOption(c.app)) {
+    const std::string name = o->get_name(false, false);
+    status = parseFailureStatus(args, "an empty value for " + name + " is refused: give it a value, or leave it out");
+    return false;
+  }
+  const bool stream = c.cUpgrade->parsed() || c.cFlash->parsed();
+  bool device = stream;
+  for (const CLI::App* sub : {c.cTest, c.cVersion, c.cStop, c.cEnter, c.cUnlock, c.cErase, c.cStart}) {
+    device = device || sub->parsed();
+  }
+  for (const Variable& v : kVariables) {
+    const char* value = std::getenv(v.name);
+    if (value == nullptr || value[0] != '\0' || !(v.forDevices ? device : stream)) continue;
+    status = parseFailureStatus(args, "$" + std::string(v.name) +
+                                          " is set but empty, which is refused: give it a value, or unset it");
     return false;
   }
   return true;
@@ -457,7 +516,7 @@ int run(int argc, char** argv) {
   defineSignatureCommands(c);
   defineListsAndHelp(c);
   int status = kExitUsage;
-  if (!parse(c, argc, argv, args, status)) return status;
+  if (!parse(c, argc, argv, args, status) || !refuseEmptyValues(c, args, status)) return status;
 
   // Secrets: the copies the parser made are wiped at the end, the values in the
   // process's arguments are hidden at once, and whoever passed one on the command line

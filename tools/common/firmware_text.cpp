@@ -322,7 +322,15 @@ void appendUpper(std::string& out, std::uint32_t upper) {
 
 }  // namespace
 
-std::string writeLoaderHex(const std::vector<Word>& words) {
+bool isErasedRecord(std::uint32_t first, const std::uint16_t* values, std::size_t n) {
+  if (n == 0 || !inFlash(first, static_cast<std::uint32_t>(n))) return false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (isPasswordWord(first + static_cast<std::uint32_t>(k)) || values[k] != 0xFFFF) return false;
+  }
+  return true;
+}
+
+std::string writeLoaderHex(const std::vector<Word>& words, int* erasedLeftOut) {
   std::string out;
   // Room for the worst case (a record and an address record a word), so that no copy
   // of the password record is left behind by a reallocation.
@@ -341,12 +349,20 @@ std::string writeLoaderHex(const std::vector<Word>& words) {
     const bool password = isPasswordWord(words[k].address);
     if (!password && start < kPasswordFirstWord && end > kPasswordFirstWord) end = kPasswordFirstWord;
     std::size_t n = 0;
+    std::uint16_t values[kRecordWords];
     while (k < words.size() && words[k].address == start + n && words[k].address < end) {
       buf[2 * n] = static_cast<std::uint8_t>(words[k].value >> 8);
       buf[2 * n + 1] = static_cast<std::uint8_t>(words[k].value);
+      values[n] = words[k].value;
       ++n;
       ++k;
     }
+    if (erasedLeftOut != nullptr && start <= 0xFFFFFFFFu &&
+        isErasedRecord(static_cast<std::uint32_t>(start), values, n)) {
+      ++*erasedLeftOut;
+      continue;
+    }
+    f28tool::wipeBytes(values, sizeof values);
     if (!haveUpper || (start >> 16) != upper || password) {
       upper = static_cast<std::uint32_t>(start >> 16);
       haveUpper = true;

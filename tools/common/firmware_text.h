@@ -102,8 +102,15 @@ inline bool isWordAddressed(const Words& w) { return w.used == Addressing::Word;
 // ends or a gap starts); the password words 0x33FFF8-0x33FFFF in records of their own
 // right after the record :020000040033C7 (and no other record that begins ":10FFF8",
 // which the password search would take for them); upper-case digits, CR LF, the
-// end-of-file record. words must be ascending.
-std::string writeLoaderHex(const std::vector<Word>& words);
+// end-of-file record. words must be ascending. erasedLeftOut not null: data records in
+// the flash whose every word is 0xFFFF (the flash's erased state) are left out and
+// counted there, never the password words' record.
+std::string writeLoaderHex(const std::vector<Word>& words, int* erasedLeftOut = nullptr);
+
+// Whether a data record of these n words at word first may be left out of an image: it
+// lies in the flash, writes no CSM password word, and every word is 0xFFFF, which the
+// erased flash holds already (the upgrade erases the back sectors first).
+bool isErasedRecord(std::uint32_t first, const std::uint16_t* values, std::size_t n);
 
 // Overwrite a word list or the records read (they may hold the CSM password) and
 // empty them.

@@ -13,6 +13,17 @@ namespace {
 
 constexpr char kCrLf[] = "\r\n";
 
+// Where the F28335 boots to flash: two words that the linker fills with a long branch
+// to the code's start (the code-start branch). Its first word is 0x0040 | the upper 6
+// bits of the 22-bit target: 0x0040-0x007F. Its bytes exchanged (0x4000-0x7F00) are
+// never that: the mark of words whose bytes were swapped. An erased word (0xFFFF)
+// reads the same both ways and tells nothing.
+constexpr std::uint32_t kFlashEntryWord = 0x33FFF6;
+bool isLongBranch(std::uint16_t w) { return (w & 0xFFC0) == 0x0040; }
+std::uint16_t exchanged(std::uint16_t w) { return static_cast<std::uint16_t>((w << 8) | (w >> 8)); }
+// How many of a range's first words are shown.
+constexpr std::size_t kFirstWordsShown = 4;
+
 bool allHex(std::string_view s) {
   for (char c : s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -92,6 +103,18 @@ struct SummaryVisitor : f28tool::ImageVisitor {
   int recordsAfterEof = 0;
 
   PasswordWords password;
+  // The words near where each range and each sector begins (for the first words of every
+  // range, cut by sector later), the password words never among them.
+  std::map<std::uint32_t, std::uint16_t> startWords;
+  std::uint32_t rangeStart = 0;
+
+  void keepStartWords(const f28tool::ImageRecord& r) {
+    forEachWord(r, [this](std::uint32_t w, std::uint16_t v) {
+      const bool nearSector = fwtext::inFlash(w) && (w - fwtext::kFlashFirstWord) % fwtext::kSectorWords < kFirstWordsShown;
+      if (w == kFlashEntryWord) s.entryWord = v;
+      if (!fwtext::isPasswordWord(w) && (w - rangeStart < kFirstWordsShown || nearSector)) startWords[w] = v;
+    });
+  }
 
   void record(const f28tool::ImageRecord& r) override {
     if (!recordIntact(r.line)) {
@@ -103,6 +126,17 @@ struct SummaryVisitor : f28tool::ImageVisitor {
     afterEof = true;
   }
   void linearAddress(const f28tool::ImageRecord&, std::uint32_t) override { ++s.addressRecords; }
+  // A record of erased words only (0xFFFF) in the flash, not the password words'.
+  void countErased(const f28tool::ImageRecord& r) {
+    std::uint16_t values[fwtext::kRecordWords];
+    std::size_t n = 0;
+    forEachWord(r, [&](std::uint32_t, std::uint16_t v) {
+      if (n < fwtext::kRecordWords) values[n] = v;
+      ++n;
+    });
+    if (n <= fwtext::kRecordWords && fwtext::isErasedRecord(r.address, values, n)) ++s.erasedRecords;
+    f28tool::wipeBytes(values, sizeof values);
+  }
   bool data(const f28tool::ImageRecord& r) override {
     // Everything else is sent as a program line.
     const std::string_view line = r.line;
@@ -122,6 +156,9 @@ struct SummaryVisitor : f28tool::ImageVisitor {
       }
     }
     password.data(r);
+    countErased(r);
+    if (s.ranges.empty() || s.ranges.back().end != first) rangeStart = first;
+    keepStartWords(r);
     if (!s.ranges.empty() && s.ranges.back().end == first) {
       s.ranges.back().end += words;
       s.ranges.back().bytes += static_cast<std::uint32_t>(r.count);
@@ -196,9 +233,10 @@ std::vector<fwtext::Word> programmedWords(std::string_view text) {
   return out;
 }
 
-bool passwordWordsDiffer(std::string_view text, const std::string& password) {
-  PasswordWords found;
-  f28tool::walkImageText(text, found);
+namespace {
+// Whether the password words an image writes differ from a password given as 32
+// hexadecimal digits (false when it writes none of them).
+bool passwordDiffers(const PasswordWords& found, const std::string& password) {
   if (found.written == 0 || password.size() != 4 * fwtext::kPasswordWords) return false;
   bool differ = false;
   for (int k = 0; k < fwtext::kPasswordWords; ++k) {
@@ -210,6 +248,13 @@ bool passwordWordsDiffer(std::string_view text, const std::string& password) {
     given = 0;
   }
   return differ;
+}
+}  // namespace
+
+bool passwordWordsDiffer(std::string_view text, const std::string& password) {
+  PasswordWords found;
+  f28tool::walkImageText(text, found);
+  return passwordDiffers(found, password);
 }
 
 std::string mapRefusal(const ImageSummary& s, const MapPolicy& policy) {
@@ -275,10 +320,10 @@ bool looksForeign(const ImageSummary& s, std::string_view text) {
   return s.usedBytes > 0 && (text.empty() || text[0] != ':');
 }
 
-// The walk streaming makes, and what the summary counts on the way; returns where the
-// text after the last line taken begins.
-std::size_t summarizeWalk(std::string_view text, ImageSummary& s, SummaryVisitor& visitor) {
-  const f28tool::WalkResult walked = f28tool::walkImageText(text, visitor);
+// The walk streaming makes, checked by the library's dry walk, and what the summary
+// counts on the same walk; returns the check.
+f28tool::ImageCheck summarizeWalk(std::string_view text, ImageSummary& s, SummaryVisitor& visitor) {
+  const f28tool::ImageCheck walked = f28tool::checkImageText(text, visitor);
   s.lines = walked.lines;
   const std::size_t pos = walked.rest;
   int result = visitor.result;
@@ -294,16 +339,51 @@ std::size_t summarizeWalk(std::string_view text, ImageSummary& s, SummaryVisitor
       s.walkProblemLine = walked.endLine;
       break;
     case f28tool::WalkEnd::NoMoreLines:
-    case f28tool::WalkEnd::Stopped:  // the summary never stops the walk
+    case f28tool::WalkEnd::Stopped:  // the dry walk never stops early
       break;
   }
   s.walkResult = (result == 0 && s.dataRecords == 0) ? -1 : result;
   if (s.walkEndsEarly && s.dataRecords == 0) s.walkResult = -1;
   if (!s.walkEndsEarly && s.walkResult != -6) s.unsentTailBytes = text.size() - pos;
-  return pos;
+  return walked;
 }
 
 // Against the flash: sectors, the password words, the look of byte addresses.
+// The first words of every range, the fingerprint of the password words, and what the
+// code-start branch says of the byte order.
+void summarizeWords(ImageSummary& s, const SummaryVisitor& v, Digest digest) {
+  for (AddressRange& r : s.ranges) {
+    for (std::uint32_t w = r.first; w < r.end && r.firstWords.size() < kFirstWordsShown; ++w) {
+      const auto found = v.startWords.find(w);
+      if (found == v.startWords.end()) break;
+      r.firstWords.push_back(found->second);
+    }
+  }
+  if (v.password.written != 0 && digest != nullptr) {
+    std::string bytes;
+    for (int k = 0; k < fwtext::kPasswordWords; ++k) {
+      const std::uint16_t w = (v.password.written & (1u << k)) ? v.password.value[k] : 0xFFFF;
+      bytes += static_cast<char>(w >> 8);
+      bytes += static_cast<char>(w & 0xFF);
+    }
+    std::string sha;
+    if (digest(bytes, sha)) s.passwordPrint = sha.substr(0, 8);
+    f28tool::wipeString(bytes);
+  }
+  if (isLongBranch(s.entryWord)) {
+    s.byteOrder = ByteOrder::AsExpected;
+  } else if (isLongBranch(exchanged(s.entryWord))) {
+    s.byteOrder = ByteOrder::Swapped;
+    char word[8];
+    std::snprintf(word, sizeof word, "0x%04X", static_cast<unsigned>(s.entryWord));
+    const std::string w = std::string("the words look byte-swapped: the flash entry point 0x33FFF6 holds ") + word +
+                          ", a code-start branch with its bytes exchanged (was the file's byte order given "
+                          "wrongly, --low-byte-first?)";
+    s.mapWarnings.push_back(w);
+    s.warnings.push_back(w);
+  }
+}
+
 void summarizeMap(ImageSummary& s, const PasswordWords& password) {
   s.ranges = bySector(s.ranges);
   for (char sector = 'A'; sector <= 'H'; ++sector) {
@@ -408,9 +488,9 @@ void findTextProblems(std::string_view text, std::size_t fileBytes, std::size_t 
 
 // What streaming itself would make of the text: the library's dry walk, and the records
 // it sends as they are.
-void findStreamingProblems(std::string_view text, int recordsAfterEof, ImageSummary& s) {
+void findStreamingProblems(std::string_view text, const f28tool::ImageCheck& check, int recordsAfterEof,
+                           ImageSummary& s) {
   // The library's own dry walk has the last word on what streaming would do.
-  const f28tool::ImageCheck check = f28tool::checkImageText(text);
   const bool foreign = looksForeign(s, text);
   s.libraryCheckOk = check.result == 0;
   if (!foreign && s.dataRecords > 0 && !check.endOfFile) {
@@ -436,19 +516,58 @@ void findStreamingProblems(std::string_view text, int recordsAfterEof, ImageSumm
 
 }  // namespace
 
-ImageSummary summarizeText(std::string_view text, std::size_t fileBytes) {
+ImageSummary summarizeText(std::string_view text, std::size_t fileBytes, const std::string& password, Digest digest) {
   ImageSummary s;
   s.fileBytes = fileBytes;
   s.usedBytes = std::min(fileBytes, f28tool::kImageBufferSize);
   s.textBytes = text.size();
   SummaryVisitor visitor(s);
-  const std::size_t pos = summarizeWalk(text, s, visitor);
+  const f28tool::ImageCheck check = summarizeWalk(text, s, visitor);
   summarizeMap(s, visitor.password);
+  summarizeWords(s, visitor, digest);
   summarizePasswordLine(text, s, visitor.password);
-  findTextProblems(text, fileBytes, pos, s);
-  findStreamingProblems(text, visitor.recordsAfterEof, s);
+  if (!password.empty()) s.passwordDiffers = passwordDiffers(visitor.password, password);
+  findTextProblems(text, fileBytes, check.rest, s);
+  findStreamingProblems(text, check, visitor.recordsAfterEof, s);
   return s;
 }
+
+namespace {
+// Words as 4 hex digits each, their bytes exchanged or not.
+std::string wordList(const std::vector<std::uint16_t>& words, bool swap) {
+  std::string out;
+  for (std::uint16_t w : words) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%s%04X", out.empty() ? "" : " ", static_cast<unsigned>(swap ? exchanged(w) : w));
+    out += text;
+  }
+  return out;
+}
+
+std::string byteOrderText(const ImageSummary& s) {
+  switch (s.byteOrder) {
+    case ByteOrder::AsExpected: return "as expected: the flash entry point 0x33FFF6 holds a code-start branch";
+    case ByteOrder::Swapped: return "SWAPPED: the flash entry point 0x33FFF6 holds a code-start branch with its bytes exchanged";
+    case ByteOrder::Unknown: break;
+  }
+  return "not known: the flash entry point 0x33FFF6 holds no code-start branch either way (compare the first words "
+         "with the firmware's listing)";
+}
+
+const char* byteOrderName(ByteOrder b) {
+  return b == ByteOrder::AsExpected ? "as-expected" : b == ByteOrder::Swapped ? "swapped" : "unknown";
+}
+
+std::string wordsJson(const std::vector<std::uint16_t>& words, bool swap) {
+  std::string a = "[";
+  for (std::uint16_t w : words) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%s\"%04X\"", a.size() > 1 ? "," : "", static_cast<unsigned>(swap ? exchanged(w) : w));
+    a += text;
+  }
+  return a + "]";
+}
+}  // namespace
 
 std::string describe(const ImageSummary& s, const std::string& path, const MapPolicy& policy) {
   std::string out;
@@ -464,6 +583,10 @@ std::string describe(const ImageSummary& s, const std::string& path, const MapPo
                         std::to_string(s.textBytes) + ")");
   row("lines", std::to_string(s.lines));
   row("data records", std::to_string(s.dataRecords) + " (" + std::to_string(s.dataBytes) + " bytes)");
+  row("erased lines", std::to_string(s.erasedRecords) +
+                          (s.erasedRecords > 0 ? " of erased words only (0xFFFF): 'image encode' of the toolchain's "
+                                                 "file leaves them out, and the upgrade sends that many lines fewer"
+                                               : ""));
   row("other records", std::to_string(s.addressRecords) + " extended address, " + std::to_string(s.eofRecords) +
                            " end of file");
   if (s.ranges.empty()) {
@@ -474,6 +597,8 @@ std::string describe(const ImageSummary& s, const std::string& path, const MapPo
       row(first ? "flash words" : "",
           hex32(r.first) + "-" + hex32(r.end - 1) + "  " + std::to_string(r.bytes) + " bytes  " +
               (r.sector ? std::string("sector ") + r.sector : std::string("outside the flash")));
+      if (!r.firstWords.empty()) row("", "  first words " + wordList(r.firstWords, false) + "  bytes exchanged " +
+                                             wordList(r.firstWords, true));
       first = false;
     }
   }
@@ -487,6 +612,11 @@ std::string describe(const ImageSummary& s, const std::string& path, const MapPo
   row("password line", s.passwordLine ? "present" : "absent");
   row("password words", std::to_string(s.passwordWordsWritten) + " of 8 written" +
                             (s.passwordWordsWritten == 0 ? " (left erased)" : ""));
+  if (!s.passwordPrint.empty()) {
+    row("password print", s.passwordPrint + " (SHA-256 of the 16 password bytes, first 8 digits: compare with "
+                                            "your password's; the words are never shown)");
+  }
+  row("byte order", byteOrderText(s));
   row("usable", s.usable() && mapRefusal(s, policy).empty() ? "yes" : "no");
   for (const std::string& p : s.problems) out += "  problem: " + p + "\n";
   for (const std::string& w : s.warnings) out += "  warning: " + w + "\n";
@@ -502,7 +632,9 @@ std::string describeJson(const ImageSummary& s) {
     JsonObject r;
     r.add("first_word", static_cast<long long>(s.ranges[k].first))
         .add("last_word", static_cast<long long>(s.ranges[k].end - 1))
-        .add("bytes", static_cast<long long>(s.ranges[k].bytes));
+        .add("bytes", static_cast<long long>(s.ranges[k].bytes))
+        .addRaw("first_words", wordsJson(s.ranges[k].firstWords, false))
+        .addRaw("first_words_exchanged", wordsJson(s.ranges[k].firstWords, true));
     if (s.ranges[k].sector != 0) {
       r.add("sector", std::string(1, s.ranges[k].sector));
     } else {
@@ -526,6 +658,7 @@ std::string describeJson(const ImageSummary& s) {
       .add("lines", s.lines)
       .add("data_records", s.dataRecords)
       .add("data_bytes", static_cast<long long>(s.dataBytes))
+      .add("erased_records", s.erasedRecords)
       .add("address_records", s.addressRecords)
       .add("eof_records", s.eofRecords)
       .addRaw("ranges", ranges)
@@ -537,6 +670,7 @@ std::string describeJson(const ImageSummary& s) {
       .add("outside_flash_records", s.outsideRecords)
       .add("password_line", s.passwordLine)
       .add("password_words_written", s.passwordWordsWritten)
+      .add("byte_order", byteOrderName(s.byteOrder))
       .add("checksum_errors", s.checksumErrors)
       .add("walk_result", s.walkResult)
       .add("library_check", s.libraryCheckOk)
@@ -546,6 +680,7 @@ std::string describeJson(const ImageSummary& s) {
   if (s.outsideRecords > 0) {
     o.add("first_outside_line", s.firstOutsideLine).add("first_outside_word", static_cast<long long>(s.firstOutsideWord));
   }
+  if (!s.passwordPrint.empty()) o.add("password_print", s.passwordPrint);
   if (!s.fileSha256.empty()) o.add("file_sha256", s.fileSha256);
   if (!s.textSha256.empty()) o.add("text_sha256", s.textSha256);
   return o.str();

@@ -17,7 +17,11 @@ struct AddressRange {
   std::uint32_t end;    // one past the last word
   std::uint32_t bytes;
   char sector = 0;  // 'A' to 'H' (a range never spans two), 0 outside the flash
+  std::vector<std::uint16_t> firstWords;  // its first words (up to 4) as programmed; none of the password's
 };
+
+// What the code-start branch tells of the byte order of an image's words.
+enum class ByteOrder { Unknown, AsExpected, Swapped };
 
 struct ImageSummary {
   std::size_t fileBytes = 0;   // size of the file
@@ -25,6 +29,7 @@ struct ImageSummary {
   std::size_t textBytes = 0;   // the image text: the used part up to its first NUL
   int lines = 0;               // CR LF-terminated lines the walk took
   int dataRecords = 0;         // records sent as program lines
+  int erasedRecords = 0;       // of them, in the flash and of erased words (0xFFFF) only, not the password's
   int eofRecords = 0;
   int addressRecords = 0;      // extended linear address records
   int otherTypeRecords = 0;    // data records whose type is not 00 (sent all the same)
@@ -52,6 +57,13 @@ struct ImageSummary {
   std::string sectors;             // the sectors written, "A" to "H" in that order
   int passwordWordsWritten = 0;    // of the eight CSM password words 0x33FFF8-0x33FFFF
   bool passwordAllZero = false;    // all eight written, all 0x0000: the device locked for good
+  bool passwordDiffers = false;    // the words written differ from the password given
+  // The first 8 hex digits of the SHA-256 of the 16 password bytes (the 32 digits of
+  // --password, the words high byte first; a word not written counts as 0xFFFF); "" when
+  // the image writes none of them. Never the words themselves.
+  std::string passwordPrint;
+  ByteOrder byteOrder = ByteOrder::Unknown;  // from the branch at the flash entry point
+  std::uint16_t entryWord = 0xFFFF;          // the word there, as programmed
   bool halfGapped = false;         // every other run of words empty: byte addresses read as words
   std::vector<std::string> mapWarnings;  // the flash map's warnings (also in warnings)
   std::string fileSha256, textSha256;    // set by whoever holds the file ("" unknown)
@@ -77,8 +89,16 @@ std::vector<fwtext::Word> programmedWords(std::string_view text);
 // 32 hexadecimal digits (false when the image writes none of them).
 bool passwordWordsDiffer(std::string_view text, const std::string& password);
 
-// Summarises an image text (already deciphered).
-ImageSummary summarizeText(std::string_view text, std::size_t fileBytes);
+// The SHA-256 of bytes as 64 hex digits (the tool's: sha256Hex of its platform); false
+// when it cannot be made.
+using Digest = bool (*)(std::string_view bytes, std::string& hex);
+
+// Summarises an image text (already deciphered) in one walk, the library's dry walk.
+// password: a password given (32 hexadecimal digits), compared with the password words
+// the image writes (passwordDiffers); "" for none. digest: makes the password words'
+// fingerprint (passwordPrint); none without it.
+ImageSummary summarizeText(std::string_view text, std::size_t fileBytes, const std::string& password = std::string(),
+                           Digest digest = nullptr);
 
 // Deciphers (or enciphers: RC4 is its own inverse) with the current image key.
 std::string applyImageKey(std::string_view data);

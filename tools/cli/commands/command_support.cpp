@@ -37,23 +37,16 @@ bool applyKey(const GlobalOptions& g, Explanation& failure) {
   return true;
 }
 
-ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes) {
+ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes, const std::string& password) {
   // Only the part the library reads is deciphered (the key stream depends on the
   // position alone, so that part comes out as it would from the whole file).
   std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), f28tool::kImageBufferSize)));
-  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(fileBytes));
+  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(fileBytes), password, &sha256Hex);
   std::string sha;
   if (sha256Hex(content, sha)) summary.fileSha256 = sha;
   if (sha256Hex(imageTextOf(plain), sha)) summary.textSha256 = sha;
   f28tool::wipeString(plain);  // it holds the password record
   return summary;
-}
-
-bool imagePasswordDiffers(const std::string& content, const std::string& password) {
-  std::string plain = applyImageKey(std::string_view(content).substr(0, std::min(content.size(), f28tool::kImageBufferSize)));
-  const bool differ = passwordWordsDiffer(imageTextOf(plain), password);
-  f28tool::wipeString(plain);
-  return differ;
 }
 
 bool readImageFile(const std::string& path, std::string& content, Explanation& failure) {
@@ -73,11 +66,12 @@ bool readImageFile(const std::string& path, std::string& content, Explanation& f
   return true;
 }
 
-bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason) {
+bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason,
+               const std::string& password) {
   FileRead read;
   if (!readRegularFile(path, f28tool::kImageBufferSize, read, reason)) return false;
   content.swap(read.content);
-  summary = summarizeImage(content, read.fileBytes);
+  summary = summarizeImage(content, read.fileBytes, password);
   return true;
 }
 

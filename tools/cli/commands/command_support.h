@@ -32,12 +32,15 @@ bool readImageFile(const std::string& path, std::string& content, Explanation& f
 
 // Reads and deciphers an image file and summarises it.
 bool loadSummary(const std::string& path, ImageSummary& summary, std::string& reason);
-// The same, keeping the bytes read (what the library is to stream: every later check of
-// the image is made on them).
-bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason);
+// The same, keeping the bytes read (what the library is handed to stream: every later
+// check of the image is made on them). The file is read once, its text deciphered once
+// and walked once; password: one given, compared with the image's password words.
+bool loadImage(const std::string& path, std::string& content, ImageSummary& summary, std::string& reason,
+               const std::string& password = std::string());
 // The summary of an image file's content, fileBytes long (its deciphered text is wiped
 // after use).
-ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes);
+ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes,
+                            const std::string& password = std::string());
 
 // The failure for an image that the summary finds unusable. offline: a command on
 // files alone (its hint is about the file, not the device).
@@ -46,8 +49,5 @@ Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool of
 // does (exit 9).
 bool refuseByMap(const ImageSummary& s, const std::string& path, const MapPolicy& policy, bool offline,
                  Explanation& failure);
-// Whether an image file's content writes CSM password words other than the password
-// given (32 hexadecimal digits).
-bool imagePasswordDiffers(const std::string& content, const std::string& password);
 
 }  // namespace cli

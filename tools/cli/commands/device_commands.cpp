@@ -19,7 +19,7 @@
 #include "report/json.h"
 #include "options.h"
 #include "runs/password_map.h"
-#include "runs/private_copy.h"
+#include "runs/loader_wake.h"
 #include "report/report.h"
 #include "report/port_lines.h"
 #include "commands/signature_commands.h"
@@ -268,13 +268,14 @@ bool readStreamChecks(bool whole, const UpgradeOptions& o, StreamChecks& c, Expl
   return true;
 }
 
-// The image is checked before the device is touched, and the library streams exactly
-// the bytes checked (a private copy of them): that it is the image released (its hash,
-// its signature), that streaming can use it, and that the flash map allows it.
-bool loadCheckedImage(DeviceRun& run, const UpgradeOptions& o, const StreamChecks& c, ImageSummary& summary,
-                      std::string& content, Explanation& failure) {
+// The image is checked before the device is touched, and the library is handed exactly
+// the bytes checked, in memory: that it is the image released (its hash, its
+// signature), that streaming can use it, and that the flash map allows it. password:
+// one given, compared with the image's password words on the same walk.
+bool loadCheckedImage(DeviceRun& run, const UpgradeOptions& o, const StreamChecks& c, const std::string& password,
+                      ImageSummary& summary, std::string& content, Explanation& failure) {
   std::string reason;
-  const bool loaded = loadImage(o.image, content, summary, reason);
+  const bool loaded = loadImage(o.image, content, summary, reason, password);
   // Of a file longer than an image may be only the start is read: it has no hash here.
   const bool readWhole = loaded && content.size() == summary.fileBytes;
   // The summary hashed the bytes read; of a whole file that is the file's hash.
@@ -311,10 +312,9 @@ bool loadCheckedImage(DeviceRun& run, const UpgradeOptions& o, const StreamCheck
 // Warns of what the image does on its way; false with the failure when the upgrade
 // would find no password for some port (none given, none in the map, none in the image).
 bool warnAndFindPasswords(const DeviceRun& run, const GlobalOptions& g, bool whole, const ImageSummary& summary,
-                          const std::string& content, const std::string& password, const PasswordMap& map,
-                          Explanation& failure) {
+                          const std::string& password, const PasswordMap& map, Explanation& failure) {
   std::vector<std::string> warnings = summary.mapWarnings;
-  if (!password.empty() && imagePasswordDiffers(content, password)) {
+  if (summary.passwordDiffers) {
     warnings.push_back("the image writes CSM password words other than the password given: the device is "
                        "unlocked with the given one, and holds the image's once it is upgraded");
   }
@@ -332,9 +332,20 @@ bool warnAndFindPasswords(const DeviceRun& run, const GlobalOptions& g, bool who
   return false;
 }
 
-// Streams the private copy on every port: the whole upgrade, or flash alone.
+// The library's call on one port: the whole upgrade from the image in memory, after the
+// device's state was found with a short probe (and the application woken when it runs),
+// or flash alone.
+int streamCall(PortTask& t, bool whole, const char* password, const std::string& image) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+  if (!whole) return f28up_send_app_image(t.name(), t.baud(), bytes, image.size());
+  const int woken = wakeTheLoader(t);
+  if (woken != F28UP_OK) return woken;
+  return f28up_upgrade_image(t.name(), t.baud(), password, bytes, image.size());
+}
+
+// Streams the image checked on every port: the whole upgrade, or flash alone.
 int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const StreamChecks& c,
-                      ImageSummary& summary, const PasswordMap& map, std::string& password, const PrivateCopy& copy) {
+                      ImageSummary& summary, const PasswordMap& map, std::string& password, const std::string& image) {
   return run.onEveryPort(
       [&](PortTask& t) {
         const std::string* own = map.find(t.port());
@@ -342,8 +353,7 @@ int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const
         t.report().json().add("password_source", own != nullptr ? "map" : password.empty() ? "image" : "given");
         if (t.stopRequested()) return t.interrupted();
         t.streamBegins();
-        const int code = whole ? upgraded_online_file(t.name(), t.baud(), pw, copy.path().c_str())
-                               : send_app_api(t.name(), t.baud(), copy.path().c_str());
+        const int code = streamCall(t, whole, pw, image);
         const ProgressStats s = t.streamEnds();
         // One port's password is needed no more once the library has taken it; with
         // several, the others' calls may still use it.
@@ -382,19 +392,13 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   if (whole) run.setAfterStream(WaitView::limitOf(F28UP_PHASE_START, 0) + WaitView::limitOf(F28UP_PHASE_COMPLETION, 0));
   report.json().add("image", o.image);
   ImageSummary summary;
-  std::string content, reason;
-  if (!loadCheckedImage(run, o, checks, summary, content, failure) ||
-      !warnAndFindPasswords(run, g, whole, summary, content, password, map, failure)) {
+  // The bytes read and checked are the bytes the library gets: nothing reads the file again.
+  std::string image;
+  if (!loadCheckedImage(run, o, checks, password, summary, image, failure) ||
+      !warnAndFindPasswords(run, g, whole, summary, password, map, failure)) {
     return report.fail(failure);
   }
-  PrivateCopy copy;
-  if (!copy.create(content, "image.img", reason)) {
-    return report.fail(toolFailure(kExitFile, "file", "the image cannot be handed to the library: " + reason,
-                                   "is the temporary folder ($TMPDIR, or /tmp) writable?"));
-  }
-  content.clear();
-  content.shrink_to_fit();
-  return streamOnEveryPort(run, whole, o, checks, summary, map, password, copy);
+  return streamOnEveryPort(run, whole, o, checks, summary, map, password, image);
 }
 
 int runPorts(MessageRelay& relay, const GlobalOptions& g) {

@@ -72,7 +72,8 @@ int runImageDecode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   std::string plain = applyImageKey(std::string_view(read.content).substr(0, f28tool::kImageBufferSize));
   // The plaintext holds the password record: this user's alone, and wiped after use.
   WipeOnExit wipePlain(plain);
-  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(read.fileBytes));
+  ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(read.fileBytes), std::string(),
+                                       &sha256Hex);
   report.json().addRaw("summary", describeJson(summary));
   if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input, true));
   const bool written = writeOutputFile(o.output, plain, true, reason);
@@ -194,7 +195,7 @@ bool readHexFile(const ImageOptions& o, FileRead& read, Explanation& failure) {
 // the loader's form already and no password is set, else the loader's form written anew.
 bool convertedText(Report& report, const ImageOptions& o, const fwtext::Records& records, fwtext::Words& words,
                    std::string& normalised, bool plainText, const std::string& password, std::string& text,
-                   std::vector<std::string>& warnings, Explanation& failure) {
+                   std::vector<std::string>& warnings, int& erased, Explanation& failure) {
   if (words.outsideLine != 0 && !o.force) {
     char where[96];
     std::snprintf(where, sizeof where, "line %d writes word 0x%06X", words.outsideLine,
@@ -209,18 +210,25 @@ bool convertedText(Report& report, const ImageOptions& o, const fwtext::Records&
     warnings.push_back(std::to_string(words.halfFilled) +
                        " word(s) of which the file holds one byte only: the other byte stays 0xFF");
   }
-  const bool asGiven = password.empty() && plainText && inLoaderForm(records, words, normalised);
+  bool asGiven = password.empty() && plainText && inLoaderForm(records, words, normalised);
   if (!password.empty()) setPasswordWords(words.words, password);
-  if (asGiven) {
-    text.swap(normalised);
-  } else {
-    text = fwtext::writeLoaderHex(words.words);
+  // Records of erased words only are left out (unless --keep-erased): a file in the
+  // loader's form that holds some is written anew without them.
+  if (!asGiven || !o.keepErased) {
+    std::string written = fwtext::writeLoaderHex(words.words, o.keepErased ? nullptr : &erased);
+    if (!asGiven || erased > 0) {
+      text.swap(written);
+      asGiven = false;
+    }
+    f28tool::wipeString(written);
   }
+  if (asGiven) text.swap(normalised);
   report.json()
       .add("format", records.format == fwtext::Format::IntelHex ? "intel-hex" : "s-record")
       .add("addressing", fwtext::isWordAddressed(words) ? "word" : "byte")
       .add("addressing_detected", words.detected)
-      .add("converted", !asGiven);
+      .add("converted", !asGiven)
+      .add("erased_records_left_out", erased);
   if (text.size() > f28tool::kImageBufferSize) {
     failure = hexRefusal(o,
                          "it makes an image text of " + std::to_string(text.size()) + " bytes; an image holds at most " +
@@ -234,7 +242,7 @@ bool convertedText(Report& report, const ImageOptions& o, const fwtext::Records&
 // The image text the hex file makes (see convertedText); with --force a faulty Intel HEX
 // text that cannot be converted is kept as it stands (test images with faults).
 bool encodeText(Report& report, const ImageOptions& o, const std::string& content, const std::string& password,
-                std::string& text, std::vector<std::string>& warnings, Explanation& failure) {
+                std::string& text, std::vector<std::string>& warnings, int& erased, Explanation& failure) {
   const fwtext::Addressing addressing = o.addressing == "byte"   ? fwtext::Addressing::Byte
                                         : o.addressing == "word" ? fwtext::Addressing::Word
                                                                  : fwtext::Addressing::Auto;
@@ -262,7 +270,8 @@ bool encodeText(Report& report, const ImageOptions& o, const std::string& conten
     }
   }
   if (cannot.empty()) {
-    return convertedText(report, o, records, words, normalised, plainText, password, text, warnings, failure);
+    return convertedText(report, o, records, words, normalised, plainText, password, text, warnings, erased,
+                         failure);
   }
   // (Not with --password-file: the password record could not be set.)
   if (!o.force || records.format != fwtext::Format::IntelHex || !plainText || !password.empty()) {
@@ -277,7 +286,7 @@ bool encodeText(Report& report, const ImageOptions& o, const std::string& conten
 
 // The summary of the image made, with its hashes; adds what it warns of.
 ImageSummary encodedSummary(const std::string& text, const std::string& image, std::vector<std::string>& warnings) {
-  ImageSummary summary = summarizeText(text, text.size());
+  ImageSummary summary = summarizeText(text, text.size(), std::string(), &sha256Hex);
   if (!summary.passwordLine) {
     warnings.push_back("the image has no password record: the one-shot upgrade cannot take the password from it "
                        "(give --password-file here, or --password to the upgrade)");
@@ -306,7 +315,8 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   WipeOnExit wipeText(text);
   if (!encodePassword(o, password, failure)) return report.fail(failure);
   std::vector<std::string> warnings;
-  if (!encodeText(report, o, content, password, text, warnings, failure)) return report.fail(failure);
+  int erased = 0;  // records of erased words only, left out
+  if (!encodeText(report, o, content, password, text, warnings, erased, failure)) return report.fail(failure);
   std::string image = applyImageKey(text);
   ImageSummary summary = encodedSummary(text, image, warnings);
   report.json().addRaw("summary", describeJson(summary));
@@ -317,6 +327,11 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   report.json().addRaw("warnings", jsonList(warnings));
   warnOf(g, warnings);
   if (!writeOutputFile(o.output, image, false, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
+  if (erased > 0 && !g.quiet) {
+    emit(Stream::Err, "image encode: left out " + std::to_string(erased) +
+                          " data record(s) of erased words only (0xFFFF, which the erased flash holds already: "
+                          "the upgrade erases it first); --keep-erased keeps them\n");
+  }
   report.json().add("output", o.output).add("bytes", static_cast<long long>(image.size()));
   return report.succeed("encoded",
                         "image encode: " + std::to_string(image.size()) + " bytes of image written to " + o.output);

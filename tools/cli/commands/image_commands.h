@@ -19,6 +19,7 @@ struct ImageOptions {
   std::string addressing = "auto";
   bool lowByteFirst = false;
   std::string passwordFile;
+  bool keepErased = false;  // encode: keep the data records of erased words (0xFFFF) only
 };
 
 // Warns (on standard error, unless quiet) of what an image will do to the device.

@@ -63,15 +63,6 @@ void guardSecrets();
 // to standard error and what is typed is not echoed. false with a reason.
 bool readSecretLine(const char* prompt, std::string& line, std::string& reason);
 
-// What separates a folder from the name of a file in it.
-extern const char kPathSeparator;
-// A new folder only this user may enter, in the user's temporary folder ($TMPDIR or /tmp,
-// mode 0700; Windows: GetTempPath); false with a reason.
-bool makePrivateFolder(std::string& folder, std::string& reason);
-// A new file only this user may read (mode 0600), holding the bytes; false with a
-// reason (the file may be left: remove it).
-bool writePrivateFile(const std::string& path, std::string_view bytes, std::string& reason);
-
 // ---- Files ----------------------------------------------------------------------
 // The files the tool reads and writes (files.cpp, for every platform). It reads regular
 // files only, and no more of one than it can use: a path may name a device that never

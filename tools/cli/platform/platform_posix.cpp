@@ -394,44 +394,6 @@ bool readSecretLine(const char* prompt, std::string& line, std::string& reason) 
   return ok;
 }
 
-const char kPathSeparator = '/';
-
-bool makePrivateFolder(std::string& folder, std::string& reason) {
-  const char* base = std::getenv("TMPDIR");
-  std::string where = base != nullptr && base[0] != '\0' ? base : "/tmp";
-  while (where.size() > 1 && where.back() == '/') where.pop_back();
-  std::string name = where + "/f28upgrade-XXXXXX";
-  if (::mkdtemp(&name[0]) == nullptr) {  // mode 0700
-    reason = "cannot make a temporary folder in " + where + ": " + std::strerror(errno);
-    return false;
-  }
-  folder = name;
-  return true;
-}
-
-bool writePrivateFile(const std::string& path, std::string_view bytes, std::string& reason) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    reason = "cannot make " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      reason = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-      ::close(fd);
-      return false;
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    reason = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }

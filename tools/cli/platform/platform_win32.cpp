@@ -337,52 +337,6 @@ bool readSecretLine(const char* prompt, std::string& line, std::string& reason) 
   return ok;
 }
 
-const char kPathSeparator = '\\';
-
-bool makePrivateFolder(std::string& folder, std::string& reason) {
-  // The user's own temporary folder: only the user (and administrators) may enter it.
-  char base[MAX_PATH + 1] = {0};
-  const DWORD n = GetTempPathA(sizeof base, base);
-  if (n == 0 || n > sizeof base - 1) {
-    reason = "the temporary folder is not known";
-    return false;
-  }
-  std::string where(base, n);
-  if (!where.empty() && where.back() != '\\') where += '\\';
-  static LONG counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    std::snprintf(name, sizeof name, "f28upgrade-%lu-%lu-%ld", static_cast<unsigned long>(GetCurrentProcessId()),
-                  static_cast<unsigned long>(GetTickCount()), static_cast<long>(InterlockedIncrement(&counter)));
-    const std::string candidate = where + name;
-    if (CreateDirectoryA(candidate.c_str(), nullptr)) {
-      folder = candidate;
-      return true;
-    }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
-  }
-  reason = "cannot make a temporary folder in " + where;
-  return false;
-}
-
-bool writePrivateFile(const std::string& path, std::string_view bytes, std::string& reason) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    reason = "cannot make " + path;
-    return false;
-  }
-  std::size_t at = 0;
-  bool ok = true;
-  while (ok && at < bytes.size()) {
-    DWORD wrote = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 20));
-    ok = WriteFile(h, bytes.data() + at, chunk, &wrote, nullptr) && wrote > 0;
-    at += wrote;
-  }
-  ok = CloseHandle(h) && ok;
-  if (!ok) reason = "cannot write " + path;
-  return ok;
-}
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }

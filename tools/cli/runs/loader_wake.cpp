@@ -1,0 +1,18 @@
+#include "runs/loader_wake.h"
+
+#include "f28upgrade.h"
+
+namespace cli {
+
+int wakeTheLoader(PortTask& t) {
+  const int probe = f28up_probe(t.name(), t.baud(), kProbeWaitMs);
+  if (probe == F28UP_OK || probe == F28UP_ERR_OPEN2 || f28up_last_port_lost() == 1) return F28UP_OK;
+  if (t.stopRequested()) return F28UP_ERR_STOPPED;
+  const int stopped = stop_sample_api(t.name(), t.baud());
+  if (stopped != F28UP_OK) return stopped;
+  if (t.stopRequested()) return F28UP_ERR_STOPPED;
+  (void)enter_update_api(t.name(), t.baud());
+  return F28UP_OK;
+}
+
+}  // namespace cli
