@@ -11,6 +11,10 @@ WINEPREFIX).
 import argparse
 import json
 import os
+try:
+    import resource
+except ImportError:  # not on Windows
+    resource = None
 import shutil
 import signal
 import subprocess
@@ -1168,6 +1172,90 @@ class WaitTests(DeviceBase):
         self.assertIn("\r\x1b[K", terminal)  # the line is cleared when the wait ends
         self.assertIn("to the device's report)", terminal)  # the time left includes what follows the stream
 
+
+
+class PortLostTests(DeviceBase):
+    """The device pulled off the line (f28sim ends, its pty goes): the tool says the port
+    was lost, in which phase and at which line, soon, with an exit class of its own."""
+
+    def pulled(self, sim_args, when, *extra):
+        """Runs the upgrade, ends f28sim once a standard error line satisfies when, and
+        returns (exit status, the report, standard error, seconds from the pull to the end)."""
+        img = self.image(text=sample_hex(records=100, password=SECRET_PASSWORD))
+        report = self.path("run.json")
+        sim = Sim("--start-in-loader", "--password", SECRET_PASSWORD, *sim_args)
+        try:
+            run = Running("-p", sim.port, "upgrade", "--image", img, "--progress", "plain", "--json-file", report,
+                          *extra)
+            self.assertIsNotNone(run.wait_for_line(when), run.err_lines)
+            pulled = time.monotonic()
+            sim.stop()
+            code, out, err = run.finish()
+            took = time.monotonic() - pulled
+        finally:
+            sim.stop()
+        with open(report) as f:
+            return code, json.load(f), err, took
+
+    def test_a_pull_mid_stream_and_in_the_completion_wait_is_a_lost_port(self):
+        cases = [("mid-stream", ["--baud", "19200"], progress_at_least(10), "the stream, at line ",
+                  "the flash is only partly programmed", "stream"),
+                 ("completion wait", ["--completion-delay", "30000"], lambda l: l.startswith("phase: completion"),
+                  "the wait for the device's report of the update's end",
+                  "every line was confirmed and the update started, but its end was not seen", "completion")]
+        for what, args, when, during, state, phase in cases:
+            with self.subTest(what):
+                code, j, err, took = self.pulled(args, when)
+                self.assertEqual(code, 13, err)
+                self.assertLess(took, 5.0)
+                self.assertEqual((j["exit"], j["class"], j["port_lost"], j["phase"]), (13, "port-lost", True, phase))
+                self.assertIn("was lost (unplugged or hung up) during " + during, j["explanation"])
+                self.assertIn(state, j["explanation"])
+                self.assertIn("was lost (unplugged or hung up)", err)
+                self.assertNotIn("not answered by the loader", err)
+                self.assertNotIn("within about 2 minutes", err)
+                if phase == "stream":
+                    self.assertIn("at line %d of %d" % (j["lines_done"] + 1, j["lines_total"]), j["explanation"])
+
+    def test_every_report_says_whether_the_port_was_lost(self):
+        with Sim("--start-in-loader") as sim:
+            for args in (("test",), ("version",), ("image", "info", self.image())):
+                with self.subTest(args[0]):
+                    self.assertIs(self.cli(sim, *args).json()["port_lost"], False)
+        self.assertIs(run_cli("--json", "ports").json()["port_lost"], False)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the children's CPU time")
+    def test_a_device_gone_in_the_restart_wait_is_retried_gently_then_a_lost_port(self):
+        # The device ends its update and leaves the line (a USB device that re-enumerates):
+        # the tool retries a few times a second until --restart-wait is over.
+        # The device is named by a link that goes with it: a pty's own name may be another's
+        # pty a moment later on a busy machine.
+        img = self.image()
+        report = self.path("run.json")
+        link = self.path("ttyDEVICE")
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100",
+                 "--exit-after-update", "--link", link):
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            begun = time.monotonic()
+            r = run_cli("-p", link, "upgrade", "--image", img, "--expect-version", "1.0.0", "--restart-wait", "4",
+                        "--json-file", report, "-v")
+            took = time.monotonic() - begun
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.assertEqual(r.code, 13, r)
+        with open(report) as f:
+            j = json.load(f)
+        self.assertEqual((j["class"], j["port_lost"], j["version_check"]), ("port-lost", True, "port-lost"))
+        self.assertIn("went away", j["explanation"])
+        self.assertIn("the version could not be checked", j["explanation"])
+        self.assertNotIn("may not start", r.err)
+        self.assertGreaterEqual(took, 4.0)
+        self.assertLess(took, 20.0)
+        self.assertLessEqual(j["version_tries"], 4 * 4 + 2)  # a few tries a second
+        self.assertGreaterEqual(j["version_tries"], 4)
+        self.assertLess(len((r.out + r.err).splitlines()), 60, r)
+        self.assertEqual(r.out.count("com connected fail"), 1, r)
+        cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+        self.assertLess(cpu, 2.0)  # the tool's and f28sim's together, over a run of seconds
 
 class AdapterLatencyTests(DeviceBase):
     """Lines slowed by a USB serial adapter's latency timer (f28sim --usb-latency): the tool

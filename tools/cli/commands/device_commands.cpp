@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/command_support.h"
@@ -24,6 +25,7 @@
 #include "report/port_lines.h"
 #include "commands/signature_commands.h"
 #include "checks/version_check.h"
+#include "views/library_text.h"
 #include "views/wait_view.h"
 
 namespace cli {
@@ -109,40 +111,112 @@ bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::strin
   return true;
 }
 
-// After an upgrade: asks the restarted application for its version until it answers or
-// the wait is over, and compares it with the one expected. Ends the port's report.
-int checkVersion(PortTask& t, const VersionDigits& expected, double waitSeconds, const std::string& done) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                         std::chrono::duration<double>(waitSeconds));
+using Clock = std::chrono::steady_clock;
+
+// The restart wait's pace: a try at most every 300 ms (whatever a try takes), so that a
+// port that is gone is asked a few times a second, not as fast as the system answers.
+constexpr std::chrono::milliseconds kRetryGap{300};
+constexpr std::chrono::milliseconds kPauseSlice{50};
+
+// What the restart wait saw at its last try.
+struct RestartWait {
+  bool read = false;   // the application answered with its version
+  int code = F28UP_ERR_VERSION;
+  VersionDigits digits{};
+  bool gone = false;   // the port was missing or lost at the last try
+  bool interrupted = false;
+  int tries = 0;
+};
+
+// Sleeps until the time given, a slice at a time; false when the user asks to stop.
+bool pauseUntil(const PortTask& t, Clock::time_point until) {
+  while (Clock::now() < until) {
+    if (t.stopRequested()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPauseSlice, until - Clock::now()));
+  }
+  return !t.stopRequested();
+}
+
+// Asks the restarted application for its version until it answers or the wait is over.
+// The library's messages of a failed try are shown once, not at every try.
+RestartWait awaitRestart(const PortTask& t, double waitSeconds) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitSeconds));
+  RepeatsShownOnce once;
+  RestartWait w;
+  for (;;) {
+    if (t.stopRequested()) {
+      w.interrupted = true;
+      return w;
+    }
+    const Clock::time_point tried = Clock::now();
+    w.code = read_version_api(t.name(), t.baud());
+    ++w.tries;
+    w.read = w.code >= 0 && lastVersionRead(w.digits);
+    if (w.read) return w;
+    const CallAftermath after = CallAftermath::read();
+    const bool notOpened = w.code == F28UP_ERR_OPEN || w.code == F28UP_ERR_OPEN2;
+    w.gone = after.portLost || (notOpened && openCause(after.openError) == OpenCause::Missing);
+    if (Clock::now() >= deadline) return w;
+    if (!pauseUntil(t, std::min(tried + kRetryGap, deadline))) {
+      w.interrupted = true;
+      return w;
+    }
+  }
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
+// The restart wait ended without a version: the port went away, or the application kept
+// silent.
+int noVersion(PortTask& t, const RestartWait& w, double waitSeconds) {
+  JsonObject& json = t.report().json();
+  if (w.gone) {
+    json.add("version_check", "port-lost");
+    t.report().setPortLost();
+    return t.report().fail(Explanation{
+        kExitPortLost, "port-lost",
+        "the update ended, but then the port " + t.port() + " went away (the device restarted off the line, or "
+            "was unplugged) and was not back within " + secondsText(waitSeconds) +
+            ": the version could not be checked",
+        "once the device is back ('f28upgrade ports' lists the ports), read its version ('f28upgrade version'); "
+        "or give it longer with --restart-wait"});
+  }
+  json.add("version_check", "no-answer");
+  return t.report().fail(Explanation{
+      kExitVersion, "version",
+      "the update ended, but the application did not answer within " + secondsText(waitSeconds) +
+          " of it: its version could not be read",
+      "the new firmware may not start: read its version ('f28upgrade version', or wait longer with "
+      "--restart-wait); if its upgrade loader answers instead ('f28upgrade test'), run the upgrade again"});
+}
+
+// After an upgrade: waits for the restarted application's version and compares it with
+// the one expected. Ends the port's report. note: say what is awaited.
+int checkVersion(PortTask& t, const VersionDigits& expected, double waitSeconds, const std::string& done,
+                 bool note) {
   JsonObject& json = t.report().json();
   json.add("expected_version", versionText(expected));
-  VersionDigits digits{};
-  bool read = false;
-  int code = F28UP_ERR_VERSION;
-  do {
-    if (t.stopRequested()) {
-      return t.report().fail(Explanation{kExitInterrupted, "interrupted",
-                                         "the upgrade is done (the device reported the end of the update), but "
-                                         "the check of its version was interrupted",
-                                         "read its version ('f28upgrade version')"});
-    }
-    code = read_version_api(t.name(), t.baud());
-    read = code >= 0 && lastVersionRead(digits);
-  } while (!read && Clock::now() < deadline);
-  json.add("sampling", "stopped");
-  if (!read) {
-    json.add("version_check", "no-answer");
-    char waited[32];
-    std::snprintf(waited, sizeof waited, "%g s", waitSeconds);
-    return t.report().fail(Explanation{
-        kExitVersion, "version",
-        "the update ended, but the application did not answer within " + std::string(waited) +
-            " of it: its version could not be read",
-        "the new firmware may not start: read its version ('f28upgrade version', or wait longer with "
-        "--restart-wait); if its upgrade loader answers instead ('f28upgrade test'), run the upgrade again"});
+  if (note) {
+    emit(Stream::Err, "waiting up to " + secondsText(waitSeconds) +
+                          " for the restarted application to tell its version (--restart-wait)\n");
   }
-  json.add("version", code).add("version_text", versionText(digits));
+  const RestartWait w = awaitRestart(t, waitSeconds);
+  json.add("version_tries", w.tries);
+  if (w.interrupted) {
+    return t.report().fail(Explanation{kExitInterrupted, "interrupted",
+                                       "the upgrade is done (the device reported the end of the update), but "
+                                       "the check of its version was interrupted",
+                                       "read its version ('f28upgrade version')"});
+  }
+  json.add("sampling", "stopped");
+  if (!w.read) return noVersion(t, w, waitSeconds);
+  const VersionDigits& digits = w.digits;
+  json.add("version", w.code).add("version_text", versionText(digits));
   if (digits != expected) {
     json.add("version_check", "mismatch");
     return t.report().fail(Explanation{kExitVersion, "version",
@@ -353,7 +427,9 @@ int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const
         std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)",
                       whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
                       static_cast<unsigned long long>(s.bytesDone));
-        if (code == F28UP_OK && c.expecting) return checkVersion(t, c.expected, o.restartWait, success);
+        if (code == F28UP_OK && c.expecting) {
+          return checkVersion(t, c.expected, o.restartWait, success, !run.several() && !run.quiet());
+        }
         return t.finish(whole ? Operation::Upgrade : Operation::Flash, code, success, &summary.recordAddresses);
       },
       &summary.recordBytes);

@@ -220,9 +220,53 @@ Explanation updateFailure(const CallFacts& f) {
           "update ('f28upgrade start') or run the whole upgrade again"};
 }
 
+// The phase a port was lost in, in words for "during the ...".
+const char* lostDuring(int phase) {
+  switch (phase) {
+    case F28UP_PHASE_TEST: return "the test of the upgrade loader";
+    case F28UP_PHASE_WAKE: return "the wake of the application";
+    case F28UP_PHASE_UNLOCK: return "the unlock";
+    case F28UP_PHASE_ERASE: return "the erase";
+    case F28UP_PHASE_STREAM: return "the stream";
+    case F28UP_PHASE_START: return "the start of the update";
+    case F28UP_PHASE_COMPLETION: return "the wait for the device's report of the update's end";
+    default: return "the call";
+  }
+}
+
+// The call ended because its port went away: where it was, and what that left.
+Explanation portLostFailure(const CallFacts& f) {
+  const CallTrace& t = f.trace;
+  const int phase = t.portLost ? t.lostInPhase : t.lastPhase;
+  std::string what = "the port " + f.port + " was lost (unplugged or hung up) during " + lostDuring(phase);
+  const bool whole = f.op == Operation::Upgrade;
+  const char* back = "plug the device back in (or check its cable and adapter), then ";
+  std::string state, hint;
+  if (phase == F28UP_PHASE_COMPLETION || phase == F28UP_PHASE_START) {
+    state = phase == F28UP_PHASE_COMPLETION
+                ? "every line was confirmed and the update started, but its end was not seen"
+                : "every line was confirmed, but the start of the update may not have reached the device";
+    hint = std::string(back) + "read its version ('f28upgrade version'); if its upgrade loader answers instead "
+           "('f28upgrade test'), run the whole upgrade again";
+  } else if (phase == F28UP_PHASE_STREAM) {
+    what += ", at line " + std::to_string(t.linesDone + 1) + (t.linesTotal > 0 ? " of " + std::to_string(t.linesTotal) : "");
+    state = "the flash is only partly programmed (" + std::to_string(t.linesDone) + " lines)";
+    hint = std::string(back) + (whole ? std::string("run the whole upgrade again") + kAgainAfterErase
+                                      : std::string("erase and flash again, or run the whole upgrade"));
+  } else if (phase == F28UP_PHASE_ERASE) {
+    state = "the flash may be partly erased";
+    hint = std::string(back) + "run the whole upgrade again" + kAgainAfterErase;
+  } else {
+    state = "nothing was erased or programmed";
+    hint = std::string(back) + (whole ? "run the same upgrade again" : "run the same command again");
+  }
+  return {kExitPortLost, "port-lost", what + ": " + state, hint};
+}
+
 }  // namespace
 
 Explanation diagnose(const CallFacts& f) {
+  if (f.code != F28UP_ERR_STOPPED && (f.after.portLost || f.trace.portLost)) return portLostFailure(f);
   switch (f.code) {
     case F28UP_ERR_STOPPED:
       return interruption(f.op, f.trace);

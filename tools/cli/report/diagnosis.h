@@ -31,7 +31,9 @@ struct CallFacts {
 // The word for scripts of why a port did not open ("busy"), or "" when it opened.
 const char* openCauseName(OpenCause cause);
 
-// explain(op, code), made specific by the facts.
+// explain(op, code), made specific by the facts. A call that ended because its port went
+// away (unplugged, hung up) is named as such: in which phase, at which line, where that
+// left the device (exit class port-lost).
 Explanation diagnose(const CallFacts& f);
 
 // Where a call the user interrupted left the device, and what to run next.

@@ -95,7 +95,8 @@ void Report::record(const Explanation& e, int code, bool haveCode) {
   } else {
     m_result.addNull("code");
   }
-  m_result.add("exit", e.exitStatus).add("class", e.name).add("explanation", e.explanation);
+  m_result.add("exit", e.exitStatus).add("class", e.name).add("port_lost", m_portLost);
+  m_result.add("explanation", e.explanation);
   if (!e.suggestion.empty()) m_result.add("suggestion", e.suggestion);
   m_result.add("seconds", m_seconds);
 }
@@ -160,6 +161,7 @@ int Report::finishPorts(const std::vector<Report>& ports) {
   ProgressStats sum;
   bool haveLines = false;
   for (const Report& p : ports) {
+    if (p.m_portLost) m_portLost = true;
     if (worst == nullptr || severityOf(p.m_outcome.exitStatus) > severityOf(worst->m_outcome.exitStatus)) worst = &p;
     if (!p.ok()) {
       failures += (failed++ ? ", " : "") + p.m_port + " (" + p.m_outcome.name + ")";

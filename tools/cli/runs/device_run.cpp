@@ -122,6 +122,7 @@ int PortTask::finish(Operation op, int code, const std::string& success,
     m_report.json().add("loader_status", facts.after.ackStatus);
   }
   const Explanation e = diagnose(facts);
+  if (e.exitStatus == kExitPortLost) m_report.setPortLost();
   if (e.exitStatus != kExitOk && m_trace.lastPhase != 0) {
     m_report.json().add("phase", GangView::phaseName(m_trace.lastPhase));
   }

@@ -71,6 +71,7 @@ class DeviceRun {
   bool rateCanProgram(Explanation& failure) const;
   const std::vector<std::string>& ports() const { return m_ports; }
   bool several() const { return m_ports.size() > 1; }
+  bool quiet() const { return m_g.quiet; }
   // After check(): the port (or the comma list of them) and the bit rate in the report,
   // and each port's USB adapter (its serial number) where the system knows it.
   void setPort();
