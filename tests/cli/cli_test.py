@@ -383,6 +383,7 @@ class HelpTests(unittest.TestCase):
             ("password where none is taken", ["-p", "COM3", "test", "--password", SECRET_PASSWORD]),
             ("bad key", ["--key", OTHER_KEY + "x", "image", "info", "x.img"]),
             ("sector out of range", ["-p", "COM3", "erase", "--sector", "9"]),
+            ("sector letter out of range", ["-p", "COM3", "erase", "--sector", "I"]),
         ]
         for what, args in cases:
             with self.subTest(what):
@@ -563,6 +564,48 @@ class ImageTests(Workdir):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(run_cli("image", "info", self.path("bad.img")).code, 9)
 
+
+
+class PapercutTests(Workdir):
+    """What a new user meets first: a plain hex file where an image goes, '-' for standard
+    output."""
+
+    def test_a_plain_intel_hex_file_given_as_an_image_is_named_as_such(self):
+        hexfile = self.write("fw.hex", sample_hex(password=SECRET_PASSWORD))
+        for args in (("image", "info", hexfile), ("image", "decode", hexfile, self.path("out.hex")),
+                     ("-p", self.path("tty"), "upgrade", "--image", hexfile),
+                     ("-p", self.path("tty"), "flash", hexfile)):
+            with self.subTest(args[-2]):
+                r = run_cli(*args, "--json")
+                self.assertEqual(r.code, 9, r)
+                j = r.json()
+                self.assertIn("this is a plain Intel HEX file; make an image with 'f28upgrade image encode'",
+                              j["explanation"])
+                self.assertNotIn("wrong image key", r.out + r.err)
+                self.assertIn("image encode " + hexfile, j["suggestion"])
+        # An image of another key is still told so.
+        img = self.image()
+        r = run_cli("--key", OTHER_KEY, "image", "info", img, "--json")
+        self.assertEqual(r.code, 9, r)
+        self.assertIn("a wrong image key", r.json()["explanation"])
+
+    def test_minus_writes_to_standard_output(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        r = run_cli("image", "decode", img, "-")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out, text)  # the bytes, CR LF and all; nothing else
+        self.assertIn("written to standard output", r.err)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
+        hexfile = self.write("again.hex", text)
+        proc = subprocess.run([CONFIG.cli, "image", "encode", hexfile, "-"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd=self.dir) if not CONFIG.runner else None
+        if proc is not None:
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertEqual(proc.stdout, self.read("fw.img"))  # the image, byte for byte
+            self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
+        r = run_cli("--json", "image", "decode", img, "-")
+        self.assertEqual((r.code, r.json()["class"]), (2, "usage"), r)
 
 class HostilePathTests(Workdir):
     """Paths that name no regular image file: each refused at once with its reason, never
@@ -860,12 +903,28 @@ class StepTests(DeviceBase):
             self.assertOutcome(self.cli(sim, "start"), 0, 0)
             self.assertEqual(sim.stop(), 0, sim.output)  # the flash holds the image
 
+    def test_a_sector_by_its_number_or_its_letter(self):
+        # A is selector 0 at the top of the flash, H is 7 at 0x300000: what f28sim erases.
+        log = self.path("sim.log")
+        with Sim("--start-in-loader", "--start-unlocked", "--log", log) as sim:
+            for given, letter, number in (("H", "H", 7), ("a", "A", 0), ("2", "C", 2)):
+                with self.subTest(given):
+                    r = self.cli(sim, "erase", "--sector", given)
+                    j = self.assertOutcome(r, 0, 0)
+                    self.assertEqual(j["sector"], number)
+                    r = run_cli("-p", sim.port, "erase", "--sector", given)
+                    self.assertIn("erase: sector %s (%d) erased" % (letter, number), r.out)
+        with open(log) as f:
+            erased = [l.split("erased sector ")[1].strip() for l in f if "erased sector " in l]
+        self.assertEqual(erased, ["H", "H", "A", "A", "C", "C"])
+
     def test_loader_command_failures(self):
         with Sim("--start-in-loader", "--nak", "unlock", "--nak", "erase", "--nak", "update") as sim:
             r = self.cli(sim, "unlock", "--password", SECRET_PASSWORD)
             self.assertOutcome(r, 6, -3)
             self.assertNoSecret(r)
             self.assertOutcome(self.cli(sim, "erase", "--sector", "2"), 7, -10)
+            self.assertOutcome(self.cli(sim, "erase", "--sector", "C"), 7, -10)
             self.assertOutcome(self.cli(sim, "start"), 7, -10)
         with Sim("--mute") as sim:
             self.assertOutcome(self.cli(sim, "test"), 7, -10)

@@ -239,7 +239,7 @@ void defineDeviceSteps(CommandLine& c) {
       ->type_name("FILE");
   c.cUnlock->add_option("--image", c.unlock.image, "take the password from this image's password line")->type_name("FILE");
   c.cErase = c.app.add_subcommand("erase", "erase flash: one sector, or the back sectors (the default)");
-  c.cErase->add_option("--sector", c.erase.sector, "sector 0-7")->type_name("K");
+  c.cErase->add_option("--sector", c.erase.sector, "one sector: 0-7, or its letter A-H (A is 0)")->type_name("K");
   c.cErase->add_flag("--back", c.erase.back, "the back sectors (selector 15), as the upgrade does");
   c.cFlash = c.app.add_subcommand("flash", "load an image and program every data record");
   c.cFlash->add_option("image", c.flashImage, "image file (or --image)");

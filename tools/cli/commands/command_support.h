@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "global_options.h"
 #include "checks/image_tools.h"
@@ -38,6 +39,9 @@ bool loadImage(const std::string& path, std::string& content, ImageSummary& summ
 // The summary of an image file's content, fileBytes long (its deciphered text is wiped
 // after use).
 ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes);
+// Of an unusable image whose file (raw: its bytes as read) is plain Intel HEX text, the
+// first problem says so (kPlainIntelHex), in place of the text's not being Intel HEX.
+void notePlainIntelHex(std::string_view raw, ImageSummary& s);
 
 // The failure for an image that the summary finds unusable. offline: a command on
 // files alone (its hint is about the file, not the device).

@@ -38,6 +38,18 @@ constexpr int kLastSector = 7;
 // The CSM password: eight 16-bit words, written as 32 hexadecimal digits.
 constexpr int kPasswordBytes = 16;
 
+// --sector: 0 to 7 (or 15), or the sector's letter (A is selector 0, at 0x338000; H is 7, at
+// 0x300000), either case; -1 for anything else.
+int sectorSelector(const std::string& text) {
+  if (text == "15") return kEraseBackSectors;  // the back sectors' selector, as --back
+  if (text.size() != 1) return -1;
+  const char c = text[0];
+  if (c >= '0' && c <= '0' + kLastSector) return c - '0';
+  if (c >= 'A' && c <= 'A' + kLastSector) return c - 'A';
+  if (c >= 'a' && c <= 'a' + kLastSector) return c - 'a';
+  return -1;
+}
+
 // --password or --password-file, checked here so that a text of a wrong length is never
 // handed on (the library would quietly use its default password for it).
 bool passwordFrom(const std::string& text, const std::string& file, std::string& password, Explanation& failure) {
@@ -261,12 +273,14 @@ int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o)
   Report& report = run.report();
   Explanation failure;
   if (!run.check(failure)) return report.fail(failure);
-  if (o.back && o.sector >= 0) {
+  if (o.back && !o.sector.empty()) {
     return report.fail(toolFailure(kExitUsage, "usage", "give --sector K or --back, not both"));
   }
-  const int selector = o.sector >= 0 ? o.sector : kEraseBackSectors;
-  if (!(selector <= kLastSector || selector == kEraseBackSectors)) {
-    return report.fail(toolFailure(kExitUsage, "usage", "--sector takes 0 to 7 (--back erases the back sectors)"));
+  const int selector = o.sector.empty() ? kEraseBackSectors : sectorSelector(o.sector);
+  if (selector < 0) {
+    return report.fail(toolFailure(kExitUsage, "usage",
+                                   "--sector takes 0 to 7, or the sector's letter A to H (--back erases the back "
+                                   "sectors)"));
   }
   const bool back = selector == kEraseBackSectors;
   run.setEraseLimit(back ? 20 : 5);
@@ -277,7 +291,9 @@ int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o)
     if (t.stopRequested()) return t.interrupted();
     const int code = erase_flash_api(t.name(), t.baud(), selector);
     return t.finish(Operation::Erase, code,
-                    back ? "erase: back sectors erased" : "erase: sector " + std::to_string(selector) + " erased");
+                    back ? "erase: back sectors erased"
+                         : "erase: sector " + std::string(1, static_cast<char>('A' + selector)) + " (" +
+                               std::to_string(selector) + ") erased");
   });
 }
 

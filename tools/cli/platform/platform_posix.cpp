@@ -436,6 +436,8 @@ bool writePrivateFile(const std::string& path, std::string_view bytes, std::stri
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+void stdoutBinary() {}  // a byte is a byte
+
 int terminalColumns() {
   winsize ws{};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
