@@ -350,7 +350,9 @@ class HelpTests(unittest.TestCase):
         for word in ("upgrade", "flash", "info", "--expect-version", "--baud-index", "--password-file"):
             self.assertIn(word, bash.out)
             self.assertIn(word, zsh.out)
-        self.assertNotIn("completions", run_cli("--help").out)  # hidden
+        self.assertIn("completions", run_cli("--help").out)
+        for script in (bash.out, zsh.out):
+            self.assertIn(" ports 2>/dev/null", script)  # a port from the tool's own list
         self.assertEqual(run_cli("completions", "fish").code, 2)
         if CONFIG.runner or not shutil.which("bash"):
             return
@@ -367,6 +369,15 @@ class HelpTests(unittest.TestCase):
                          'echo "${COMPREPLY[*]}"' % (script, line))
                 out = subprocess.run(["bash", "-c", probe], stdout=subprocess.PIPE, timeout=30).stdout.decode()
                 self.assertEqual(out.split(), [want])
+        # -p offers what 'ports' lists, and "completions" is a command like the others.
+        listed = [l.split()[0] for l in run_cli("ports").out.splitlines() if l.strip()]
+        for line, want in (("%s -p /dev/" % CONFIG.cli, [p for p in listed if p.startswith("/dev/")]),
+                           ("f28upgrade compl", ["completions"])):
+            with self.subTest(line):
+                probe = ('source %s; COMP_WORDS=(%s); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _f28upgrade; '
+                         'echo "${COMPREPLY[*]}"' % (script, line))
+                out = subprocess.run(["bash", "-c", probe], stdout=subprocess.PIPE, timeout=30).stdout.decode()
+                self.assertEqual(out.split(), want)
         if shutil.which("zsh"):
             path = os.path.join(folder, "_f28upgrade")
             with open(path, "w") as f:
@@ -588,6 +599,15 @@ class PapercutTests(Workdir):
         r = run_cli("--key", OTHER_KEY, "image", "info", img, "--json")
         self.assertEqual(r.code, 9, r)
         self.assertIn("a wrong image key", r.json()["explanation"])
+
+    def test_a_hex_file_that_encode_refuses_is_called_a_file(self):
+        hexfile = self.write("zero.hex", sample_hex(password="0" * 32))
+        r = run_cli("image", "encode", hexfile, self.path("zero.img"), "--json")
+        self.assertEqual(r.code, 9, r)
+        j = r.json()
+        self.assertTrue(j["explanation"].startswith("the file '%s': its CSM password words" % hexfile), j)
+        self.assertIn("--password-file", j["suggestion"])
+        self.assertNotIn("addresses", j["suggestion"])
 
     def test_minus_writes_to_standard_output(self):
         text = sample_hex(password=SECRET_PASSWORD)

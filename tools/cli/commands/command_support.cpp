@@ -110,23 +110,32 @@ bool loadSummary(const std::string& path, ImageSummary& summary, std::string& re
   return loadImage(path, content, summary, reason);
 }
 
-Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool offline) {
+Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool offline, const char* noun) {
   std::string why = s.problems.empty() ? std::string("unusable") : s.problems.front();
+  const std::string named = std::string("the ") + noun + " '" + path + "'";
   if (why == kPlainIntelHex) {
-    return toolFailure(kExitImage, "image", "the image '" + path + "' is unusable: " + why,
+    return toolFailure(kExitImage, "image", named + " is unusable: " + why,
                        "'f28upgrade image encode " + path + " IMAGE' makes an image of it" +
                            (offline ? "" : "; nothing was sent"));
   }
-  return toolFailure(kExitImage, "image", "the image '" + path + "' is unusable: " + why,
+  return toolFailure(kExitImage, "image", named + " is unusable: " + why,
                      offline ? "check how the file was made, and the image key (--key-file)"
                              : "check it with 'f28upgrade image info' (and the image key); nothing was sent");
 }
 
 bool refuseByMap(const ImageSummary& s, const std::string& path, const MapPolicy& policy, bool offline,
-                 Explanation& failure) {
+                 Explanation& failure, const char* noun) {
   const std::string why = mapRefusal(s, policy);
   if (why.empty()) return false;
-  failure = toolFailure(kExitImage, "image", "the image '" + path + "': " + why,
+  const std::string named = std::string("the ") + noun + " '" + path + "': ";
+  if (s.outsideRecords == 0 || policy.force) {  // the password words all zero
+    failure = toolFailure(kExitImage, "image", named + why,
+                          std::string(offline ? "give the image other password words (--password-file)"
+                                              : "make the image with other password words ('f28upgrade image encode "
+                                                "--password-file'); nothing was sent"));
+    return true;
+  }
+  failure = toolFailure(kExitImage, "image", named + why,
                         offline ? "check the addresses the toolchain linked the firmware to ('f28upgrade image info' "
                                   "shows the ranges and sectors)"
                                 : "nothing was sent; 'f28upgrade image info' shows the ranges and sectors");

@@ -45,11 +45,14 @@ void notePlainIntelHex(std::string_view raw, ImageSummary& s);
 
 // The failure for an image that the summary finds unusable. offline: a command on
 // files alone (its hint is about the file, not the device).
-Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool offline = false);
+// noun: what the file is called ("image"; "file" for the toolchain's hex file that encode
+// reads).
+Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool offline = false,
+                         const char* noun = "image");
 // Whether the flash map refuses the image under the policy; the failure is set when it
 // does (exit 9).
 bool refuseByMap(const ImageSummary& s, const std::string& path, const MapPolicy& policy, bool offline,
-                 Explanation& failure);
+                 Explanation& failure, const char* noun = "image");
 // Whether an image file's content writes CSM password words other than the password
 // given (32 hexadecimal digits).
 bool imagePasswordDiffers(const std::string& content, const std::string& password);

@@ -345,8 +345,8 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   std::string image = applyImageKey(text);
   ImageSummary summary = encodedSummary(text, image, warnings);
   report.json().addRaw("summary", describeJson(summary));
-  if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input, true));
-  if (refuseByMap(summary, o.input, MapPolicy{o.force, o.allowPermanentLock}, true, failure)) {
+  if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input, true, "file"));
+  if (refuseByMap(summary, o.input, MapPolicy{o.force, o.allowPermanentLock}, true, failure, "file")) {
     return report.fail(failure);
   }
   report.json().addRaw("warnings", jsonList(warnings));
