@@ -1129,6 +1129,12 @@ class VersionTests(DeviceBase):
             r = run_cli("-p", sim.port, "upgrade", "--image", img, "--expect-version", "1.2.3")
             self.assertEqual(r.code, 0, r)
             self.assertIn("; the device runs 1.2.3 as expected (its sampling is left stopped)", r.out)
+        # f28sim --next-version: the new firmware's version, once the update has ended.
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--version", "1.2.3", "--next-version", "1.3.0",
+                 "--completion-delay", "200") as sim:
+            self.assertEqual(self.cli(sim, "upgrade", "--image", img, "--expect-version", "1.3.0").json()
+                             ["version_check"], "match")
+            self.assertEqual(self.cli(sim, "version").json()["version_text"], "1.3.0")
         for bad in ("1.2", "1.2.256", "v1.2.3"):
             with self.subTest(bad=bad):
                 r = run_cli("-p", self.path("tty"), "upgrade", "--image", img, "--expect-version", bad, "--json")

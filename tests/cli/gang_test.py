@@ -197,6 +197,26 @@ class GangTests(GangBase):
             self.assertTrue(any(line.startswith(p + ": ") for p in (a, b, c)), line)
         self.assertNoSecret(r)
 
+    def test_the_status_lines_of_a_bench_are_whole_one_a_device(self):
+        # Eight devices start, switch mode and end at the same moments: each status line
+        # comes whole, under one device's name.
+        proc = subprocess.Popen([CONFIG.sim, "--count", "8"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL)
+        ports = [proc.stdout.readline().decode().strip() for _ in range(8)]
+        try:
+            for port in ports:
+                self.assertEqual(run_cli("-p", port, "enter").code, 0)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=20)
+        lines = [l for l in err.decode("latin-1").splitlines() if l]
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertRegex(line, r"^f28sim [1-8]: [^:]*$")
+        for n in range(1, 9):
+            self.assertIn("f28sim %d: device in application mode" % n, lines)
+            self.assertIn("f28sim %d: device now in loader mode" % n, lines)
+
     def test_one_device_refusing_the_unlock_fails_its_port_alone(self):
         img = self.upgrade_image()
         with self.sims(3, "--refuse-unlock", "--faults-on", "2") as sims:
