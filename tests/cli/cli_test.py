@@ -807,8 +807,14 @@ class SignatureTests(Workdir):
                 self.assertIn(words, r.err)
         r = run_cli("image", "verify", img, "--public-key", self.path("none.pub"), "--json")
         self.assertEqual((r.code, r.json()["class"]), (10, "file"), r)
-        r = run_cli("image", "verify", img, "--public-key", Keys.path("ec.pem"), "--json")  # the private key
-        self.assertEqual((r.code, r.json()["signature"]), (9, "key-refused"), r)
+        # A private key given as the public key is named as such, in each form openssl writes.
+        for key in ("ec.pem", "ec_trad.pem", "rsa2048.pem"):
+            with self.subTest(key):
+                r = run_cli("image", "verify", img, "--public-key", Keys.path(key), "--json")
+                self.assertEqual((r.code, r.json()["signature"]), (9, "key-refused"), r)
+                self.assertIn("it is a private key, not the public key", r.json()["explanation"])
+                self.assertIn("-pubout", r.json()["suggestion"])
+                self.assertNotIn("key pair", r.json()["suggestion"])
 
     def test_a_file_longer_than_an_image_is_refused_though_signed(self):
         # Only the start of it would be read and streamed: neither its hash nor its
