@@ -28,6 +28,7 @@ CONFIG = argparse.Namespace(cli=None, sim=None, runner=None)
 
 # A CSM password that the tests give the simulator and the tool; it must never show.
 SECRET_PASSWORD = "0123456789ABCDEF0F1E2D3C4B5A6978"
+OTHER_PASSWORD = "F0E1D2C3B4A5968778695A4B3C2D1E0F"
 OTHER_KEY = "Other-Key-16-chr"
 
 
@@ -1070,6 +1071,34 @@ class RecoveryTests(DeviceBase):
                     self.assertIn("the code-security unlock was refused by the loader (status 0x", j["explanation"])
                     self.assertIn("cut short past the erase, the password words are erased: give --password " +
                                   self.ERASED, j["suggestion"])
+
+    def test_the_unlock_hint_fits_where_the_password_came_from(self):
+        img = self.image()
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--refuse-unlock") as sim:
+            mapped = self.write("map.txt", "%s %s\n" % (sim.port, OTHER_PASSWORD))
+            other = self.write("other.txt", "%s %s\n" % (self.path("ttyX"), OTHER_PASSWORD))
+            cases = [("the map", ["unlock", "--password-map", mapped], "map",
+                      "this port's password in the --password-map file", "give this port " + self.ERASED + " in the map"),
+                     ("the image", ["upgrade", "--image", img], "image", "the image's password line",
+                      "give --password " + self.ERASED),
+                     ("given", ["unlock", "--password", OTHER_PASSWORD], "given", "the password given",
+                      "give --password " + self.ERASED),
+                     ("a map without this port", ["upgrade", "--image", img, "--password-map", other], "image",
+                      "the image's password line", "give --password " + self.ERASED)]
+            for what, args, source, check, erased in cases:
+                with self.subTest(what):
+                    r = self.cli(sim, *args)
+                    j = self.assertOutcome(r, 6, -3)
+                    self.assertEqual(j["password_source"], source)
+                    self.assertIn(check, j["suggestion"])
+                    self.assertIn(erased, j["suggestion"])
+                    if source == "map":
+                        self.assertNotIn("--password FFFF", j["suggestion"])
+                    if what == "a map without this port":
+                        self.assertIn("note: the password map names no password for %s: it is unlocked with the "
+                                      "image's password line" % sim.port, r.err)
+                    else:
+                        self.assertNotIn("names no password", r.err)
 
     def test_an_upgrade_cut_short_after_the_erase_is_finished_by_the_same_command(self):
         text = sample_hex(password=SECRET_PASSWORD)

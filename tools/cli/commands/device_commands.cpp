@@ -98,6 +98,17 @@ bool passwordMapFrom(const std::string& path, PasswordMap& map, Explanation& fai
   return true;
 }
 
+// A map that names no password for some port: those ports fall back to another password,
+// and a note before the run says which (unless quiet).
+void noteUnmappedPorts(const DeviceRun& run, const PasswordMap& map, const char* fallback) {
+  if (map.empty() || run.quiet()) return;
+  for (const std::string& p : run.ports()) {
+    if (map.find(p) != nullptr) continue;
+    emit(Stream::Err, "note: the password map names no password for " + p + ": it is unlocked with " + fallback +
+                          "\n");
+  }
+}
+
 // The password of an image's password line, as the 32 hexadecimal digits send_csm_api
 // takes; false with the failure set.
 bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::string& password, Explanation& failure) {
@@ -320,9 +331,12 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
     source = "image";
   }
   run.setPort();
+  noteUnmappedPorts(run, map,
+                    o.image.empty() ? (password.empty() ? "the library's default password" : "the password given")
+                                    : "the image's password line");
   const int status = run.onEveryPort([&](PortTask& t) {
     const std::string* own = map.find(t.port());
-    t.report().json().add("password_source", own != nullptr ? "map" : source);
+    t.setPasswordSource(own != nullptr ? "map" : source);
     if (t.stopRequested()) return t.interrupted();
     const int code = send_csm_api(t.name(), t.baud(), own != nullptr ? own->c_str() : password.c_str());
     if (!run.several()) f28tool::wipeString(password);
@@ -429,7 +443,7 @@ int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const
       [&](PortTask& t) {
         const std::string* own = map.find(t.port());
         const char* pw = own != nullptr ? own->c_str() : password.c_str();
-        t.report().json().add("password_source", own != nullptr ? "map" : password.empty() ? "image" : "given");
+        t.setPasswordSource(own != nullptr ? "map" : password.empty() ? "image" : "given");
         if (t.stopRequested()) return t.interrupted();
         t.streamBegins();
         const int code = whole ? upgraded_online_file(t.name(), t.baud(), pw, copy.path().c_str())
@@ -479,6 +493,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
       !warnAndFindPasswords(run, g, whole, summary, content, password, map, failure)) {
     return report.fail(failure);
   }
+  if (whole) noteUnmappedPorts(run, map, password.empty() ? "the image's password line" : "the password given");
   PrivateCopy copy;
   if (!copy.create(content, "image.img", reason)) {
     return report.fail(toolFailure(kExitFile, "file", "the image cannot be handed to the library: " + reason,

@@ -178,6 +178,18 @@ Explanation lineFailure(const CallFacts& f) {
               kAgainAfterErase};
 }
 
+// Which password to check, by where it came from.
+std::string passwordToCheck(const CallFacts& f) {
+  if (f.passwordSource == "map") return "check this port's password in the --password-map file";
+  if (f.passwordSource == "image") {
+    return "check the image's password line ('f28upgrade image info'), or give the device's with --password";
+  }
+  if (f.passwordSource == "given") return "check the password given (--password or --password-file)";
+  if (f.passwordSource == "default") return "give the device's password (--password or --password-file)";
+  return f.op == Operation::Upgrade ? "check the password (--password, or the image's password line: 'f28upgrade image info')"
+                                    : "check the password";
+}
+
 // The unlock failed: refused (the password is not the device's) or not answered.
 Explanation unlockFailure(const CallFacts& f) {
   const int status = refusalOf(f.after, kLoaderUnlock);
@@ -185,10 +197,13 @@ Explanation unlockFailure(const CallFacts& f) {
       status >= 0 ? "the code-security unlock was refused by the loader (status " + hexByte(status) +
                         "): the password is not the device's"
                   : std::string("the code-security unlock was not answered by the loader");
-  const std::string check = f.op == Operation::Upgrade
-                                ? "check the password (--password, or the image's password line: 'f28upgrade image info')"
-                                : "check the password";
-  return {kExitUnlock, "unlock", what + "; nothing was erased", check + "; " + kErasedPasswordHint};
+  // The erased password words, where this password came from.
+  const std::string erased =
+      f.passwordSource == "map"
+          ? "after an upgrade that was cut short past the erase, the password words are erased: give this port "
+            "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF in the map"
+          : std::string(kErasedPasswordHint);
+  return {kExitUnlock, "unlock", what + "; nothing was erased", passwordToCheck(f) + "; " + erased};
 }
 
 // The start of the update, or the wait for the device's report of it, failed.

@@ -26,6 +26,8 @@ struct CallFacts {
   OpenCause openCause = OpenCause::Opened;
   std::string holder;
   std::string group;
+  // Where the call's password came from: "given", "map", "image", "default" ("" unknown).
+  std::string passwordSource;
 };
 
 // The word for scripts of why a port did not open ("busy"), or "" when it opened.
