@@ -1443,6 +1443,26 @@ class LineFailureTests(DeviceBase):
                 self.assertNoSecret(r)
 
 
+class ResentLineTests(DeviceBase):
+    """A line whose first write was lost is confirmed at its resend: the run says so."""
+
+    def test_a_line_confirmed_at_a_resend_is_named_in_the_success_line_and_the_report(self):
+        img = self.image()
+        with Sim("--start-in-loader", "--start-unlocked", "--password", SECRET_PASSWORD, "--silent", "line:3",
+                 "--silent", "line:7", "--verify", img) as sim:
+            report = self.path("run.json")
+            r = run_cli("-p", sim.port, "flash", img, "--json-file", report)
+            self.assertEqual(r.code, 0, r)
+            self.assertIn(", 2 lines confirmed only at a resend", r.out)
+            with open(report) as f:
+                self.assertEqual(json.load(f)["lines_resent"], 2)
+            self.assertEqual(sim.stop(), 0, sim.output)
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100") as sim:
+            r = run_cli("-p", sim.port, "upgrade", "--image", img, "--json")
+            self.assertEqual((r.code, r.json()["lines_resent"]), (0, 0), r)
+            self.assertNotIn("resend", r.err)
+
+
 class PortCauseTests(DeviceBase):
     """Why a port did not open: no such port, no serial port, held by another program,
     no permission; and the library's GBK messages shown in UTF-8."""

@@ -436,6 +436,12 @@ bool warnAndFindPasswords(const DeviceRun& run, const GlobalOptions& g, bool who
   return false;
 }
 
+// The success line's word on the lines confirmed only at a resend ("" for none).
+std::string resentText(int resent) {
+  if (resent <= 0) return std::string();
+  return ", " + std::to_string(resent) + (resent == 1 ? " line" : " lines") + " confirmed only at a resend";
+}
+
 // Streams the private copy on every port: the whole upgrade, or flash alone.
 int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const StreamChecks& c,
                       ImageSummary& summary, const PasswordMap& map, std::string& password, const PrivateCopy& copy) {
@@ -453,10 +459,10 @@ int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const
         // several, the others' calls may still use it.
         if (!run.several()) f28tool::wipeString(password);
         t.report().addProgress(s);
-        char success[160];
-        std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)",
+        char success[200];
+        std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)%s",
                       whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
-                      static_cast<unsigned long long>(s.bytesDone));
+                      static_cast<unsigned long long>(s.bytesDone), resentText(s.linesResent).c_str());
         if (code == F28UP_OK && c.expecting) {
           return checkVersion(t, c.expected, o.restartWait, success, !run.several() && !run.quiet());
         }
