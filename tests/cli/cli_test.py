@@ -955,6 +955,14 @@ class StepTests(DeviceBase):
             self.assertOutcome(self.cli(sim, "start"), 7, -10)
         with Sim("--mute") as sim:
             self.assertOutcome(self.cli(sim, "test"), 7, -10)
+            # A silent line: nothing claims the loader still runs.
+            for cmd, words in (("test", "no upgrade loader answered the test command: no answer came on the line"),
+                               ("start", "nothing answered the start of the update: no answer came on the line")):
+                with self.subTest(cmd):
+                    j = self.assertOutcome(self.cli(sim, cmd), 7, -10)
+                    self.assertIn(words, j["explanation"])
+                    self.assertIn("check the cable, the port and the bit rate", j["suggestion"])
+                    self.assertNotIn("still in its upgrade loader", j["suggestion"])
 
     def test_flash_stops_reporting_progress_at_a_failed_line(self):
         text = sample_hex(password=SECRET_PASSWORD)

@@ -93,6 +93,8 @@ const char* openCauseName(OpenCause cause) {
 namespace {
 
 constexpr const char* kListHint = "'f28upgrade ports' lists the serial ports of this system";
+// A step that got no answer of any kind.
+constexpr const char* kSilentLineHint = "check the cable, the port and the bit rate";
 
 Explanation portFailure(const CallFacts& f) {
   const std::string& p = f.port;
@@ -227,6 +229,13 @@ Explanation updateFailure(const CallFacts& f) {
             "upgrade again"};
   }
   const int status = refusalOf(f.after, kLoaderStart);
+  if (!f.after.ackSeen) {
+    // Nothing acknowledged anything in this call: whether a loader runs at all is not known.
+    return {kExitLoaderNak, "loader-ack",
+            (f.op == Operation::Upgrade ? lines + ", but " : std::string()) +
+                "nothing answered the start of the update: no answer came on the line",
+            std::string(kSilentLineHint) + "; 'f28upgrade test' tells whether the upgrade loader runs"};
+  }
   return {kExitLoaderNak, "loader-ack",
           (f.op == Operation::Upgrade ? lines + ", but " : std::string()) +
               (status >= 0 ? "the loader refused the start of the update (status " + hexByte(status) + ")"
@@ -293,6 +302,11 @@ Explanation diagnose(const CallFacts& f) {
     case F28UP_ERR_UNLOCK:
       return unlockFailure(f);
     case F28UP_ERR_ACK:
+      if (f.op == Operation::Test && !f.after.ackSeen) {
+        return {kExitLoaderNak, "loader-ack", "no upgrade loader answered the test command: no answer came on the line",
+                "if the device runs its application, 'f28upgrade enter' hands it to its loader first; otherwise " +
+                    std::string(kSilentLineHint)};
+      }
       if ((f.op == Operation::Upgrade || f.op == Operation::Start) &&
           (f.trace.lastPhase == F28UP_PHASE_START || f.trace.lastPhase == F28UP_PHASE_COMPLETION)) {
         return updateFailure(f);
