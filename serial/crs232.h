@@ -36,6 +36,8 @@ class CRS232 {
   int WriteData(const void* buffer, unsigned int length);
   // true once a read or a write found the device gone (see m_bLost).
   bool Lost() const { return m_bLost != 0; }
+  // The bytes read from the device since the port was opened, answers or not.
+  unsigned long Heard() const { return m_nHeard; }
 
   os::Handle m_hCom;
   int m_bOpen;
@@ -50,6 +52,7 @@ class CRS232 {
   // wait then ends at once. Cleared by each open.
   int m_bLost;
   int m_bLostTold;  // the loss has been reported once
+  unsigned long m_nHeard;  // bytes read since the open (see Heard)
 
  private:
   int ApplySettings();

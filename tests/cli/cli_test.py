@@ -956,13 +956,21 @@ class StepTests(DeviceBase):
         with Sim("--mute") as sim:
             self.assertOutcome(self.cli(sim, "test"), 7, -10)
             # A silent line: nothing claims the loader still runs.
-            for cmd, words in (("test", "no upgrade loader answered the test command: no answer came on the line"),
-                               ("start", "nothing answered the start of the update: no answer came on the line")):
+            for cmd, words in (("test", "no upgrade loader answered the test command: no answer at all on the line"),
+                               ("start", "nothing answered the start of the update: no answer at all on the line"),
+                               ("version", "no answer at all on the line")):
                 with self.subTest(cmd):
-                    j = self.assertOutcome(self.cli(sim, cmd), 7, -10)
+                    r = self.cli(sim, cmd)
+                    j = self.assertOutcome(r, 4 if cmd == "version" else 7, -11 if cmd == "version" else -10)
                     self.assertIn(words, j["explanation"])
                     self.assertIn("check the cable, the port and the bit rate", j["suggestion"])
                     self.assertNotIn("still in its upgrade loader", j["suggestion"])
+        # A line that brings bytes, none an answer (an application's samples to a loader's
+        # command; a wrong bit rate looks the same): the bit rate is the thing to check.
+        with Sim("--sample-ms", "20") as sim:
+            j = self.assertOutcome(self.cli(sim, "test"), 7, -10)
+            self.assertIn("bytes arrived but none was an answer", j["explanation"])
+            self.assertIn("check the bit rate", j["suggestion"])
 
     def test_flash_stops_reporting_progress_at_a_failed_line(self):
         text = sample_hex(password=SECRET_PASSWORD)

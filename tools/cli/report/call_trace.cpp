@@ -40,6 +40,7 @@ CallAftermath CallAftermath::read() {
   a.openError = f28up_last_open_error(text, static_cast<int>(sizeof text));
   a.openText = text;
   a.portLost = f28up_last_port_lost() == 1;
+  a.bytesHeard = f28up_last_bytes_heard();
   return a;
 }
 

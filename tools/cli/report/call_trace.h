@@ -31,6 +31,7 @@ struct CallAftermath {
   long openError = 0;    // the system's code of a failed open (0: it opened; -1: no name)
   std::string openText;  // the system's text for it
   bool portLost = false; // the call ended because its port was lost
+  long bytesHeard = 0;   // what its port brought, answers or not
 
   // Reads it from the library (call on the thread of the call).
   static CallAftermath read();

@@ -93,8 +93,33 @@ const char* openCauseName(OpenCause cause) {
 namespace {
 
 constexpr const char* kListHint = "'f28upgrade ports' lists the serial ports of this system";
-// A step that got no answer of any kind.
+// A step that got no answer: a silent line, or bytes that were none.
+constexpr const char* kSilentLine = "no answer at all on the line";
 constexpr const char* kSilentLineHint = "check the cable, the port and the bit rate";
+constexpr const char* kNoAnswerBytes = "bytes arrived but none was an answer";
+constexpr const char* kNoAnswerBytesHint = "check the bit rate";
+
+// What came on the line of a step that got no answer, and what to check for it.
+struct LineHeard {
+  std::string what;
+  std::string hint;
+};
+LineHeard lineHeard(const CallAftermath& a) {
+  if (a.bytesHeard > 0) return {kNoAnswerBytes, kNoAnswerBytesHint};
+  return {kSilentLine, kSilentLineHint};
+}
+
+// A step of the application that got no answer: explain()'s words, and what the line
+// brought.
+Explanation applicationSilent(const CallFacts& f) {
+  Explanation e = explain(f.op, f.code);
+  const LineHeard heard = lineHeard(f.after);
+  e.explanation += ": " + heard.what;
+  e.suggestion = (f.after.bytesHeard > 0 ? std::string("check the bit rate (the device's, at this port); ")
+                                         : std::string("check the cable, the port and the bit rate; ")) +
+                 e.suggestion;
+  return e;
+}
 
 Explanation portFailure(const CallFacts& f) {
   const std::string& p = f.port;
@@ -229,12 +254,11 @@ Explanation updateFailure(const CallFacts& f) {
             "upgrade again"};
   }
   const int status = refusalOf(f.after, kLoaderStart);
-  if (!f.after.ackSeen) {
+  if (f.op == Operation::Start && !f.after.ackSeen) {
     // Nothing acknowledged anything in this call: whether a loader runs at all is not known.
-    return {kExitLoaderNak, "loader-ack",
-            (f.op == Operation::Upgrade ? lines + ", but " : std::string()) +
-                "nothing answered the start of the update: no answer came on the line",
-            std::string(kSilentLineHint) + "; 'f28upgrade test' tells whether the upgrade loader runs"};
+    const LineHeard heard = lineHeard(f.after);
+    return {kExitLoaderNak, "loader-ack", "nothing answered the start of the update: " + heard.what,
+            heard.hint + "; 'f28upgrade test' tells whether the upgrade loader runs"};
   }
   return {kExitLoaderNak, "loader-ack",
           (f.op == Operation::Upgrade ? lines + ", but " : std::string()) +
@@ -303,15 +327,20 @@ Explanation diagnose(const CallFacts& f) {
       return unlockFailure(f);
     case F28UP_ERR_ACK:
       if (f.op == Operation::Test && !f.after.ackSeen) {
-        return {kExitLoaderNak, "loader-ack", "no upgrade loader answered the test command: no answer came on the line",
+        const LineHeard heard = lineHeard(f.after);
+        return {kExitLoaderNak, "loader-ack", "no upgrade loader answered the test command: " + heard.what,
                 "if the device runs its application, 'f28upgrade enter' hands it to its loader first; otherwise " +
-                    std::string(kSilentLineHint)};
+                    heard.hint};
       }
       if ((f.op == Operation::Upgrade || f.op == Operation::Start) &&
           (f.trace.lastPhase == F28UP_PHASE_START || f.trace.lastPhase == F28UP_PHASE_COMPLETION)) {
         return updateFailure(f);
       }
       return explain(f.op, f.code);
+    case F28UP_ERR_STOP_SAMPLING:
+    case F28UP_ERR_VERSION:
+      if (f.op == Operation::Flash || f.after.ackSeen) return explain(f.op, f.code);
+      return applicationSilent(f);
     default:
       return explain(f.op, f.code);
   }
