@@ -238,7 +238,9 @@ TEST_F(ProbeTest, TheBytesHeardTellASilentLineFromBytesThatWereNoAnswer) {
     EXPECT_EQ(f28up_probe("COM3", 10, 500), c.result);
     EXPECT_EQ(f28up_last_bytes_heard() > 0, c.heard) << f28up_last_bytes_heard();
     EXPECT_EQ(f28up_last_ack(nullptr, nullptr), c.acked ? 1 : 0);
-    if (c.result == F28UP_OK) EXPECT_EQ(f28up_last_bytes_heard(), 6) << "the answer alone";
+    if (c.result == F28UP_OK) {
+      EXPECT_EQ(f28up_last_bytes_heard(), 6) << "the answer alone";
+    }
   }
   // Forgotten by the next call, one that opens no port too.
   EXPECT_GT(f28up_last_bytes_heard(), 0);
