@@ -619,12 +619,13 @@ class PapercutTests(Workdir):
         self.assertIn("written to standard output", r.err)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
         hexfile = self.write("again.hex", text)
-        proc = subprocess.run([CONFIG.cli, "image", "encode", hexfile, "-"], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, cwd=self.dir) if not CONFIG.runner else None
-        if proc is not None:
-            self.assertEqual(proc.returncode, 0, proc.stderr)
-            self.assertEqual(proc.stdout, self.read("fw.img"))  # the image, byte for byte
-            self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
+        # The image's bytes as they are (on Windows too: no LF made CR LF).
+        cmd = ([CONFIG.runner] if CONFIG.runner else []) + [CONFIG.cli, "image", "encode", hexfile, "-"]
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              cwd=self.dir)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, self.read("fw.img"))  # the image, byte for byte
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
         r = run_cli("--json", "image", "decode", img, "-")
         self.assertEqual((r.code, r.json()["class"]), (2, "usage"), r)
 

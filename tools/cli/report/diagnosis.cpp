@@ -314,7 +314,10 @@ Explanation portLostFailure(const CallFacts& f) {
 }  // namespace
 
 Explanation diagnose(const CallFacts& f) {
-  if (f.code != F28UP_ERR_STOPPED && (f.after.portLost || f.trace.portLost)) return portLostFailure(f);
+  // A call that succeeded stands, though its port went away after its last answer (a
+  // device that restarts off the line once its update has ended).
+  const bool failed = explain(f.op, f.code).exitStatus != kExitOk;
+  if (failed && f.code != F28UP_ERR_STOPPED && (f.after.portLost || f.trace.portLost)) return portLostFailure(f);
   switch (f.code) {
     case F28UP_ERR_STOPPED:
       return interruption(f.op, f.trace);

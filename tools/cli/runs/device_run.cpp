@@ -128,7 +128,8 @@ int PortTask::finish(Operation op, int code, const std::string& success,
     m_report.json().add("loader_status", facts.after.ackStatus);
   }
   const Explanation e = diagnose(facts);
-  if (e.exitStatus == kExitPortLost) m_report.setPortLost();
+  // The port went away during the call: so the report says, whatever the call's outcome.
+  if (facts.after.portLost || m_trace.portLost) m_report.setPortLost();
   if (e.exitStatus != kExitOk && m_trace.lastPhase != 0) {
     m_report.json().add("phase", GangView::phaseName(m_trace.lastPhase));
   }
