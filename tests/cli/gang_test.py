@@ -308,6 +308,32 @@ class GangTests(GangBase):
             self.assertIn("f28upgrade upgrade %s: interrupted: the device is in its upgrade loader with %d of %d "
                           "lines programmed" % (port, entry["lines_done"], data_records(text)), err)
 
+    def test_a_device_pulled_mid_stream_is_lost_alone(self):
+        # Two devices of their own processes; the first is pulled after ten lines. Its port
+        # says it was lost, the other finishes, and the run's status is the lost port's.
+        img = self.image(text=sample_hex(records=100, password=SECRET_PASSWORD))
+        one = cli_test.Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "19200")
+        try:
+            with cli_test.Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "19200",
+                              "--completion-delay", "200", "--verify", img) as two:
+                run = cli_test.Running("-p", "%s,%s" % (one.port, two.port), "upgrade", img, "--progress", "plain",
+                                       "--json")
+                self.assertIsNotNone(run.wait_for_line(lambda l: l.startswith(one.port + ": stream 10/")),
+                                     run.err_lines)
+                one.stop()
+                code, out, err = run.finish()
+                self.assertEqual(two.stop(), 0, two.output)
+        finally:
+            one.stop()
+        self.assertEqual(code, 13, err)
+        j = json.loads(out)
+        self.assertEqual((j["exit"], j["class"], j["port_lost"]), (13, "port-lost", True))
+        lost, done = j["ports"]
+        self.assertEqual((lost["exit"], lost["class"], lost["port_lost"], lost["phase"]), (13, "port-lost", True, "stream"))
+        self.assertEqual((done["exit"], done["port_lost"]), (0, False))
+        self.assertIn("f28upgrade upgrade %s: failed (-5): the port %s was lost (unplugged or hung up) during the "
+                      "stream" % (one.port, one.port), err)
+
     def test_each_port_unlocks_with_its_own_password_from_the_map(self):
         with cli_test.Sim("--start-in-loader", "--password", SECRET_PASSWORD) as one, \
                 cli_test.Sim("--start-in-loader", "--password", OTHER_PASSWORD) as two:
