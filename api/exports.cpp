@@ -128,6 +128,12 @@ int F28UP_CALL f28up_probe(const char* port, int baud, int wait_ms) {
 
 int F28UP_CALL f28up_last_port_lost(void) { return callstate::lastPortLost() ? 1 : 0; }
 
+int F28UP_CALL f28up_last_bytes_heard(void) {
+  const unsigned long heard = callstate::lastBytesHeard();
+  constexpr unsigned long kMost = 0x7FFFFFFFul;
+  return static_cast<int>(heard < kMost ? heard : kMost);
+}
+
 // The host's callback is the core's hook itself: the same type, the same convention.
 static_assert(std::is_same_v<f28up_progress_fn, f28::ProgressCallback>,
               "the progress callback must keep the core's calling convention");

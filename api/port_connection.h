@@ -64,6 +64,7 @@ int withOpenPort(const char* portName, int baudIndex, int openFailure, Operation
   PortConnection connection(portName, baudIndex);
   if (!connection.open()) return openFailure;
   int result = operation(connection.port());
+  callstate::noteBytesHeard(connection.port()->Heard());
   // A step that a stop request cut short says so; one that succeeded stands.
   if (result < 0 && f28::stopRequested()) result = F28UP_ERR_STOPPED;
   // A call that found its port gone says so once, after its last phase has ended.

@@ -95,11 +95,16 @@ else()
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libf28upgrade${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-  # The loader's cache is brought up to date by libc's ldconfig trigger. CPack also
-  # writes a postinst and a postrm that call ldconfig for a library in /usr/lib: the
-  # call is redundant beside the trigger and harmless, and the package's lintian
-  # overrides say so.
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+  # The loader's cache is brought up to date by libc's ldconfig trigger, which the
+  # package activates when it is installed and when it is removed. CPack also writes a
+  # postinst and a postrm that call ldconfig for a library in /usr/lib. The postinst's
+  # call is redundant beside the trigger and harmless (the lintian overrides say so); a
+  # postrm, though, keeps a removed package in dpkg's config-files state ("rc") until it
+  # is purged, for a package without any configuration. CPack writes no postrm when the
+  # control files name one of their own; the one named here does not exist, so none is
+  # packed at all (CPack leaves out a control file that is not there).
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers
+    ${PROJECT_SOURCE_DIR}/packaging/debian/no-maintainer-script/postrm)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libf28upgrade1.lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}
     COMPONENT runtime EXCLUDE_FROM_ALL)

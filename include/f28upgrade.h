@@ -352,6 +352,14 @@ F28UP_API int F28UP_CALL f28up_probe(const char* port, int baud, int wait_ms);
  * export that names a port; such a call also reports F28UP_PHASE_PORT_LOST once. */
 F28UP_API int F28UP_CALL f28up_last_port_lost(void);
 
+/* Added in 1.2.
+ * After a call, on the same thread: how many bytes its port brought from the device,
+ * answers or not (stale input the call discarded included), at most 2147483647; 0 when
+ * none came or the port did not open. A failed step with 0 met a silent line; one with
+ * bytes but no answer (f28up_last_ack gives 0) met bytes that were never answers, as a
+ * wrong bit rate makes them. Forgotten at the start of every export that names a port. */
+F28UP_API int F28UP_CALL f28up_last_bytes_heard(void);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 

@@ -22,8 +22,25 @@ else
   build=build/linux
   cmake --preset linux >/dev/null
 fi
-echo "demo: building f28sim and the f28upgrade tool in $build"
-cmake --build "$build" --target f28sim f28upgrade_cli >/dev/null
+# What the demo runs, and what 'cmake --install' then needs: the library, the tools,
+# their manual pages and completions (the tests are left to scripts/test.sh).
+wanted=(f28upgrade f28upgrade_cli f28sim f28sim-image f28up_man_pages f28up_completions)
+# (a build without help2man has no manual pages to make; ninja names some targets by path)
+available=$(cmake --build "$build" --target help 2>/dev/null || true)
+targets=()
+for t in "${wanted[@]}"; do
+  if grep -qE -- "(^|/)$t: " <<<"$available"; then targets+=("$t"); fi
+done
+echo "demo: building in $build: the library, f28sim, f28sim-image, the f28upgrade tool, their manual pages" \
+     "and completions (the first build takes a minute or two)"
+# Each step said as it ends: what is compiled, and each program or library as it is linked.
+cmake --build "$build" --target "${targets[@]}" |
+  awk '/^\[[0-9]+\/[0-9]+\] Linking/ { n = split($NF, p, "/"); printf "demo:   %s linked %s\n", $1, p[n]; fflush(); next }
+       /^\[[0-9]+\/[0-9]+\] Building/ { built++; if (built % 20 == 1) { printf "demo:   %s compiling %s\n", $1, $NF; fflush() } }
+       /^\[[0-9]+\/[0-9]+\] (Manual page|Generating)/ { $1 = "demo:   " $1; print; fflush(); next }
+       /error|FAILED/ { print; fflush() }'
+[ "${PIPESTATUS[0]}" -eq 0 ] || { echo "demo: the build failed" >&2; exit 1; }
+echo "demo: built; 'cmake --install $build --prefix DIR' installs it (README.md, Install)"
 
 sim="$build/tools/sim/f28sim"
 tool="$build/bin/f28upgrade"

@@ -82,6 +82,7 @@ CRS232::CRS232(const char* portName, int baudIndex)
       m_bOpen(0),
       m_bLost(0),
       m_bLostTold(0),
+      m_nHeard(0),
       m_bNameGiven(portName != nullptr) {
   os::critInit(&m_csRead);
 }
@@ -108,6 +109,7 @@ int CRS232::OpenPort() {
   }
   m_bLost = 0;
   m_bLostTold = 0;
+  m_nHeard = 0;
   os::commPrepare(m_hCom);
   if (ApplySettings() == 1) {
     setOpenFailure(0, std::string());
@@ -162,7 +164,9 @@ unsigned int CRS232::ReadData(void* buffer, unsigned int wanted) {
   status = os::commRead(m_hCom, buffer, n, &got);
   os::critLeave(&m_csRead);
   if (status == os::IoStatus::Gone) m_bLost = 1;
-  return status == os::IoStatus::Ok ? static_cast<unsigned int>(got) : 0u;
+  if (status != os::IoStatus::Ok) return 0u;
+  m_nHeard += got;
+  return static_cast<unsigned int>(got);
 }
 
 os::IoStatus CRS232::WaitInput(unsigned int ms) {

@@ -51,6 +51,8 @@ class CRS232 {
   // true the first time it is asked after the device was found gone, false after that
   // and while it is not gone: the loss is reported once.
   bool TakeLossReport();
+  // The bytes read from the device since the port was opened, answers or not.
+  unsigned long Heard() const { return m_nHeard; }
 
   os::Handle m_hCom;
   os::CritSec m_csRead;
@@ -67,5 +69,6 @@ class CRS232 {
   int m_bOpen;
   int m_bLost;
   int m_bLostTold;
+  unsigned long m_nHeard;  // bytes read since the open (see Heard)
   bool m_bNameGiven;
 };

@@ -11,6 +11,10 @@ WINEPREFIX).
 import argparse
 import json
 import os
+try:
+    import resource
+except ImportError:  # not on Windows
+    resource = None
 import shutil
 import signal
 import subprocess
@@ -24,6 +28,7 @@ CONFIG = argparse.Namespace(cli=None, sim=None, runner=None)
 
 # A CSM password that the tests give the simulator and the tool; it must never show.
 SECRET_PASSWORD = "0123456789ABCDEF0F1E2D3C4B5A6978"
+OTHER_PASSWORD = "F0E1D2C3B4A5968778695A4B3C2D1E0F"
 OTHER_KEY = "Other-Key-16-chr"
 
 
@@ -351,7 +356,9 @@ class HelpTests(unittest.TestCase):
         for word in ("upgrade", "flash", "info", "--expect-version", "--baud-index", "--password-file"):
             self.assertIn(word, bash.out)
             self.assertIn(word, zsh.out)
-        self.assertNotIn("completions", run_cli("--help").out)  # hidden
+        self.assertIn("completions", run_cli("--help").out)
+        for script in (bash.out, zsh.out):
+            self.assertIn(" ports 2>/dev/null", script)  # a port from the tool's own list
         self.assertEqual(run_cli("completions", "fish").code, 2)
         if CONFIG.runner or not shutil.which("bash"):
             return
@@ -368,6 +375,15 @@ class HelpTests(unittest.TestCase):
                          'echo "${COMPREPLY[*]}"' % (script, line))
                 out = subprocess.run(["bash", "-c", probe], stdout=subprocess.PIPE, timeout=30).stdout.decode()
                 self.assertEqual(out.split(), [want])
+        # -p offers what 'ports' lists, and "completions" is a command like the others.
+        listed = [l.split()[0] for l in run_cli("ports").out.splitlines() if l.strip()]
+        for line, want in (("%s -p /dev/" % CONFIG.cli, [p for p in listed if p.startswith("/dev/")]),
+                           ("f28upgrade compl", ["completions"])):
+            with self.subTest(line):
+                probe = ('source %s; COMP_WORDS=(%s); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _f28upgrade; '
+                         'echo "${COMPREPLY[*]}"' % (script, line))
+                out = subprocess.run(["bash", "-c", probe], stdout=subprocess.PIPE, timeout=30).stdout.decode()
+                self.assertEqual(out.split(), want)
         if shutil.which("zsh"):
             path = os.path.join(folder, "_f28upgrade")
             with open(path, "w") as f:
@@ -384,6 +400,7 @@ class HelpTests(unittest.TestCase):
             ("password where none is taken", ["-p", "COM3", "test", "--password", SECRET_PASSWORD]),
             ("bad key", ["--key", OTHER_KEY + "x", "image", "info", "x.img"]),
             ("sector out of range", ["-p", "COM3", "erase", "--sector", "9"]),
+            ("sector letter out of range", ["-p", "COM3", "erase", "--sector", "I"]),
         ]
         for what, args in cases:
             with self.subTest(what):
@@ -565,6 +582,58 @@ class ImageTests(Workdir):
         self.assertEqual(run_cli("image", "info", self.path("bad.img")).code, 9)
 
 
+
+class PapercutTests(Workdir):
+    """What a new user meets first: a plain hex file where an image goes, '-' for standard
+    output."""
+
+    def test_a_plain_intel_hex_file_given_as_an_image_is_named_as_such(self):
+        hexfile = self.write("fw.hex", sample_hex(password=SECRET_PASSWORD))
+        for args in (("image", "info", hexfile), ("image", "decode", hexfile, self.path("out.hex")),
+                     ("-p", self.path("tty"), "upgrade", "--image", hexfile),
+                     ("-p", self.path("tty"), "flash", hexfile)):
+            with self.subTest(args[-2]):
+                r = run_cli(*args, "--json")
+                self.assertEqual(r.code, 9, r)
+                j = r.json()
+                self.assertIn("this is a plain Intel HEX file; make an image with 'f28upgrade image encode'",
+                              j["explanation"])
+                self.assertNotIn("wrong image key", r.out + r.err)
+                self.assertIn("image encode " + hexfile, j["suggestion"])
+        # An image of another key is still told so.
+        img = self.image()
+        r = run_cli("--key", OTHER_KEY, "image", "info", img, "--json")
+        self.assertEqual(r.code, 9, r)
+        self.assertIn("a wrong image key", r.json()["explanation"])
+
+    def test_a_hex_file_that_encode_refuses_is_called_a_file(self):
+        hexfile = self.write("zero.hex", sample_hex(password="0" * 32))
+        r = run_cli("image", "encode", hexfile, self.path("zero.img"), "--json")
+        self.assertEqual(r.code, 9, r)
+        j = r.json()
+        self.assertTrue(j["explanation"].startswith("the file '%s': its CSM password words" % hexfile), j)
+        self.assertIn("--password-file", j["suggestion"])
+        self.assertNotIn("addresses", j["suggestion"])
+
+    def test_minus_writes_to_standard_output(self):
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        r = run_cli("image", "decode", img, "-")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out, text)  # the bytes, CR LF and all; nothing else
+        self.assertIn("written to standard output", r.err)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
+        hexfile = self.write("again.hex", text)
+        # The image's bytes as they are (on Windows too: no LF made CR LF).
+        cmd = ([CONFIG.runner] if CONFIG.runner else []) + [CONFIG.cli, "image", "encode", hexfile, "-"]
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              cwd=self.dir)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, self.read("fw.img"))  # the image, byte for byte
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
+        r = run_cli("--json", "image", "decode", img, "-")
+        self.assertEqual((r.code, r.json()["class"]), (2, "usage"), r)
+
 class HostilePathTests(Workdir):
     """Paths that name no regular image file: each refused at once with its reason, never
     read to its end (/dev/zero never ends, a FIFO blocks, a sparse file has gigabytes)."""
@@ -745,8 +814,14 @@ class SignatureTests(Workdir):
                 self.assertIn(words, r.err)
         r = run_cli("image", "verify", img, "--public-key", self.path("none.pub"), "--json")
         self.assertEqual((r.code, r.json()["class"]), (10, "file"), r)
-        r = run_cli("image", "verify", img, "--public-key", Keys.path("ec.pem"), "--json")  # the private key
-        self.assertEqual((r.code, r.json()["signature"]), (9, "key-refused"), r)
+        # A private key given as the public key is named as such, in each form openssl writes.
+        for key in ("ec.pem", "ec_trad.pem", "rsa2048.pem"):
+            with self.subTest(key):
+                r = run_cli("image", "verify", img, "--public-key", Keys.path(key), "--json")
+                self.assertEqual((r.code, r.json()["signature"]), (9, "key-refused"), r)
+                self.assertIn("it is a private key, not the public key", r.json()["explanation"])
+                self.assertIn("-pubout", r.json()["suggestion"])
+                self.assertNotIn("key pair", r.json()["suggestion"])
 
     def test_a_file_longer_than_an_image_is_refused_though_signed(self):
         # Only the start of it would be read and streamed: neither its hash nor its
@@ -861,15 +936,47 @@ class StepTests(DeviceBase):
             self.assertOutcome(self.cli(sim, "start"), 0, 0)
             self.assertEqual(sim.stop(), 0, sim.output)  # the flash holds the image
 
+    def test_a_sector_by_its_number_or_its_letter(self):
+        # A is selector 0 at the top of the flash, H is 7 at 0x300000: what f28sim erases.
+        log = self.path("sim.log")
+        with Sim("--start-in-loader", "--start-unlocked", "--log", log) as sim:
+            for given, letter, number in (("H", "H", 7), ("a", "A", 0), ("2", "C", 2)):
+                with self.subTest(given):
+                    r = self.cli(sim, "erase", "--sector", given)
+                    j = self.assertOutcome(r, 0, 0)
+                    self.assertEqual(j["sector"], number)
+                    r = run_cli("-p", sim.port, "erase", "--sector", given)
+                    self.assertIn("erase: sector %s (%d) erased" % (letter, number), r.out)
+        with open(log) as f:
+            erased = [l.split("erased sector ")[1].strip() for l in f if "erased sector " in l]
+        self.assertEqual(erased, ["H", "H", "A", "A", "C", "C"])
+
     def test_loader_command_failures(self):
         with Sim("--start-in-loader", "--nak", "unlock", "--nak", "erase", "--nak", "update") as sim:
             r = self.cli(sim, "unlock", "--password", SECRET_PASSWORD)
             self.assertOutcome(r, 6, -3)
             self.assertNoSecret(r)
             self.assertOutcome(self.cli(sim, "erase", "--sector", "2"), 7, -10)
+            self.assertOutcome(self.cli(sim, "erase", "--sector", "C"), 7, -10)
             self.assertOutcome(self.cli(sim, "start"), 7, -10)
         with Sim("--mute") as sim:
             self.assertOutcome(self.cli(sim, "test"), 7, -10)
+            # A silent line: nothing claims the loader still runs.
+            for cmd, words in (("test", "no upgrade loader answered the test command: no answer at all on the line"),
+                               ("start", "nothing answered the start of the update: no answer at all on the line"),
+                               ("version", "no answer at all on the line")):
+                with self.subTest(cmd):
+                    r = self.cli(sim, cmd)
+                    j = self.assertOutcome(r, 4 if cmd == "version" else 7, -11 if cmd == "version" else -10)
+                    self.assertIn(words, j["explanation"])
+                    self.assertIn("check the cable, the port and the bit rate", j["suggestion"])
+                    self.assertNotIn("still in its upgrade loader", j["suggestion"])
+        # A line that brings bytes, none an answer (an application's samples to a loader's
+        # command; a wrong bit rate looks the same): the bit rate is the thing to check.
+        with Sim("--sample-ms", "20") as sim:
+            j = self.assertOutcome(self.cli(sim, "test"), 7, -10)
+            self.assertIn("bytes arrived but none was an answer", j["explanation"])
+            self.assertIn("check the bit rate", j["suggestion"])
 
     def test_flash_stops_reporting_progress_at_a_failed_line(self):
         text = sample_hex(password=SECRET_PASSWORD)
@@ -987,6 +1094,34 @@ class RecoveryTests(DeviceBase):
                     self.assertIn("cut short past the erase, the password words are erased: give --password " +
                                   self.ERASED, j["suggestion"])
 
+    def test_the_unlock_hint_fits_where_the_password_came_from(self):
+        img = self.image()
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--refuse-unlock") as sim:
+            mapped = self.write("map.txt", "%s %s\n" % (sim.port, OTHER_PASSWORD))
+            other = self.write("other.txt", "%s %s\n" % (self.path("ttyX"), OTHER_PASSWORD))
+            cases = [("the map", ["unlock", "--password-map", mapped], "map",
+                      "this port's password in the --password-map file", "give this port " + self.ERASED + " in the map"),
+                     ("the image", ["upgrade", "--image", img], "image", "the image's password line",
+                      "give --password " + self.ERASED),
+                     ("given", ["unlock", "--password", OTHER_PASSWORD], "given", "the password given",
+                      "give --password " + self.ERASED),
+                     ("a map without this port", ["upgrade", "--image", img, "--password-map", other], "image",
+                      "the image's password line", "give --password " + self.ERASED)]
+            for what, args, source, check, erased in cases:
+                with self.subTest(what):
+                    r = self.cli(sim, *args)
+                    j = self.assertOutcome(r, 6, -3)
+                    self.assertEqual(j["password_source"], source)
+                    self.assertIn(check, j["suggestion"])
+                    self.assertIn(erased, j["suggestion"])
+                    if source == "map":
+                        self.assertNotIn("--password FFFF", j["suggestion"])
+                    if what == "a map without this port":
+                        self.assertIn("note: the password map names no password for %s: it is unlocked with the "
+                                      "image's password line" % sim.port, r.err)
+                    else:
+                        self.assertNotIn("names no password", r.err)
+
     def test_an_upgrade_cut_short_after_the_erase_is_finished_by_the_same_command(self):
         text = sample_hex(password=SECRET_PASSWORD)
         img = self.image(text=text)
@@ -1051,6 +1186,12 @@ class VersionTests(DeviceBase):
             r = run_cli("-p", sim.port, "upgrade", "--image", img, "--expect-version", "1.2.3")
             self.assertEqual(r.code, 0, r)
             self.assertIn("; the device runs 1.2.3 as expected (its sampling is left stopped)", r.out)
+        # f28sim --next-version: the new firmware's version, once the update has ended.
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--version", "1.2.3", "--next-version", "1.3.0",
+                 "--completion-delay", "200") as sim:
+            self.assertEqual(self.cli(sim, "upgrade", "--image", img, "--expect-version", "1.3.0").json()
+                             ["version_check"], "match")
+            self.assertEqual(self.cli(sim, "version").json()["version_text"], "1.3.0")
         for bad in ("1.2", "1.2.256", "v1.2.3"):
             with self.subTest(bad=bad):
                 r = run_cli("-p", self.path("tty"), "upgrade", "--image", img, "--expect-version", bad, "--json")
@@ -1174,6 +1315,90 @@ class WaitTests(DeviceBase):
         self.assertIn("to the device's report)", terminal)  # the time left includes what follows the stream
 
 
+
+class PortLostTests(DeviceBase):
+    """The device pulled off the line (f28sim ends, its pty goes): the tool says the port
+    was lost, in which phase and at which line, soon, with an exit class of its own."""
+
+    def pulled(self, sim_args, when, *extra):
+        """Runs the upgrade, ends f28sim once a standard error line satisfies when, and
+        returns (exit status, the report, standard error, seconds from the pull to the end)."""
+        img = self.image(text=sample_hex(records=100, password=SECRET_PASSWORD))
+        report = self.path("run.json")
+        sim = Sim("--start-in-loader", "--password", SECRET_PASSWORD, *sim_args)
+        try:
+            run = Running("-p", sim.port, "upgrade", "--image", img, "--progress", "plain", "--json-file", report,
+                          *extra)
+            self.assertIsNotNone(run.wait_for_line(when), run.err_lines)
+            pulled = time.monotonic()
+            sim.stop()
+            code, out, err = run.finish()
+            took = time.monotonic() - pulled
+        finally:
+            sim.stop()
+        with open(report) as f:
+            return code, json.load(f), err, took
+
+    def test_a_pull_mid_stream_and_in_the_completion_wait_is_a_lost_port(self):
+        cases = [("mid-stream", ["--baud", "19200"], progress_at_least(10), "the stream, at line ",
+                  "the flash is only partly programmed", "stream"),
+                 ("completion wait", ["--completion-delay", "30000"], lambda l: l.startswith("phase: completion"),
+                  "the wait for the device's report of the update's end",
+                  "every line was confirmed and the update started, but its end was not seen", "completion")]
+        for what, args, when, during, state, phase in cases:
+            with self.subTest(what):
+                code, j, err, took = self.pulled(args, when)
+                self.assertEqual(code, 13, err)
+                self.assertLess(took, 5.0)
+                self.assertEqual((j["exit"], j["class"], j["port_lost"], j["phase"]), (13, "port-lost", True, phase))
+                self.assertIn("was lost (unplugged or hung up) during " + during, j["explanation"])
+                self.assertIn(state, j["explanation"])
+                self.assertIn("was lost (unplugged or hung up)", err)
+                self.assertNotIn("not answered by the loader", err)
+                self.assertNotIn("within about 2 minutes", err)
+                if phase == "stream":
+                    self.assertIn("at line %d of %d" % (j["lines_done"] + 1, j["lines_total"]), j["explanation"])
+
+    def test_every_report_says_whether_the_port_was_lost(self):
+        with Sim("--start-in-loader") as sim:
+            for args in (("test",), ("version",), ("image", "info", self.image())):
+                with self.subTest(args[0]):
+                    self.assertIs(self.cli(sim, *args).json()["port_lost"], False)
+        self.assertIs(run_cli("--json", "ports").json()["port_lost"], False)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the children's CPU time")
+    def test_a_device_gone_in_the_restart_wait_is_retried_gently_then_a_lost_port(self):
+        # The device ends its update and leaves the line (a USB device that re-enumerates):
+        # the tool retries a few times a second until --restart-wait is over.
+        # The device is named by a link that goes with it: a pty's own name may be another's
+        # pty a moment later on a busy machine.
+        img = self.image()
+        report = self.path("run.json")
+        link = self.path("ttyDEVICE")
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100",
+                 "--exit-after-update", "--link", link):
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            begun = time.monotonic()
+            r = run_cli("-p", link, "upgrade", "--image", img, "--expect-version", "1.0.0", "--restart-wait", "4",
+                        "--json-file", report, "-v")
+            took = time.monotonic() - begun
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.assertEqual(r.code, 13, r)
+        with open(report) as f:
+            j = json.load(f)
+        self.assertEqual((j["class"], j["port_lost"], j["version_check"]), ("port-lost", True, "port-lost"))
+        self.assertIn("went away", j["explanation"])
+        self.assertIn("the version could not be checked", j["explanation"])
+        self.assertNotIn("may not start", r.err)
+        self.assertGreaterEqual(took, 4.0)
+        self.assertLess(took, 20.0)
+        self.assertLessEqual(j["version_tries"], 4 * 4 + 2)  # a few tries a second
+        self.assertGreaterEqual(j["version_tries"], 4)
+        self.assertLess(len((r.out + r.err).splitlines()), 60, r)
+        self.assertEqual(r.out.count("com connected fail"), 1, r)
+        cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+        self.assertLess(cpu, 2.0)  # the tool's and f28sim's together, over a run of seconds
+
 class AdapterLatencyTests(DeviceBase):
     """Lines slowed by a USB serial adapter's latency timer (f28sim --usb-latency): the tool
     says so once, with the remedy; at full speed it says nothing."""
@@ -1238,6 +1463,26 @@ class LineFailureTests(DeviceBase):
                 self.assertEqual((j["failed_line"], j["failed_word_address"]), (line, 0x338000 + 16 * (line - 1)))
                 self.assertEqual(j.get("loader_status"), status)
                 self.assertNoSecret(r)
+
+
+class ResentLineTests(DeviceBase):
+    """A line whose first write was lost is confirmed at its resend: the run says so."""
+
+    def test_a_line_confirmed_at_a_resend_is_named_in_the_success_line_and_the_report(self):
+        img = self.image()
+        with Sim("--start-in-loader", "--start-unlocked", "--password", SECRET_PASSWORD, "--silent", "line:3",
+                 "--silent", "line:7", "--verify", img) as sim:
+            report = self.path("run.json")
+            r = run_cli("-p", sim.port, "flash", img, "--json-file", report)
+            self.assertEqual(r.code, 0, r)
+            self.assertIn(", 2 lines confirmed only at a resend", r.out)
+            with open(report) as f:
+                self.assertEqual(json.load(f)["lines_resent"], 2)
+            self.assertEqual(sim.stop(), 0, sim.output)
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100") as sim:
+            r = run_cli("-p", sim.port, "upgrade", "--image", img, "--json")
+            self.assertEqual((r.code, r.json()["lines_resent"]), (0, 0), r)
+            self.assertNotIn("resend", r.err)
 
 
 class PortCauseTests(DeviceBase):

@@ -11,6 +11,7 @@ WINEPREFIX: the devices' ptys linked as COM ports).
 import json
 import os
 import signal
+import subprocess
 import unittest
 
 import cli_test
@@ -173,6 +174,26 @@ class GangTests(GangBase):
             self.assertTrue(any(line.startswith(p + ": ") for p in (a, b, c)), line)
         self.assertNoSecret(r)
 
+    def test_the_status_lines_of_a_bench_are_whole_one_a_device(self):
+        # Eight devices start, switch mode and end at the same moments: each status line
+        # comes whole, under one device's name.
+        proc = subprocess.Popen([CONFIG.sim, "--count", "8"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL)
+        ports = [proc.stdout.readline().decode().strip() for _ in range(8)]
+        try:
+            for port in ports:
+                self.assertEqual(run_cli("-p", port, "enter").code, 0)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=20)
+        lines = [l for l in err.decode("latin-1").splitlines() if l]
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertRegex(line, r"^f28sim [1-8]: [^:]*$")
+        for n in range(1, 9):
+            self.assertIn("f28sim %d: device in application mode" % n, lines)
+            self.assertIn("f28sim %d: device now in loader mode" % n, lines)
+
     def test_one_device_refusing_the_unlock_fails_its_port_alone(self):
         img = self.upgrade_image()
         with self.sims(3, "--refuse-unlock", "--faults-on", "2") as sims:
@@ -263,6 +284,32 @@ class GangTests(GangBase):
             self.assertEqual((entry["port"], entry["exit"], entry["code"]), (port, 11, -22))
             self.assertIn("f28upgrade upgrade %s: interrupted: the device is in its upgrade loader with %d of %d "
                           "lines programmed" % (port, entry["lines_done"], data_records(text)), err)
+
+    def test_a_device_pulled_mid_stream_is_lost_alone(self):
+        # Two devices of their own processes; the first is pulled after ten lines. Its port
+        # says it was lost, the other finishes, and the run's status is the lost port's.
+        img = self.image(text=sample_hex(records=100, password=SECRET_PASSWORD))
+        one = cli_test.Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "19200")
+        try:
+            with cli_test.Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--baud", "19200",
+                              "--completion-delay", "200", "--verify", img) as two:
+                run = cli_test.Running("-p", "%s,%s" % (one.port, two.port), "upgrade", img, "--progress", "plain",
+                                       "--json")
+                self.assertIsNotNone(run.wait_for_line(lambda l: l.startswith(one.port + ": stream 10/")),
+                                     run.err_lines)
+                one.stop()
+                code, out, err = run.finish()
+                self.assertEqual(two.stop(), 0, two.output)
+        finally:
+            one.stop()
+        self.assertEqual(code, 13, err)
+        j = json.loads(out)
+        self.assertEqual((j["exit"], j["class"], j["port_lost"]), (13, "port-lost", True))
+        lost, done = j["ports"]
+        self.assertEqual((lost["exit"], lost["class"], lost["port_lost"], lost["phase"]), (13, "port-lost", True, "stream"))
+        self.assertEqual((done["exit"], done["port_lost"]), (0, False))
+        self.assertIn("f28upgrade upgrade %s: failed (-5): the port %s was lost (unplugged or hung up) during the "
+                      "stream" % (one.port, one.port), err)
 
     def test_each_port_unlocks_with_its_own_password_from_the_map(self):
         with Sim("--start-in-loader", "--password", SECRET_PASSWORD) as one, \

@@ -211,3 +211,52 @@ TEST(CliWaits, TheBarsTimeLeftIncludesThePhasesAfterTheStream) {
   EXPECT_EQ(ProgressView::barText(104, 402, 3328, 12822, 3200, 14, 100),
             ProgressView::barText(104, 402, 3328, 12822, 3200, 14, 100, 0));
 }
+
+// A call that ended because its port went away is named so, in the phase it ran (its
+// event comes after that phase has ended), whatever step's code it returned; a call that
+// succeeded before its port went stands.
+TEST(CliDiagnosis, ALostPortIsNamedWithItsPhaseAndLine) {
+  auto lost = [](CallTrace t) {
+    t.take(event(F28UP_PHASE_PORT_LOST, F28UP_STEP_ENDS, 0, 0, -1));
+    return t;
+  };
+  CallTrace midStream = upTo(F28UP_PHASE_STREAM, 297, 4001);
+  midStream.take(event(F28UP_PHASE_STREAM, F28UP_STEP_ENDS, 297, 4001, F28UP_ERR_LINE));
+  CallTrace inCompletion = upTo(F28UP_PHASE_COMPLETION, 4001, 4001);
+  inCompletion.take(event(F28UP_PHASE_COMPLETION, F28UP_STEP_ENDS, 0, 0, F28UP_ERR_ACK));
+  CallTrace inTest = upTo(F28UP_PHASE_TEST);
+  const struct {
+    const char* name;
+    Operation op;
+    int code;
+    CallTrace trace;
+    int exit;
+    const char* what;
+  } cases[] = {
+      {"mid-stream", Operation::Upgrade, F28UP_ERR_LINE, lost(midStream), kExitPortLost,
+       "was lost (unplugged or hung up) during the stream, at line 298 of 4001: the flash is only partly programmed "
+       "(297 lines)"},
+      {"in the completion wait", Operation::Upgrade, F28UP_ERR_ACK, lost(inCompletion), kExitPortLost,
+       "during the wait for the device's report of the update's end: every line was confirmed"},
+      {"in the test", Operation::Upgrade, F28UP_ERR_ENTER_UPGRADE, lost(inTest), kExitPortLost,
+       "during the test of the upgrade loader: nothing was erased or programmed"},
+      {"after the call succeeded", Operation::Upgrade, F28UP_OK, lost(inCompletion), kExitOk, "success"},
+      {"not lost", Operation::Upgrade, F28UP_ERR_LINE, midStream, kExitProgram, "was not answered by the loader"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallFacts f;
+    f.op = c.op;
+    f.code = c.code;
+    f.port = "/dev/ttyUSB0";
+    f.trace = c.trace;
+    const Explanation e = diagnose(f);
+    EXPECT_EQ(e.exitStatus, c.exit) << e.explanation;
+    EXPECT_TRUE(has(e.explanation, c.what)) << e.explanation;
+    if (c.exit == kExitPortLost) {
+      EXPECT_EQ(std::string(e.name), "port-lost");
+      EXPECT_TRUE(has(e.explanation, "the port /dev/ttyUSB0 was lost")) << e.explanation;
+      EXPECT_FALSE(has(e.suggestion, "bit rate")) << e.suggestion;
+    }
+  }
+}

@@ -116,7 +116,7 @@ TEST(CliPasswordMap, AMalformedLineIsNamedAndItsPasswordNeverShown) {
 
 TEST(CliExit, TheWorstPortDecidesTheRun) {
   // Worst first, as documented.
-  const int order[] = {kExitInternal, kExitProgram, kExitInterrupted, kExitLoaderNak, kExitVersion, kExitUnlock,
+  const int order[] = {kExitInternal, kExitPortLost, kExitProgram, kExitInterrupted, kExitLoaderNak, kExitVersion, kExitUnlock,
                        kExitNoLoader, kExitNoApp,   kExitPort,        kExitImage,     kExitFile,    kExitUsage,
                        kExitOk};
   for (std::size_t k = 0; k + 1 < sizeof order / sizeof order[0]; ++k) {
@@ -126,7 +126,7 @@ TEST(CliExit, TheWorstPortDecidesTheRun) {
   }
   EXPECT_EQ(severityOf(kExitOk), 0);
   EXPECT_GT(severityOf(42), severityOf(kExitInternal));  // outside the table: never taken for better
-  EXPECT_NE(exitSeverityText().find("1 > 8 > 11 > 7 > 12 > 6 > 5 > 4 > 3 > 9 > 10 > 2"), std::string::npos);
+  EXPECT_NE(exitSeverityText().find("1 > 13 > 8 > 11 > 7 > 12 > 6 > 5 > 4 > 3 > 9 > 10 > 2"), std::string::npos);
 }
 
 TEST(CliSummaryTable, ColumnsLineUpAndTheLastLineCounts) {

@@ -115,6 +115,23 @@ TEST(CliPace, TheLineCounterJudgesOnceAfterEnoughLinesOfTheirOwnSizes) {
   EXPECT_FALSE(unjudged.stats().linePace.judged);
 }
 
+TEST(CliPace, ALineConfirmedOnlyAtAResendIsCounted) {
+  // Lines 5 ms apart, but line 4 took a lost attempt (0.5 s) and line 9 two of them; the
+  // first line comes 3 s after the stream began (the erase), and 16 ms lines behind an
+  // adapter are no resends.
+  for (double lineMs : {5.0, 16.0}) {
+    SCOPED_TRACE(lineMs);
+    LineCounter counter;
+    counter.begin(std::vector<std::uint16_t>(10, 32), 115200);
+    double t = 3.0;
+    for (int done = 1; done <= 10; ++done) {
+      t += lineMs * kMs + (done == 4 ? 0.5 : done == 9 ? 1.0 : 0.0);
+      counter.line(done, 10, t);
+    }
+    EXPECT_EQ(counter.stats().linesResent, 2);
+  }
+}
+
 TEST(CliPace, TheNoteNamesThePaceTheCauseAndTheRemedyOfTheSystem) {
   PaceVerdict v;
   v.judged = v.slow = true;

@@ -86,7 +86,7 @@ TEST(CliSignature, VerifiesWhatOpensslSignedAndRefusesEverythingElse) {
       {"Ed25519: another algorithm", message, fixtures::kEd25519Public, a, SignatureVerdict::KeyRefused,
        "a key of another kind", "neither ECDSA nor RSA"},
       {"a private key for a public one", message, fixtures::kKeyAPrivate, a, SignatureVerdict::KeyRefused, "",
-       "no public key"},
+       "it is a private key, not the public key"},
       {"no key at all", message, "not a key\n", a, SignatureVerdict::KeyRefused, "", "no public key"},
       {"a PEM key cut short", message, std::string(fixtures::kKeyAPublic).substr(0, 60), a,
        SignatureVerdict::KeyRefused, "", "no public key"},

@@ -124,6 +124,16 @@ dpkg -i "${debs[@]}" >"$work/dpkg-install.log" 2>&1 || { cat "$work/dpkg-install
 [ -e "/usr/$libdir/libf28upgrade.so.$major" ] || fail "the installed library is not in /usr/$libdir"
 output_has -F "libf28upgrade.so.$major " -- ldconfig -p || fail "the loader's cache does not list the library"
 check_tree installed /usr
+# Removed (not purged), as apt-get remove does: nothing is left behind, not even dpkg's
+# config-files state ("rc"), for packages that hold no configuration.
+dpkg --remove "${packages[@]}" >"$work/dpkg-remove.log" 2>&1 || { cat "$work/dpkg-remove.log"; fail "dpkg --remove"; }
+for p in "${packages[@]}"; do
+  state=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
+  case "$state" in
+    ""|un*) ;;
+    *) fail "$p is left in state '$state' after dpkg --remove (dpkg -l shows it so)" ;;
+  esac
+done
 remove
 installed() { output_has "ok installed" -- dpkg-query -W -f='${Status}' "$1" 2>/dev/null; }
 for p in "${packages[@]}"; do

@@ -183,6 +183,9 @@ static int runStep(char** a, int n, int* known) {
   if (strcmp(call, "last_port_lost") == 0) {
     return ((VoidIntFn)need("f28up_last_port_lost"))();
   }
+  if (strcmp(call, "last_bytes_heard") == 0) {
+    return ((VoidIntFn)need("f28up_last_bytes_heard"))();
+  }
   if (strcmp(call, "scribble") == 0) {
     ((SetProgressFn)need("f28up_set_progress_callback"))(scribbleProgress, NULL);
     return 0;

@@ -16,6 +16,23 @@ struct Command {
 };
 
 bool takesFile(const CLI::Option* o) { return o->get_type_name() == "FILE"; }
+bool takesPort(const CLI::Option* o) { return o->get_type_name().rfind("PORT", 0) == 0; }
+
+// The options that take a port ("-p", "--port").
+std::vector<std::string> portOptions(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* o : app.get_options()) {
+    if (o->get_positional() || !takesPort(o)) continue;
+    for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+    for (const std::string& n : o->get_snames()) names.push_back("-" + n);
+  }
+  return names;
+}
+
+// A port is completed from the tool's own list of ports (what 'ports' prints, its first
+// column), not from every file of /dev.
+constexpr const char* kListPorts = "\"$(\"${COMP_WORDS[0]}\" ports 2>/dev/null | cut -d' ' -f1)\"";
+constexpr const char* kZshListPorts = "${(f)\"$(${words[1]} ports 2>/dev/null | cut -d' ' -f1)\"}";
 
 void namesOf(const CLI::App& app, std::vector<std::string>& options, std::vector<std::string>& files) {
   for (const CLI::Option* o : app.get_options()) {
@@ -81,7 +98,8 @@ std::string commandCases(const std::vector<Command>& commands) {
 }
 
 std::string bash(const std::string& name, const std::vector<std::string>& globals,
-                 const std::vector<std::string>& globalFiles, const std::vector<Command>& commands) {
+                 const std::vector<std::string>& globalFiles, const std::vector<std::string>& ports,
+                 const std::vector<Command>& commands) {
   std::vector<std::string> top, files = globalFiles;
   for (const Command& c : commands) {
     if (c.path.find(' ') == std::string::npos) top.push_back(c.path);
@@ -96,6 +114,9 @@ std::string bash(const std::string& name, const std::vector<std::string>& global
   const std::string pattern = alternatives(files);  // the options that take a file
   s += "  case \"$prev\" in\n";
   s += "    " + pattern + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+  if (!ports.empty()) {
+    s += "    " + alternatives(ports) + ") COMPREPLY=($(compgen -W " + kListPorts + " -- \"$cur\")); return ;;\n";
+  }
   s += "    --progress) COMPREPLY=($(compgen -W 'auto bar plain none' -- \"$cur\")); return ;;\n";
   s += "  esac\n";
   s += "  local words\n  case \"$command\" in\n";
@@ -121,7 +142,8 @@ std::string bash(const std::string& name, const std::vector<std::string>& global
 }
 
 std::string zsh(const std::string& name, const std::vector<std::string>& globals,
-                const std::vector<std::string>& globalFiles, const std::vector<Command>& commands) {
+                const std::vector<std::string>& globalFiles, const std::vector<std::string>& ports,
+                const std::vector<Command>& commands) {
   std::string s = "#compdef " + name + "\n# zsh completion for " + name + " (made by '" + name +
                   " completions zsh')\n";
   s += "_" + name + "() {\n";
@@ -134,6 +156,7 @@ std::string zsh(const std::string& name, const std::vector<std::string>& globals
   const std::string pattern = alternatives(files);
   s += "  case \"${words[CURRENT-1]}\" in\n";
   s += "    " + pattern + ") _files; return ;;\n";
+  if (!ports.empty()) s += "    " + alternatives(ports) + ") compadd -- " + kZshListPorts + "; return ;;\n";
   s += "    --progress) compadd auto bar plain none; return ;;\n";
   s += "  esac\n";
   s += "  local -a subcommands options\n  case \"$command\" in\n";
@@ -171,8 +194,9 @@ std::string completionScript(const CLI::App& app, const std::string& shell) {
   std::vector<Command> commands;
   collect(app, "", commands);
   const std::string name = app.get_name();
-  if (shell == "bash") return bash(name, globals, globalFiles, commands);
-  if (shell == "zsh") return zsh(name, globals, globalFiles, commands);
+  const std::vector<std::string> ports = portOptions(app);
+  if (shell == "bash") return bash(name, globals, globalFiles, ports, commands);
+  if (shell == "zsh") return zsh(name, globals, globalFiles, ports, commands);
   return std::string();
 }
 

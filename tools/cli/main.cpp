@@ -200,10 +200,13 @@ void defineGlobalOptions(CommandLine& c) {
 
 void defineUpgrade(CommandLine& c) {
   c.cUpgrade = c.app.add_subcommand("upgrade", "the whole upgrade: wake the loader, unlock, erase, program, start");
-  c.cUpgrade->add_option("image", c.upgradeImage, "image file (or --image; default " + std::string(kDefaultImage) +
-                                                  " in the current folder)");
-  c.cUpgrade->add_option("-i,--image", c.up.image, "image file")->type_name("FILE")->capture_default_str();
-  c.cUpgrade->add_option("--password", c.up.password, "CSM password, 32 hex characters (default: the image's)")
+  c.cUpgrade->add_option("image", c.upgradeImage,
+                         "image file (or --image); without one, " + std::string(kDefaultImage) +
+                             " in the current folder: the default image's name, an enciphered image like any .img "
+                             "despite its .hex");
+  c.cUpgrade->add_option("-i,--image", c.up.image, "image file (default: as above)")->type_name("FILE");
+  c.cUpgrade->add_option("--password", c.up.password,
+                         "CSM password, 32 hex characters (default: the image's password line)")
       ->type_name("HEX32");
   c.cUpgrade->add_option("--password-file", c.up.passwordFile,
                        "read the CSM password from the first line of this file (- : standard input)")
@@ -240,7 +243,7 @@ void defineDeviceSteps(CommandLine& c) {
       ->type_name("FILE");
   c.cUnlock->add_option("--image", c.unlock.image, "take the password from this image's password line")->type_name("FILE");
   c.cErase = c.app.add_subcommand("erase", "erase flash: one sector, or the back sectors (the default)");
-  c.cErase->add_option("--sector", c.erase.sector, "sector 0-7")->type_name("K");
+  c.cErase->add_option("--sector", c.erase.sector, "one sector: 0-7, or its letter A-H (A is 0)")->type_name("K");
   c.cErase->add_flag("--back", c.erase.back, "the back sectors (selector 15), as the upgrade does");
   c.cFlash = c.app.add_subcommand("flash", "load an image and program every data record");
   c.cFlash->add_option("image", c.flashImage, "image file (or --image)");
@@ -303,13 +306,12 @@ void defineSignatureCommands(CommandLine& c) {
   c.cVerify->add_option("--signature", c.verifying.signature, "the signature file (default IMAGE.sig)")->type_name("FILE");
 }
 
-// The ports command, the hidden completions, and what each command's help ends with.
+// The ports command, the completions, and what each command's help ends with.
 void defineListsAndHelp(CommandLine& c) {
   c.cPorts = c.app.add_subcommand("ports", "list the serial ports of this system");
 
-  // Hidden: the shell completion scripts, made from the definitions above.
-  c.cCompletions = c.app.add_subcommand("completions", "print a completion script: bash or zsh");
-  c.cCompletions->group("");
+  // The shell completion scripts, made from the definitions above.
+  c.cCompletions = c.app.add_subcommand("completions", "print a shell completion script: bash or zsh");
   c.cCompletions->add_option("shell", c.shell, "bash or zsh")->required();
 
   // Each command's help names the global options it uses; the exit statuses and the notes

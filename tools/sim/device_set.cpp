@@ -88,7 +88,9 @@ int runDeviceSet(const Options& opt, const sim::Config& cfg, const sim::Image& i
       return kSimOpen;
     }
     if (pid == 0) {
-      // The device's own process: the other devices' lines are theirs.
+      // The device's own process: the other devices' lines are theirs. Its verdict lines
+      // go out one whole line a write, so that the devices' lines never interleave.
+      std::setvbuf(stdout, nullptr, _IOLBF, 0);
       for (unsigned k = 1; k <= opt.count; ++k) {
         if (k != n) ports[k - 1]->release();
       }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -57,9 +58,13 @@ sim::Micros Runner::nowUs() const {
 
 void Runner::status(const char* fmt, const std::string& a) {
   if (m_settings.quiet) return;
-  std::fprintf(stderr, "%s: ", m_settings.label.c_str());
-  std::fprintf(stderr, fmt, a.c_str());
-  std::fprintf(stderr, "\n");
+  // One write a line: with --count the devices' processes share standard error, and a
+  // line written in parts would interleave with another device's.
+  char text[512];
+  std::snprintf(text, sizeof text, fmt, a.c_str());
+  const std::string line = m_settings.label + ": " + text + "\n";
+  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)written;  // a status line that cannot be written is lost, nothing more
 }
 
 void Runner::logLine(const std::string& text) {

@@ -75,6 +75,9 @@ void addOptions(CLI::App& app, Options& opt) {
 
   auto* dev = app.add_option_group("Device");
   valueOption(dev, "--version", opt.version, "Application version digits D0.D1.D2 (each 0-255)", "D0.D1.D2");
+  dev->add_option("--next-version", opt.nextVersion,
+                  "The version the application reports after an update has ended (default: --version still)")
+      ->type_name("D0.D1.D2");
   valueOption(dev, "--password", opt.password,
               "CSM password: 32 hex digits in the order of the image's password record, held "
               "in flash words 0x33FFF8-0x33FFFF (default all F: erased, like the library's "
@@ -171,6 +174,10 @@ bool deviceConfig(const Options& opt, sim::Config& cfg, std::string& error) {
     return false;
   };
   if (!parseVersion(opt.version, cfg.version)) return fail("--version wants D0.D1.D2, each 0-255");
+  cfg.hasNextVersion = !opt.nextVersion.empty();
+  if (cfg.hasNextVersion && !parseVersion(opt.nextVersion, cfg.nextVersion)) {
+    return fail("--next-version wants D0.D1.D2, each 0-255");
+  }
   if (opt.sampleMs != 0 && opt.sampleMs < 1) return fail("--sample-ms wants 1 ms or more (or 0: no samples)");
   for (double v : {opt.completionDelayMs, opt.programUs, opt.eraseMs, opt.replyDelayMs, opt.sampleMs,
                    opt.frameTimeoutMs, opt.splitGapMs, opt.noiseLeadMs, opt.duplicateGapMs}) {

@@ -214,4 +214,38 @@ TEST_F(ProbeTest, NoLossNoEvent) {
   EXPECT_EQ(f28up_last_port_lost(), 0);
 }
 
+// What the port brought: the loader's answer, nothing from a silent line, and samples of
+// a running application that are no answer to a loader's command.
+TEST_F(ProbeTest, TheBytesHeardTellASilentLineFromBytesThatWereNoAnswer) {
+  sim::Config sampling;
+  sampling.samplePeriodUs = 50000;
+  sim::Config mute = loader();
+  mute.mute = true;
+  const struct {
+    const char* name;
+    sim::Config config;
+    int result;
+    bool heard;  // some bytes came
+    bool acked;  // one of them was an answer
+  } cases[] = {
+      {"the loader answers", loader(), F28UP_OK, true, true},
+      {"a silent line", mute, F28UP_ERR_ACK, false, false},
+      {"an application's samples", sampling, F28UP_ERR_ACK, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.config);
+    EXPECT_EQ(f28up_probe("COM3", 10, 500), c.result);
+    EXPECT_EQ(f28up_last_bytes_heard() > 0, c.heard) << f28up_last_bytes_heard();
+    EXPECT_EQ(f28up_last_ack(nullptr, nullptr), c.acked ? 1 : 0);
+    if (c.result == F28UP_OK) {
+      EXPECT_EQ(f28up_last_bytes_heard(), 6) << "the answer alone";
+    }
+  }
+  // Forgotten by the next call, one that opens no port too.
+  EXPECT_GT(f28up_last_bytes_heard(), 0);
+  EXPECT_EQ(send_test_api(nullptr, 10), F28UP_ERR_OPEN2);
+  EXPECT_EQ(f28up_last_bytes_heard(), 0);
+}
+
 }  // namespace

@@ -487,6 +487,24 @@ TEST(SimModel, CompletionReportFaults) {
   EXPECT_EQ(magic.dev.mode(), sim::Mode::Loader);
 }
 
+TEST(SimModel, TheNextVersionRunsOnceAnUpdateEndsIntoTheApplication) {
+  // An update that ends well brings the next version; a failed one leaves the loader
+  // and the version as they were.
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed update" : "update");
+    sim::Config c = fails ? withFaults({{sim::Fault::Nak, "completion"}}) : loaderConfig();
+    c.version = {{1, 2, 3}};
+    c.hasNextVersion = true;
+    c.nextVersion = {{1, 2, 4}};
+    Bench b(c);
+    b.send(0, kStart, 2000000);
+    EXPECT_EQ(b.dev.mode(), fails ? sim::Mode::Loader : sim::Mode::Application);
+    if (fails) continue;
+    b.send(3000000, kStop);
+    EXPECT_EQ(b.send(3001000, kVersion), "AA AA 00 02 82 01 02 04 00 00 00 00 55 55");
+  }
+}
+
 TEST(SimModel, PacingTakesTenBitTimesPerByteBothWays) {
   sim::Config c = loaderConfig();
   c.baud = 9600;  // 1041.7 us a byte, rounded up

@@ -23,6 +23,10 @@ struct AddressRange {
 // What the code-start branch tells of the byte order of an image's words.
 enum class ByteOrder { Unknown, AsExpected, Swapped };
 
+// The problem of a file that is plain Intel HEX itself (not enciphered).
+constexpr const char* kPlainIntelHex =
+    "this is a plain Intel HEX file; make an image with 'f28upgrade image encode'";
+
 struct ImageSummary {
   std::size_t fileBytes = 0;   // size of the file
   std::size_t usedBytes = 0;   // the part the library reads (at most 409600)

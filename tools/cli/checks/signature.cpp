@@ -46,8 +46,26 @@ bool keyAcceptable(const KeyFacts& facts, std::string& problem) {
   return false;
 }
 
+bool isPrivateKeyText(std::string_view text) {
+  // "-----BEGIN PRIVATE KEY-----", "... EC PRIVATE KEY", "... RSA PRIVATE KEY",
+  // "... ENCRYPTED PRIVATE KEY": a label that ends in PRIVATE KEY.
+  const std::size_t begin = text.find("-----BEGIN ");
+  if (begin == std::string_view::npos) return false;
+  const std::size_t end = text.find("-----", begin + 11);
+  if (end == std::string_view::npos) return false;
+  const std::string_view label = text.substr(begin + 11, end - begin - 11);
+  constexpr std::string_view kPrivate = "PRIVATE KEY";
+  return label.size() >= kPrivate.size() && label.substr(label.size() - kPrivate.size()) == kPrivate;
+}
+
 SignatureCheck verifySignature(std::string_view data, std::string_view publicKey, std::string_view signature) {
   SignatureCheck check;
+  if (isPrivateKeyText(publicKey)) {
+    check.privateKey = true;
+    check.problem = "it is a private key, not the public key: the check takes the public key that belongs to it";
+    check.verdict = SignatureVerdict::KeyRefused;
+    return check;
+  }
   PublicKey key;
   if (!key.load(publicKey, check.problem)) {
     check.key = key.facts();

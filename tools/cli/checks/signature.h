@@ -46,7 +46,11 @@ struct SignatureCheck {
   SignatureVerdict verdict = SignatureVerdict::Failed;
   KeyFacts key;         // as far as the key could be read
   std::string problem;  // when not verified: why, for people
+  bool privateKey = false;  // the key given is a private key (PEM), not the public one
 };
+
+// Whether a key text is a PEM private key (PKCS#8, SEC 1 or PKCS#1, enciphered or not).
+bool isPrivateKeyText(std::string_view text);
 
 // Checks a DER signature over data with a public key (PEM or DER SubjectPublicKeyInfo).
 // Reads the key, refuses a kind keyAcceptable() does not take, then verifies.

@@ -2,6 +2,7 @@
 #include "f28tool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 
 #include "f28upgrade.h"
@@ -37,6 +38,28 @@ bool applyKey(const GlobalOptions& g, Explanation& failure) {
   return true;
 }
 
+namespace {
+
+// A file that is itself Intel HEX text: its first line is a record in the clear (':',
+// then hexadecimal digits to its line end). Enciphered, an image's first byte is ':' only
+// by chance, and the digits after it would not follow.
+bool isPlainIntelHex(std::string_view raw) {
+  if (raw.size() < 11 || raw[0] != ':') return false;
+  std::size_t k = 1;
+  while (k < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[k])) != 0) ++k;
+  return k >= 11 && k < raw.size() && (raw[k] == '\r' || raw[k] == '\n');
+}
+
+}  // namespace
+
+void notePlainIntelHex(std::string_view raw, ImageSummary& s) {
+  if (s.usable() || !isPlainIntelHex(raw)) return;
+  // What the deciphered bytes showed is noise: the one problem is the file's kind.
+  s.problems.assign(1, kPlainIntelHex);
+  s.warnings.clear();
+  s.mapWarnings.clear();
+}
+
 ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes, const std::string& password) {
   // Only the part the library reads is deciphered (the key stream depends on the
   // position alone, so that part comes out as it would from the whole file).
@@ -46,6 +69,7 @@ ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes,
   if (sha256Hex(content, sha)) summary.fileSha256 = sha;
   if (sha256Hex(imageTextOf(plain), sha)) summary.textSha256 = sha;
   f28tool::wipeString(plain);  // it holds the password record
+  notePlainIntelHex(content, summary);
   return summary;
 }
 
@@ -80,18 +104,32 @@ bool loadSummary(const std::string& path, ImageSummary& summary, std::string& re
   return loadImage(path, content, summary, reason);
 }
 
-Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool offline) {
+Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool offline, const char* noun) {
   std::string why = s.problems.empty() ? std::string("unusable") : s.problems.front();
-  return toolFailure(kExitImage, "image", "the image '" + path + "' is unusable: " + why,
+  const std::string named = std::string("the ") + noun + " '" + path + "'";
+  if (why == kPlainIntelHex) {
+    return toolFailure(kExitImage, "image", named + " is unusable: " + why,
+                       "'f28upgrade image encode " + path + " IMAGE' makes an image of it" +
+                           (offline ? "" : "; nothing was sent"));
+  }
+  return toolFailure(kExitImage, "image", named + " is unusable: " + why,
                      offline ? "check how the file was made, and the image key (--key-file)"
                              : "check it with 'f28upgrade image info' (and the image key); nothing was sent");
 }
 
 bool refuseByMap(const ImageSummary& s, const std::string& path, const MapPolicy& policy, bool offline,
-                 Explanation& failure) {
+                 Explanation& failure, const char* noun) {
   const std::string why = mapRefusal(s, policy);
   if (why.empty()) return false;
-  failure = toolFailure(kExitImage, "image", "the image '" + path + "': " + why,
+  const std::string named = std::string("the ") + noun + " '" + path + "': ";
+  if (s.outsideRecords == 0 || policy.force) {  // the password words all zero
+    failure = toolFailure(kExitImage, "image", named + why,
+                          std::string(offline ? "give the image other password words (--password-file)"
+                                              : "make the image with other password words ('f28upgrade image encode "
+                                                "--password-file'); nothing was sent"));
+    return true;
+  }
+  failure = toolFailure(kExitImage, "image", named + why,
                         offline ? "check the addresses the toolchain linked the firmware to ('f28upgrade image info' "
                                   "shows the ranges and sectors)"
                                 : "nothing was sent; 'f28upgrade image info' shows the ranges and sectors");

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "global_options.h"
 #include "checks/image_tools.h"
@@ -41,13 +42,19 @@ bool loadImage(const std::string& path, std::string& content, ImageSummary& summ
 // after use).
 ImageSummary summarizeImage(const std::string& content, std::uint64_t fileBytes,
                             const std::string& password = std::string());
+// Of an unusable image whose file (raw: its bytes as read) is plain Intel HEX text, the
+// first problem says so (kPlainIntelHex), in place of the text's not being Intel HEX.
+void notePlainIntelHex(std::string_view raw, ImageSummary& s);
 
 // The failure for an image that the summary finds unusable. offline: a command on
 // files alone (its hint is about the file, not the device).
-Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool offline = false);
+// noun: what the file is called ("image"; "file" for the toolchain's hex file that encode
+// reads).
+Explanation imageRefusal(const ImageSummary& s, const std::string& path, bool offline = false,
+                         const char* noun = "image");
 // Whether the flash map refuses the image under the policy; the failure is set when it
 // does (exit 9).
 bool refuseByMap(const ImageSummary& s, const std::string& path, const MapPolicy& policy, bool offline,
-                 Explanation& failure);
+                 Explanation& failure, const char* noun = "image");
 
 }  // namespace cli

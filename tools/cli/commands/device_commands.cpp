@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/command_support.h"
@@ -24,6 +25,7 @@
 #include "report/port_lines.h"
 #include "commands/signature_commands.h"
 #include "checks/version_check.h"
+#include "views/library_text.h"
 #include "views/wait_view.h"
 
 namespace cli {
@@ -35,6 +37,18 @@ constexpr int kEraseBackSectors = 15;
 constexpr int kLastSector = 7;
 // The CSM password: eight 16-bit words, written as 32 hexadecimal digits.
 constexpr int kPasswordBytes = 16;
+
+// --sector: 0 to 7 (or 15), or the sector's letter (A is selector 0, at 0x338000; H is 7, at
+// 0x300000), either case; -1 for anything else.
+int sectorSelector(const std::string& text) {
+  if (text == "15") return kEraseBackSectors;  // the back sectors' selector, as --back
+  if (text.size() != 1) return -1;
+  const char c = text[0];
+  if (c >= '0' && c <= '0' + kLastSector) return c - '0';
+  if (c >= 'A' && c <= 'A' + kLastSector) return c - 'A';
+  if (c >= 'a' && c <= 'a' + kLastSector) return c - 'a';
+  return -1;
+}
 
 // --password or --password-file, checked here so that a text of a wrong length is never
 // handed on (the library would quietly use its default password for it).
@@ -84,6 +98,17 @@ bool passwordMapFrom(const std::string& path, PasswordMap& map, Explanation& fai
   return true;
 }
 
+// A map that names no password for some port: those ports fall back to another password,
+// and a note before the run says which (unless quiet).
+void noteUnmappedPorts(const DeviceRun& run, const PasswordMap& map, const char* fallback) {
+  if (map.empty() || run.quiet()) return;
+  for (const std::string& p : run.ports()) {
+    if (map.find(p) != nullptr) continue;
+    emit(Stream::Err, "note: the password map names no password for " + p + ": it is unlocked with " + fallback +
+                          "\n");
+  }
+}
+
 // The password of an image's password line, as the 32 hexadecimal digits send_csm_api
 // takes; false with the failure set.
 bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::string& password, Explanation& failure) {
@@ -109,40 +134,112 @@ bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::strin
   return true;
 }
 
-// After an upgrade: asks the restarted application for its version until it answers or
-// the wait is over, and compares it with the one expected. Ends the port's report.
-int checkVersion(PortTask& t, const VersionDigits& expected, double waitSeconds, const std::string& done) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                         std::chrono::duration<double>(waitSeconds));
+using Clock = std::chrono::steady_clock;
+
+// The restart wait's pace: a try at most every 300 ms (whatever a try takes), so that a
+// port that is gone is asked a few times a second, not as fast as the system answers.
+constexpr std::chrono::milliseconds kRetryGap{300};
+constexpr std::chrono::milliseconds kPauseSlice{50};
+
+// What the restart wait saw at its last try.
+struct RestartWait {
+  bool read = false;   // the application answered with its version
+  int code = F28UP_ERR_VERSION;
+  VersionDigits digits{};
+  bool gone = false;   // the port was missing or lost at the last try
+  bool interrupted = false;
+  int tries = 0;
+};
+
+// Sleeps until the time given, a slice at a time; false when the user asks to stop.
+bool pauseUntil(const PortTask& t, Clock::time_point until) {
+  while (Clock::now() < until) {
+    if (t.stopRequested()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPauseSlice, until - Clock::now()));
+  }
+  return !t.stopRequested();
+}
+
+// Asks the restarted application for its version until it answers or the wait is over.
+// The library's messages of a failed try are shown once, not at every try.
+RestartWait awaitRestart(const PortTask& t, double waitSeconds) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitSeconds));
+  RepeatsShownOnce once;
+  RestartWait w;
+  for (;;) {
+    if (t.stopRequested()) {
+      w.interrupted = true;
+      return w;
+    }
+    const Clock::time_point tried = Clock::now();
+    w.code = read_version_api(t.name(), t.baud());
+    ++w.tries;
+    w.read = w.code >= 0 && lastVersionRead(w.digits);
+    if (w.read) return w;
+    const CallAftermath after = CallAftermath::read();
+    const bool notOpened = w.code == F28UP_ERR_OPEN || w.code == F28UP_ERR_OPEN2;
+    w.gone = after.portLost || (notOpened && openCause(after.openError) == OpenCause::Missing);
+    if (Clock::now() >= deadline) return w;
+    if (!pauseUntil(t, std::min(tried + kRetryGap, deadline))) {
+      w.interrupted = true;
+      return w;
+    }
+  }
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
+// The restart wait ended without a version: the port went away, or the application kept
+// silent.
+int noVersion(PortTask& t, const RestartWait& w, double waitSeconds) {
+  JsonObject& json = t.report().json();
+  if (w.gone) {
+    json.add("version_check", "port-lost");
+    t.report().setPortLost();
+    return t.report().fail(Explanation{
+        kExitPortLost, "port-lost",
+        "the update ended, but then the port " + t.port() + " went away (the device restarted off the line, or "
+            "was unplugged) and was not back within " + secondsText(waitSeconds) +
+            ": the version could not be checked",
+        "once the device is back ('f28upgrade ports' lists the ports), read its version ('f28upgrade version'); "
+        "or give it longer with --restart-wait"});
+  }
+  json.add("version_check", "no-answer");
+  return t.report().fail(Explanation{
+      kExitVersion, "version",
+      "the update ended, but the application did not answer within " + secondsText(waitSeconds) +
+          " of it: its version could not be read",
+      "the new firmware may not start: read its version ('f28upgrade version', or wait longer with "
+      "--restart-wait); if its upgrade loader answers instead ('f28upgrade test'), run the upgrade again"});
+}
+
+// After an upgrade: waits for the restarted application's version and compares it with
+// the one expected. Ends the port's report. note: say what is awaited.
+int checkVersion(PortTask& t, const VersionDigits& expected, double waitSeconds, const std::string& done,
+                 bool note) {
   JsonObject& json = t.report().json();
   json.add("expected_version", versionText(expected));
-  VersionDigits digits{};
-  bool read = false;
-  int code = F28UP_ERR_VERSION;
-  do {
-    if (t.stopRequested()) {
-      return t.report().fail(Explanation{kExitInterrupted, "interrupted",
-                                         "the upgrade is done (the device reported the end of the update), but "
-                                         "the check of its version was interrupted",
-                                         "read its version ('f28upgrade version')"});
-    }
-    code = read_version_api(t.name(), t.baud());
-    read = code >= 0 && lastVersionRead(digits);
-  } while (!read && Clock::now() < deadline);
-  json.add("sampling", "stopped");
-  if (!read) {
-    json.add("version_check", "no-answer");
-    char waited[32];
-    std::snprintf(waited, sizeof waited, "%g s", waitSeconds);
-    return t.report().fail(Explanation{
-        kExitVersion, "version",
-        "the update ended, but the application did not answer within " + std::string(waited) +
-            " of it: its version could not be read",
-        "the new firmware may not start: read its version ('f28upgrade version', or wait longer with "
-        "--restart-wait); if its upgrade loader answers instead ('f28upgrade test'), run the upgrade again"});
+  if (note) {
+    emit(Stream::Err, "waiting up to " + secondsText(waitSeconds) +
+                          " for the restarted application to tell its version (--restart-wait)\n");
   }
-  json.add("version", code).add("version_text", versionText(digits));
+  const RestartWait w = awaitRestart(t, waitSeconds);
+  json.add("version_tries", w.tries);
+  if (w.interrupted) {
+    return t.report().fail(Explanation{kExitInterrupted, "interrupted",
+                                       "the upgrade is done (the device reported the end of the update), but "
+                                       "the check of its version was interrupted",
+                                       "read its version ('f28upgrade version')"});
+  }
+  json.add("sampling", "stopped");
+  if (!w.read) return noVersion(t, w, waitSeconds);
+  const VersionDigits& digits = w.digits;
+  json.add("version", w.code).add("version_text", versionText(digits));
   if (digits != expected) {
     json.add("version_check", "mismatch");
     return t.report().fail(Explanation{kExitVersion, "version",
@@ -187,12 +284,14 @@ int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o)
   Report& report = run.report();
   Explanation failure;
   if (!run.check(failure)) return report.fail(failure);
-  if (o.back && o.sector >= 0) {
+  if (o.back && !o.sector.empty()) {
     return report.fail(toolFailure(kExitUsage, "usage", "give --sector K or --back, not both"));
   }
-  const int selector = o.sector >= 0 ? o.sector : kEraseBackSectors;
-  if (!(selector <= kLastSector || selector == kEraseBackSectors)) {
-    return report.fail(toolFailure(kExitUsage, "usage", "--sector takes 0 to 7 (--back erases the back sectors)"));
+  const int selector = o.sector.empty() ? kEraseBackSectors : sectorSelector(o.sector);
+  if (selector < 0) {
+    return report.fail(toolFailure(kExitUsage, "usage",
+                                   "--sector takes 0 to 7, or the sector's letter A to H (--back erases the back "
+                                   "sectors)"));
   }
   const bool back = selector == kEraseBackSectors;
   run.setEraseLimit(back ? 20 : 5);
@@ -203,7 +302,9 @@ int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o)
     if (t.stopRequested()) return t.interrupted();
     const int code = erase_flash_api(t.name(), t.baud(), selector);
     return t.finish(Operation::Erase, code,
-                    back ? "erase: back sectors erased" : "erase: sector " + std::to_string(selector) + " erased");
+                    back ? "erase: back sectors erased"
+                         : "erase: sector " + std::string(1, static_cast<char>('A' + selector)) + " (" +
+                               std::to_string(selector) + ") erased");
   });
 }
 
@@ -230,9 +331,12 @@ int runUnlock(MessageRelay& relay, const GlobalOptions& g, const UnlockOptions& 
     source = "image";
   }
   run.setPort();
+  noteUnmappedPorts(run, map,
+                    o.image.empty() ? (password.empty() ? "the library's default password" : "the password given")
+                                    : "the image's password line");
   const int status = run.onEveryPort([&](PortTask& t) {
     const std::string* own = map.find(t.port());
-    t.report().json().add("password_source", own != nullptr ? "map" : source);
+    t.setPasswordSource(own != nullptr ? "map" : source);
     if (t.stopRequested()) return t.interrupted();
     const int code = send_csm_api(t.name(), t.baud(), own != nullptr ? own->c_str() : password.c_str());
     if (!run.several()) f28tool::wipeString(password);
@@ -332,6 +436,12 @@ bool warnAndFindPasswords(const DeviceRun& run, const GlobalOptions& g, bool who
   return false;
 }
 
+// The success line's word on the lines confirmed only at a resend ("" for none).
+std::string resentText(int resent) {
+  if (resent <= 0) return std::string();
+  return ", " + std::to_string(resent) + (resent == 1 ? " line" : " lines") + " confirmed only at a resend";
+}
+
 // The library's call on one port: the whole upgrade from the image in memory, after the
 // device's state was found with a short probe (and the application woken when it runs),
 // or flash alone.
@@ -350,7 +460,7 @@ int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const
       [&](PortTask& t) {
         const std::string* own = map.find(t.port());
         const char* pw = own != nullptr ? own->c_str() : password.c_str();
-        t.report().json().add("password_source", own != nullptr ? "map" : password.empty() ? "image" : "given");
+        t.setPasswordSource(own != nullptr ? "map" : password.empty() ? "image" : "given");
         if (t.stopRequested()) return t.interrupted();
         t.streamBegins();
         const int code = streamCall(t, whole, pw, image);
@@ -359,11 +469,13 @@ int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const
         // several, the others' calls may still use it.
         if (!run.several()) f28tool::wipeString(password);
         t.report().addProgress(s);
-        char success[160];
-        std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)",
+        char success[200];
+        std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)%s",
                       whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
-                      static_cast<unsigned long long>(s.bytesDone));
-        if (code == F28UP_OK && c.expecting) return checkVersion(t, c.expected, o.restartWait, success);
+                      static_cast<unsigned long long>(s.bytesDone), resentText(s.linesResent).c_str());
+        if (code == F28UP_OK && c.expecting) {
+          return checkVersion(t, c.expected, o.restartWait, success, !run.several() && !run.quiet());
+        }
         return t.finish(whole ? Operation::Upgrade : Operation::Flash, code, success, &summary.recordAddresses);
       },
       &summary.recordBytes);
@@ -398,6 +510,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
       !warnAndFindPasswords(run, g, whole, summary, password, map, failure)) {
     return report.fail(failure);
   }
+  if (whole) noteUnmappedPorts(run, map, password.empty() ? "the image's password line" : "the password given");
   return streamOnEveryPort(run, whole, o, checks, summary, map, password, image);
 }
 

@@ -35,7 +35,7 @@ struct UnlockOptions {
 };
 
 struct EraseOptions {
-  int sector = -1;
+  std::string sector;  // --sector: 0-7 or A-H (A is 0, at the top of the flash); "" for none
   bool back = false;
 };
 

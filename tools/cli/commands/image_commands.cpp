@@ -59,10 +59,43 @@ int runImageInfo(MessageRelay& relay, const GlobalOptions& g, const ImageOptions
   return report.succeed("the image is usable");
 }
 
+namespace {
+
+// "-" for an output file: standard output.
+constexpr const char* kStandardOutput = "-";
+
+// With --json standard output holds the report alone: a file written there is refused.
+bool outputFree(const GlobalOptions& g, const std::string& output, Explanation& failure) {
+  if (output != kStandardOutput || !g.json) return true;
+  failure = toolFailure(kExitUsage, "usage", "standard output holds the --json report: write the file elsewhere",
+                        "name an output file, or give --json-file FILE for the report");
+  return false;
+}
+
+// Writes the output file, or standard output for "-" (the bytes as they are).
+bool writeOutput(const std::string& path, std::string_view bytes, bool secret, std::string& reason) {
+  if (path != kStandardOutput) return writeOutputFile(path, bytes, secret, reason);
+  stdoutBinary();
+  if (emit(Stream::Out, bytes)) return true;
+  reason = "standard output could not be written";
+  return false;
+}
+
+// The success of a command that wrote its output: its line on standard output, or on
+// standard error when the output went there (unless quiet).
+int writtenTo(Report& report, const GlobalOptions& g, const std::string& output, const char* explanation,
+              const std::string& line) {
+  if (output != kStandardOutput) return report.succeed(explanation, line);
+  if (!g.quiet) emit(Stream::Err, line + "\n");
+  return report.succeed(explanation);
+}
+
+}  // namespace
+
 int runImageDecode(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
   Report report(g, relay, "image decode");
   Explanation failure;
-  if (!applyKey(g, failure)) return report.fail(failure);
+  if (!applyKey(g, failure) || !outputFree(g, o.output, failure)) return report.fail(failure);
   FileRead read;
   std::string reason;
   if (!readRegularFile(o.input, f28tool::kImageBufferSize, read, reason)) {
@@ -74,14 +107,16 @@ int runImageDecode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   WipeOnExit wipePlain(plain);
   ImageSummary summary = summarizeText(imageTextOf(plain), static_cast<std::size_t>(read.fileBytes), std::string(),
                                        &sha256Hex);
+  notePlainIntelHex(read.content, summary);
   report.json().addRaw("summary", describeJson(summary));
   if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input, true));
-  const bool written = writeOutputFile(o.output, plain, true, reason);
+  const bool written = writeOutput(o.output, plain, true, reason);
   const std::size_t bytes = plain.size();
   if (!written) return report.fail(toolFailure(kExitFile, "file", reason));
   report.json().add("output", o.output).add("bytes", static_cast<long long>(bytes));
-  return report.succeed("decoded",
-                        "image decode: " + std::to_string(bytes) + " bytes of Intel HEX written to " + o.output);
+  return writtenTo(report, g, o.output, "decoded",
+                   "image decode: " + std::to_string(bytes) + " bytes of Intel HEX written to " +
+                       (o.output == kStandardOutput ? std::string("standard output") : o.output));
 }
 
 namespace {
@@ -305,7 +340,7 @@ ImageSummary encodedSummary(const std::string& text, const std::string& image, s
 int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptions& o) {
   Report report(g, relay, "image encode");
   Explanation failure;
-  if (!applyKey(g, failure)) return report.fail(failure);
+  if (!applyKey(g, failure) || !outputFree(g, o.output, failure)) return report.fail(failure);
   FileRead read;
   std::string reason, text, password;
   WipeOnExit wipePassword(password);
@@ -320,21 +355,22 @@ int runImageEncode(MessageRelay& relay, const GlobalOptions& g, const ImageOptio
   std::string image = applyImageKey(text);
   ImageSummary summary = encodedSummary(text, image, warnings);
   report.json().addRaw("summary", describeJson(summary));
-  if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input, true));
-  if (refuseByMap(summary, o.input, MapPolicy{o.force, o.allowPermanentLock}, true, failure)) {
+  if (!summary.usable() && !o.force) return report.fail(imageRefusal(summary, o.input, true, "file"));
+  if (refuseByMap(summary, o.input, MapPolicy{o.force, o.allowPermanentLock}, true, failure, "file")) {
     return report.fail(failure);
   }
   report.json().addRaw("warnings", jsonList(warnings));
   warnOf(g, warnings);
-  if (!writeOutputFile(o.output, image, false, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
+  if (!writeOutput(o.output, image, false, reason)) return report.fail(toolFailure(kExitFile, "file", reason));
   if (erased > 0 && !g.quiet) {
     emit(Stream::Err, "image encode: left out " + std::to_string(erased) +
                           " data record(s) of erased words only (0xFFFF, which the erased flash holds already: "
                           "the upgrade erases it first); --keep-erased keeps them\n");
   }
   report.json().add("output", o.output).add("bytes", static_cast<long long>(image.size()));
-  return report.succeed("encoded",
-                        "image encode: " + std::to_string(image.size()) + " bytes of image written to " + o.output);
+  return writtenTo(report, g, o.output, "encoded",
+                   "image encode: " + std::to_string(image.size()) + " bytes of image written to " +
+                       (o.output == kStandardOutput ? std::string("standard output") : o.output));
 }
 
 }  // namespace cli

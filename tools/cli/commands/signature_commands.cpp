@@ -111,8 +111,11 @@ bool checkImageSignature(std::string_view content, const std::string& image, con
   failure = toolFailure(kExitImage, kSignatureClass,
                         keyFault ? "the public key '" + publicKeyFile + "' is refused: " + check.problem
                                  : "the signature of '" + image + "' is refused: " + check.problem,
-                        keyFault ? std::string("make an ECDSA P-256 key pair: 'openssl ecparam -name prime256v1 "
-                                               "-genkey -noout -out KEY.pem'")
+                        check.privateKey
+                            ? "give the public key: 'openssl pkey -in " + publicKeyFile +
+                                  " -pubout -out PUB.pem' makes it (the private key stays with whoever signs)"
+                        : keyFault ? std::string("make an ECDSA P-256 key pair: 'openssl ecparam -name prime256v1 "
+                                                 "-genkey -noout -out KEY.pem'")
                                  : std::string("is it the released image, and its signature '") + signatureFile +
                                        "' made with the key that belongs to this public key?");
   return false;

@@ -21,6 +21,9 @@ void openMissingStandardStreams();
 bool stderrIsTerminal();
 // True when standard output is an interactive terminal.
 bool stdoutIsTerminal();
+// Standard output from now on takes bytes as they are (Windows: no LF to CR LF), for a
+// file written there ("-").
+void stdoutBinary();
 // Columns of the terminal on standard error, or 80 when unknown.
 int terminalColumns();
 // The serial ports the system knows, sorted by name, each with its USB adapter where

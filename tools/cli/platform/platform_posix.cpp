@@ -398,6 +398,8 @@ bool readSecretLine(const char* prompt, std::string& line, std::string& reason) 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+void stdoutBinary() {}  // a byte is a byte
+
 int terminalColumns() {
   winsize ws{};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;

@@ -3,6 +3,12 @@
 namespace cli {
 
 void CallTrace::take(const f28up_event& e) {
+  if (e.phase == F28UP_PHASE_PORT_LOST) {
+    // Not a phase of the device's: the end of the phase that was running when the line went.
+    portLost = true;
+    lostInPhase = lastPhase;
+    return;
+  }
   if (e.phase <= 0 || e.phase >= 32) return;
   if (e.step == F28UP_STEP_BEGINS) {
     phasesBegun |= 1u << e.phase;
@@ -33,6 +39,8 @@ CallAftermath CallAftermath::read() {
   char text[256] = {0};
   a.openError = f28up_last_open_error(text, static_cast<int>(sizeof text));
   a.openText = text;
+  a.portLost = f28up_last_port_lost() == 1;
+  a.bytesHeard = f28up_last_bytes_heard();
   return a;
 }
 

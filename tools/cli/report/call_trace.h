@@ -15,6 +15,8 @@ struct CallTrace {
   int lastPhaseResult = 0;   // of the last phase, once it ended
   int linesDone = 0;         // the stream's confirmed lines
   int linesTotal = 0;        // its data records (0 before the stream)
+  bool portLost = false;     // a call reported its port lost (F28UP_PHASE_PORT_LOST)
+  int lostInPhase = 0;       // the phase that was running when it was lost (0: none)
 
   bool began(int phase) const { return (phasesBegun & (1u << phase)) != 0; }
   // Takes one event of this port's calls.
@@ -28,6 +30,8 @@ struct CallAftermath {
   int ackStatus = 0;
   long openError = 0;    // the system's code of a failed open (0: it opened; -1: no name)
   std::string openText;  // the system's text for it
+  bool portLost = false; // the call ended because its port was lost
+  long bytesHeard = 0;   // what its port brought, answers or not
 
   // Reads it from the library (call on the thread of the call).
   static CallAftermath read();

@@ -93,6 +93,33 @@ const char* openCauseName(OpenCause cause) {
 namespace {
 
 constexpr const char* kListHint = "'f28upgrade ports' lists the serial ports of this system";
+// A step that got no answer: a silent line, or bytes that were none.
+constexpr const char* kSilentLine = "no answer at all on the line";
+constexpr const char* kSilentLineHint = "check the cable, the port and the bit rate";
+constexpr const char* kNoAnswerBytes = "bytes arrived but none was an answer";
+constexpr const char* kNoAnswerBytesHint = "check the bit rate";
+
+// What came on the line of a step that got no answer, and what to check for it.
+struct LineHeard {
+  std::string what;
+  std::string hint;
+};
+LineHeard lineHeard(const CallAftermath& a) {
+  if (a.bytesHeard > 0) return {kNoAnswerBytes, kNoAnswerBytesHint};
+  return {kSilentLine, kSilentLineHint};
+}
+
+// A step of the application that got no answer: explain()'s words, and what the line
+// brought.
+Explanation applicationSilent(const CallFacts& f) {
+  Explanation e = explain(f.op, f.code);
+  const LineHeard heard = lineHeard(f.after);
+  e.explanation += ": " + heard.what;
+  e.suggestion = (f.after.bytesHeard > 0 ? std::string("check the bit rate (the device's, at this port); ")
+                                         : std::string("check the cable, the port and the bit rate; ")) +
+                 e.suggestion;
+  return e;
+}
 
 Explanation portFailure(const CallFacts& f) {
   const std::string& p = f.port;
@@ -178,6 +205,18 @@ Explanation lineFailure(const CallFacts& f) {
               kAgainAfterErase};
 }
 
+// Which password to check, by where it came from.
+std::string passwordToCheck(const CallFacts& f) {
+  if (f.passwordSource == "map") return "check this port's password in the --password-map file";
+  if (f.passwordSource == "image") {
+    return "check the image's password line ('f28upgrade image info'), or give the device's with --password";
+  }
+  if (f.passwordSource == "given") return "check the password given (--password or --password-file)";
+  if (f.passwordSource == "default") return "give the device's password (--password or --password-file)";
+  return f.op == Operation::Upgrade ? "check the password (--password, or the image's password line: 'f28upgrade image info')"
+                                    : "check the password";
+}
+
 // The unlock failed: refused (the password is not the device's) or not answered.
 Explanation unlockFailure(const CallFacts& f) {
   const int status = refusalOf(f.after, kLoaderUnlock);
@@ -185,10 +224,13 @@ Explanation unlockFailure(const CallFacts& f) {
       status >= 0 ? "the code-security unlock was refused by the loader (status " + hexByte(status) +
                         "): the password is not the device's"
                   : std::string("the code-security unlock was not answered by the loader");
-  const std::string check = f.op == Operation::Upgrade
-                                ? "check the password (--password, or the image's password line: 'f28upgrade image info')"
-                                : "check the password";
-  return {kExitUnlock, "unlock", what + "; nothing was erased", check + "; " + kErasedPasswordHint};
+  // The erased password words, where this password came from.
+  const std::string erased =
+      f.passwordSource == "map"
+          ? "after an upgrade that was cut short past the erase, the password words are erased: give this port "
+            "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF in the map"
+          : std::string(kErasedPasswordHint);
+  return {kExitUnlock, "unlock", what + "; nothing was erased", passwordToCheck(f) + "; " + erased};
 }
 
 // The start of the update, or the wait for the device's report of it, failed.
@@ -212,6 +254,12 @@ Explanation updateFailure(const CallFacts& f) {
             "upgrade again"};
   }
   const int status = refusalOf(f.after, kLoaderStart);
+  if (f.op == Operation::Start && !f.after.ackSeen) {
+    // Nothing acknowledged anything in this call: whether a loader runs at all is not known.
+    const LineHeard heard = lineHeard(f.after);
+    return {kExitLoaderNak, "loader-ack", "nothing answered the start of the update: " + heard.what,
+            heard.hint + "; 'f28upgrade test' tells whether the upgrade loader runs"};
+  }
   return {kExitLoaderNak, "loader-ack",
           (f.op == Operation::Upgrade ? lines + ", but " : std::string()) +
               (status >= 0 ? "the loader refused the start of the update (status " + hexByte(status) + ")"
@@ -220,9 +268,56 @@ Explanation updateFailure(const CallFacts& f) {
           "update ('f28upgrade start') or run the whole upgrade again"};
 }
 
+// The phase a port was lost in, in words for "during the ...".
+const char* lostDuring(int phase) {
+  switch (phase) {
+    case F28UP_PHASE_TEST: return "the test of the upgrade loader";
+    case F28UP_PHASE_WAKE: return "the wake of the application";
+    case F28UP_PHASE_UNLOCK: return "the unlock";
+    case F28UP_PHASE_ERASE: return "the erase";
+    case F28UP_PHASE_STREAM: return "the stream";
+    case F28UP_PHASE_START: return "the start of the update";
+    case F28UP_PHASE_COMPLETION: return "the wait for the device's report of the update's end";
+    default: return "the call";
+  }
+}
+
+// The call ended because its port went away: where it was, and what that left.
+Explanation portLostFailure(const CallFacts& f) {
+  const CallTrace& t = f.trace;
+  const int phase = t.portLost ? t.lostInPhase : t.lastPhase;
+  std::string what = "the port " + f.port + " was lost (unplugged or hung up) during " + lostDuring(phase);
+  const bool whole = f.op == Operation::Upgrade;
+  const char* back = "plug the device back in (or check its cable and adapter), then ";
+  std::string state, hint;
+  if (phase == F28UP_PHASE_COMPLETION || phase == F28UP_PHASE_START) {
+    state = phase == F28UP_PHASE_COMPLETION
+                ? "every line was confirmed and the update started, but its end was not seen"
+                : "every line was confirmed, but the start of the update may not have reached the device";
+    hint = std::string(back) + "read its version ('f28upgrade version'); if its upgrade loader answers instead "
+           "('f28upgrade test'), run the whole upgrade again";
+  } else if (phase == F28UP_PHASE_STREAM) {
+    what += ", at line " + std::to_string(t.linesDone + 1) + (t.linesTotal > 0 ? " of " + std::to_string(t.linesTotal) : "");
+    state = "the flash is only partly programmed (" + std::to_string(t.linesDone) + " lines)";
+    hint = std::string(back) + (whole ? std::string("run the whole upgrade again") + kAgainAfterErase
+                                      : std::string("erase and flash again, or run the whole upgrade"));
+  } else if (phase == F28UP_PHASE_ERASE) {
+    state = "the flash may be partly erased";
+    hint = std::string(back) + "run the whole upgrade again" + kAgainAfterErase;
+  } else {
+    state = "nothing was erased or programmed";
+    hint = std::string(back) + (whole ? "run the same upgrade again" : "run the same command again");
+  }
+  return {kExitPortLost, "port-lost", what + ": " + state, hint};
+}
+
 }  // namespace
 
 Explanation diagnose(const CallFacts& f) {
+  // A call that succeeded stands, though its port went away after its last answer (a
+  // device that restarts off the line once its update has ended).
+  const bool failed = explain(f.op, f.code).exitStatus != kExitOk;
+  if (failed && f.code != F28UP_ERR_STOPPED && (f.after.portLost || f.trace.portLost)) return portLostFailure(f);
   switch (f.code) {
     case F28UP_ERR_STOPPED:
       return interruption(f.op, f.trace);
@@ -234,11 +329,21 @@ Explanation diagnose(const CallFacts& f) {
     case F28UP_ERR_UNLOCK:
       return unlockFailure(f);
     case F28UP_ERR_ACK:
+      if (f.op == Operation::Test && !f.after.ackSeen) {
+        const LineHeard heard = lineHeard(f.after);
+        return {kExitLoaderNak, "loader-ack", "no upgrade loader answered the test command: " + heard.what,
+                "if the device runs its application, 'f28upgrade enter' hands it to its loader first; otherwise " +
+                    heard.hint};
+      }
       if ((f.op == Operation::Upgrade || f.op == Operation::Start) &&
           (f.trace.lastPhase == F28UP_PHASE_START || f.trace.lastPhase == F28UP_PHASE_COMPLETION)) {
         return updateFailure(f);
       }
       return explain(f.op, f.code);
+    case F28UP_ERR_STOP_SAMPLING:
+    case F28UP_ERR_VERSION:
+      if (f.op == Operation::Flash || f.after.ackSeen) return explain(f.op, f.code);
+      return applicationSilent(f);
     default:
       return explain(f.op, f.code);
   }

@@ -26,12 +26,16 @@ struct CallFacts {
   OpenCause openCause = OpenCause::Opened;
   std::string holder;
   std::string group;
+  // Where the call's password came from: "given", "map", "image", "default" ("" unknown).
+  std::string passwordSource;
 };
 
 // The word for scripts of why a port did not open ("busy"), or "" when it opened.
 const char* openCauseName(OpenCause cause);
 
-// explain(op, code), made specific by the facts.
+// explain(op, code), made specific by the facts. A call that ended because its port went
+// away (unplugged, hung up) is named as such: in which phase, at which line, where that
+// left the device (exit class port-lost).
 Explanation diagnose(const CallFacts& f);
 
 // Where a call the user interrupted left the device, and what to run next.

@@ -54,7 +54,8 @@ void Report::addProgress(const ProgressStats& s) {
       .add("bytes_done", static_cast<long long>(s.bytesDone))
       .add("bytes_total", static_cast<long long>(s.bytesTotal))
       .add("progress_calls", s.calls)
-      .add("progress_in_order", s.inOrder);
+      .add("progress_in_order", s.inOrder)
+      .add("lines_resent", s.linesResent);
   if (s.calls > 0) {
     m_body.add("first_line_seconds", s.firstLineSeconds).add("stream_seconds", s.lastLineSeconds - s.firstLineSeconds);
   }
@@ -95,7 +96,8 @@ void Report::record(const Explanation& e, int code, bool haveCode) {
   } else {
     m_result.addNull("code");
   }
-  m_result.add("exit", e.exitStatus).add("class", e.name).add("explanation", e.explanation);
+  m_result.add("exit", e.exitStatus).add("class", e.name).add("port_lost", m_portLost);
+  m_result.add("explanation", e.explanation);
   if (!e.suggestion.empty()) m_result.add("suggestion", e.suggestion);
   m_result.add("seconds", m_seconds);
 }
@@ -144,6 +146,7 @@ std::vector<SummaryRow> Report::summaryRows(const std::vector<Report>& ports) {
     if (p.m_haveLines) {
       lines = std::to_string(p.m_lines.linesDone) + "/" +
               std::to_string(p.m_lines.linesTotal > 0 ? p.m_lines.linesTotal : total);
+      if (p.m_lines.linesResent > 0) lines += " (" + std::to_string(p.m_lines.linesResent) + " resent)";
     }
     std::string words = p.summary();
     if (!p.ok() && p.m_haveCode) words = "(" + std::to_string(p.m_code) + ") " + words;
@@ -160,12 +163,14 @@ int Report::finishPorts(const std::vector<Report>& ports) {
   ProgressStats sum;
   bool haveLines = false;
   for (const Report& p : ports) {
+    if (p.m_portLost) m_portLost = true;
     if (worst == nullptr || severityOf(p.m_outcome.exitStatus) > severityOf(worst->m_outcome.exitStatus)) worst = &p;
     if (!p.ok()) {
       failures += (failed++ ? ", " : "") + p.m_port + " (" + p.m_outcome.name + ")";
     }
     if (p.m_haveLines) {
       haveLines = true;
+      sum.linesResent += p.m_lines.linesResent;
       sum.linesDone += p.m_lines.linesDone;
       sum.linesTotal += p.m_lines.linesTotal;
       sum.bytesDone += p.m_lines.bytesDone;
@@ -177,7 +182,8 @@ int Report::finishPorts(const std::vector<Report>& ports) {
     m_body.add("lines_done", sum.linesDone)
         .add("lines_total", sum.linesTotal)
         .add("bytes_done", static_cast<long long>(sum.bytesDone))
-        .add("bytes_total", static_cast<long long>(sum.bytesTotal));
+        .add("bytes_total", static_cast<long long>(sum.bytesTotal))
+        .add("lines_resent", sum.linesResent);
   }
   if (failed == 0 || worst == nullptr) {
     record(Explanation{kExitOk, "ok", "success on all " + count + " ports", ""}, 0, true);

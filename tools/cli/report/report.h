@@ -38,6 +38,9 @@ class Report {
   // The words for this port in the summary of a run over several ports (default: the
   // outcome's explanation).
   void setSummary(std::string text) { m_summary = std::move(text); }
+  // The run's port went away (unplugged, hung up): "port_lost" in the JSON report.
+  void setPortLost() { m_portLost = true; }
+  bool portLost() const { return m_portLost; }
 
   // Each prints the outcome (unless held) and returns the exit status.
   // A library call's result; success: the line for people when it succeeded.
@@ -78,6 +81,7 @@ class Report {
   std::string m_ended;
   bool m_alwaysShow = false;
   bool m_outputMatters = false;
+  bool m_portLost = false;
   Explanation m_outcome{kExitInternal, "internal", "no outcome", ""};
   bool m_haveCode = false;
   int m_code = 0;

@@ -108,19 +108,21 @@ std::string exitStatusTable() {
          "      or not the one released: another --expect-sha256, no good signature (--require-signature)\n"
          "  10  a file could not be read or written (key file, password file or map, output, report)\n"
          "  11  interrupted (Ctrl-C, SIGTERM): the report says where the device was left (-22)\n"
-         "  12  upgrade --expect-version: the device runs another version, or its application did not answer\n";
+         "  12  upgrade --expect-version: the device runs another version, or its application did not answer\n"
+         "  13  the port was lost during the run (unplugged or hung up): the report says in which phase\n";
 }
 
 namespace {
 
-// Worst first. Internal: an unexpected result, the device's state unknown. Program: the
+// Worst first. Internal: an unexpected result, the device's state unknown. Port lost: the
+// line went away wherever the device was (perhaps mid-stream), nothing more seen of it. Program: the
 // flash is partly programmed. Interrupted: the user stopped the run, perhaps in the
 // middle of the stream, and every port says where it was left. Loader-ack: an erase or
 // the start refused, the flash perhaps erased. Version: the update ended, but the device
 // runs another version than expected, or its application does not answer. Unlock,
 // loader, application, port: the device was reached less far each time and left as it
 // was. Image, file, usage: refused before anything was sent.
-constexpr int kWorstFirst[] = {kExitInternal, kExitProgram, kExitInterrupted, kExitLoaderNak, kExitVersion,
+constexpr int kWorstFirst[] = {kExitInternal, kExitPortLost, kExitProgram, kExitInterrupted, kExitLoaderNak, kExitVersion,
                                kExitUnlock,   kExitNoLoader, kExitNoApp,      kExitPort,      kExitImage,
                                kExitFile,     kExitUsage};
 constexpr int kClasses = static_cast<int>(sizeof kWorstFirst / sizeof kWorstFirst[0]);

@@ -20,6 +20,7 @@ enum Exit : int {
   kExitFile = 10,      // a file could not be read or written (key file, output file)
   kExitInterrupted = 11,  // the user stopped the run (Ctrl-C, SIGTERM)
   kExitVersion = 12,      // after the upgrade the device runs another version, or none answered
+  kExitPortLost = 13,     // the port went away during the run (unplugged, hung up)
 };
 
 // The operation a result came from: a few codes mean different things per operation.

@@ -92,6 +92,11 @@ void PortTask::onEvent(const f28up_event& e) {
 
 bool PortTask::stopRequested() const { return cli::stopRequested(); }
 
+void PortTask::setPasswordSource(const char* source) {
+  m_passwordSource = source;
+  m_report.json().add("password_source", source);
+}
+
 int PortTask::interrupted() { return m_report.fail(interruptedBeforeCall()); }
 
 int PortTask::finish(Operation op, int code, const std::string& success,
@@ -103,6 +108,7 @@ int PortTask::finish(Operation op, int code, const std::string& success,
   facts.after = CallAftermath::read();
   facts.recordAddresses = recordAddresses;
   facts.port = m_port;
+  facts.passwordSource = m_passwordSource;
   if (code == F28UP_ERR_OPEN || code == F28UP_ERR_OPEN2) {
     facts.openCause = openCause(facts.after.openError);
     if (facts.openCause == OpenCause::Busy) facts.holder = portHolder(m_port);
@@ -122,6 +128,8 @@ int PortTask::finish(Operation op, int code, const std::string& success,
     m_report.json().add("loader_status", facts.after.ackStatus);
   }
   const Explanation e = diagnose(facts);
+  // The port went away during the call: so the report says, whatever the call's outcome.
+  if (facts.after.portLost || m_trace.portLost) m_report.setPortLost();
   if (e.exitStatus != kExitOk && m_trace.lastPhase != 0) {
     m_report.json().add("phase", GangView::phaseName(m_trace.lastPhase));
   }

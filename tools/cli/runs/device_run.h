@@ -39,6 +39,9 @@ class PortTask : public EventListener {
   // The events of this port's calls.
   void onEvent(const f28up_event& e) override;
   const CallTrace& trace() const { return m_trace; }
+  // Where this port's password comes from ("given", "map", "image", "default"): in the
+  // JSON report (password_source) and in the hints of a refused unlock.
+  void setPasswordSource(const char* source);
   // Whether the user asked the run to stop: no new call may begin.
   bool stopRequested() const;
   // Ends the report as interrupted before a call (returns the exit status).
@@ -54,6 +57,7 @@ class PortTask : public EventListener {
   int m_baud;
   Report& m_report;
   CallTrace m_trace;
+  std::string m_passwordSource;
 };
 
 // Returns the port's exit status (the result of its report's finish or fail).
@@ -71,6 +75,7 @@ class DeviceRun {
   bool rateCanProgram(Explanation& failure) const;
   const std::vector<std::string>& ports() const { return m_ports; }
   bool several() const { return m_ports.size() > 1; }
+  bool quiet() const { return m_g.quiet; }
   // After check(): the port (or the comma list of them) and the bit rate in the report,
   // and each port's USB adapter (its serial number) where the system knows it.
   void setPort();

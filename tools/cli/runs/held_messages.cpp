@@ -40,6 +40,7 @@ void HeldMessages::sink(const char* text, std::size_t length, void* context) {
 }
 
 void HeldMessages::take(const char* text, std::size_t length) {
+  if (!RepeatsShownOnce::pass(std::string_view(text, length))) return;
   const std::size_t slot = t_port < m_ports.size() ? t_port : m_ports.size();
   std::lock_guard<std::mutex> hold(m_lock);
   Held& h = m_held[slot];

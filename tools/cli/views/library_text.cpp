@@ -1,5 +1,8 @@
 #include "views/library_text.h"
 
+#include <set>
+#include <string>
+
 #include "platform/platform.h"
 
 namespace cli {
@@ -53,5 +56,37 @@ std::string forDisplay(std::string_view text) {
   }
   return std::string(text);
 }
+
+}  // namespace cli
+
+namespace cli {
+namespace {
+
+struct SeenMessages {
+  std::set<std::string> texts;
+  std::size_t leftOut = 0;
+};
+thread_local SeenMessages* t_seen = nullptr;
+
+}  // namespace
+
+RepeatsShownOnce::RepeatsShownOnce() : m_owner(t_seen == nullptr) {
+  if (m_owner) t_seen = new SeenMessages();
+}
+
+RepeatsShownOnce::~RepeatsShownOnce() {
+  if (!m_owner) return;  // an inner scope: the outer one's messages go on
+  delete t_seen;
+  t_seen = nullptr;
+}
+
+bool RepeatsShownOnce::pass(std::string_view text) {
+  if (t_seen == nullptr || text.find_first_not_of(" \r\n") == std::string_view::npos) return true;
+  if (t_seen->texts.insert(std::string(text)).second) return true;
+  ++t_seen->leftOut;
+  return false;
+}
+
+std::size_t RepeatsShownOnce::leftOut() { return t_seen != nullptr ? t_seen->leftOut : 0; }
 
 }  // namespace cli

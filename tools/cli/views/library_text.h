@@ -3,6 +3,7 @@
 // GBK one. The library itself keeps printing them as they are.
 #pragma once
 #include <string>
+#include <cstddef>
 #include <string_view>
 
 namespace cli {
@@ -12,5 +13,28 @@ std::string gbkToUtf8(std::string_view text);
 
 // The text as the tool shows it: transcoded unless the terminal takes GBK (platform).
 std::string forDisplay(std::string_view text);
+
+}  // namespace cli
+
+namespace cli {
+
+// While one lives on a thread, a message of the library that this thread has already
+// shown in the scope is left out (the log file, too): a wait that calls the library
+// again and again, each time failing to open a port that is gone, shows the failure
+// once. Messages of blanks and line ends alone always pass.
+class RepeatsShownOnce {
+ public:
+  RepeatsShownOnce();
+  ~RepeatsShownOnce();
+  RepeatsShownOnce(const RepeatsShownOnce&) = delete;
+  RepeatsShownOnce& operator=(const RepeatsShownOnce&) = delete;
+  // Whether a message of this thread is shown (true outside every scope).
+  static bool pass(std::string_view text);
+  // How many messages were left out in this thread's scope.
+  static std::size_t leftOut();
+
+ private:
+  bool m_owner;
+};
 
 }  // namespace cli

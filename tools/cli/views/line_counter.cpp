@@ -20,6 +20,7 @@ bool LineCounter::line(int done, int total, double seconds) {
   m_stats.linesDone = done;
   m_stats.linesTotal = total;
   if (m_stats.firstLineSeconds < 0) m_stats.firstLineSeconds = seconds;
+  if (m_stats.calls > 1 && seconds - m_stats.lastLineSeconds > kResentAfterSeconds) ++m_stats.linesResent;
   m_stats.lastLineSeconds = seconds;
   // Bytes are known when the tool's own walk of the image found the same records.
   if (m_cumulative.size() == static_cast<std::size_t>(total) + 1 && done >= 0 && done <= total) {

@@ -18,7 +18,17 @@ struct ProgressStats {
   double firstLineSeconds = -1;  // since begin(), when the first line was confirmed
   double lastLineSeconds = -1;   // since begin(), when the last one was
   PaceVerdict linePace;          // the lines' pace against the line's, once judged
+  // Lines confirmed only at a resend: more than one attempt's wait (kResentAfterSeconds)
+  // after the line before them was confirmed (the first line, which follows the erase,
+  // is not judged).
+  int linesResent = 0;
 };
+
+// The longest a line's confirmation can follow the one before when its first write was
+// answered: the library's wait of one attempt (100 polls of 5 ms). A line answered at its
+// first write comes sooner (its time on the wire and the loader's programming, 0.4 s at
+// most at 1200 bit/s); one that needed a resend comes after that wait and its resend.
+constexpr double kResentAfterSeconds = 0.5;
 
 struct Pace {
   double bytesPerSecond = 0;  // 0 when not known

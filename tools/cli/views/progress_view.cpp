@@ -69,6 +69,7 @@ std::FILE* MessageRelay::targetFile() const {
 
 void MessageRelay::sink(const char* text, std::size_t length, void* context) {
   MessageRelay* relay = static_cast<MessageRelay*>(context);
+  if (!RepeatsShownOnce::pass(std::string_view(text, length))) return;
   const std::string shown = forDisplay(std::string_view(text, length));
   if (relay->m_log != nullptr && !relay->m_logFailed) {
     if (std::fwrite(shown.data(), 1, shown.size(), relay->m_log) != shown.size() || std::fflush(relay->m_log) != 0) {

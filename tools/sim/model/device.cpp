@@ -669,6 +669,7 @@ void Device::endUpdate(Micros at) {
     m_mode = Mode::Loader;  // a failed update leaves the loader running as it was, CSM included
     note(at, "update failed: the loader stays");
   } else {
+    if (m_cfg.hasNextVersion) m_cfg.version = m_cfg.nextVersion;  // the new firmware runs
     bootApplication(at);
     note(at, "update ended: the application runs");
   }

@@ -40,6 +40,10 @@ struct Config {
   static Bytes defaultFragment() { return Bytes{0xA5, 0x5A, 0xA2}; }  // an answer's header alone
 
   std::array<std::uint8_t, 3> version{{1, 0, 0}};  // the application's digits d0, d1, d2
+  // The version the application reports once an update has ended into it (the new
+  // firmware's); without it the version stays as it was.
+  bool hasNextVersion = false;
+  std::array<std::uint8_t, 3> nextVersion{{1, 0, 0}};
   // The CSM password P0..P15, in the order of the image's password record; at power-up
   // it stands in the flash words 0x33FFF8-0x33FFFF (word k = P2k << 8 | P2k+1), and
   // the unlock key is compared with those words.
