@@ -1,5 +1,7 @@
 #include "sim_process.h"
 
+#include "f28upgrade.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -152,4 +155,22 @@ std::vector<std::string> SimProcess::names(bool in) const {
     if (f.in == in) out.push_back(f.name);
   }
   return out;
+}
+
+std::string makeTestFolder(const std::string& stem) {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + stem + ".XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
+}
+
+bool writeImageFiles(const std::string& text, const std::string& plain, const std::string& image) {
+  if (!(std::ofstream(plain, std::ios::binary) << text)) return false;
+  std::vector<char> cipher(409600, 0);
+  std::string path = plain;
+  if (!file_decode2buf(&path[0], cipher.data(), nullptr)) return false;
+  std::ofstream out(image, std::ios::binary);
+  out.write(cipher.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<bool>(out);
 }

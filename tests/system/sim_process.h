@@ -7,6 +7,13 @@
 #include <string>
 #include <vector>
 
+// A new folder of the test's own under $TMPDIR (or /tmp), its name beginning with stem;
+// empty when it could not be made.
+std::string makeTestFolder(const std::string& stem);
+// Writes the loader's text to plain and, beside it at image, the image the library
+// deciphers into that text (RC4 enciphers as it deciphers); false when either failed.
+bool writeImageFiles(const std::string& text, const std::string& plain, const std::string& image);
+
 struct LoggedFrame {
   unsigned long long firstUs = 0;
   unsigned long long lastUs = 0;

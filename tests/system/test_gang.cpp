@@ -59,12 +59,8 @@ struct StreamTimes {
 class GangSystem : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/f28gang.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir = buf.data();
+    dir = makeTestFolder("f28gang");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     f28up_set_event_callback(nullptr, nullptr);
@@ -75,10 +71,7 @@ class GangSystem : public ::testing::Test {
   std::string makeImage(int n) {
     std::string plain = dir + "/image" + std::to_string(n) + ".hex";
     std::string image = dir + "/image" + std::to_string(n) + ".img";
-    std::ofstream(plain, std::ios::binary) << fwtext::writeLoaderHex(imageWords(n));
-    std::vector<char> cipher(409600, 0);
-    EXPECT_TRUE(file_decode2buf(&plain[0], cipher.data(), nullptr));
-    std::ofstream(image, std::ios::binary).write(cipher.data(), static_cast<std::streamsize>(fs::file_size(plain)));
+    EXPECT_TRUE(writeImageFiles(fwtext::writeLoaderHex(imageWords(n)), plain, image));
     return image;
   }
   std::string dir;

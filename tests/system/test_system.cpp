@@ -63,21 +63,11 @@ struct ProgressCount {
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/f28sys.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    char* made = mkdtemp(buf.data());
-    ASSERT_NE(made, nullptr) << pattern;
-    dir = made;
+    dir = makeTestFolder("f28sys");
+    ASSERT_FALSE(dir.empty());
     plain = dir + "/image.hex";
     image = dir + "/image.img";
-    std::ofstream(plain, std::ios::binary) << fwtext::writeLoaderHex(imageWords());
-    // RC4 enciphers as it deciphers: the library's own decode of the plain text is
-    // the enciphered image.
-    std::vector<char> cipher(409600, 0);
-    ASSERT_TRUE(file_decode2buf(&plain[0], cipher.data(), nullptr));
-    std::ofstream(image, std::ios::binary).write(cipher.data(), static_cast<std::streamsize>(fs::file_size(plain)));
+    ASSERT_TRUE(writeImageFiles(fwtext::writeLoaderHex(imageWords()), plain, image));
   }
   void TearDown() override {
     f28up_set_progress_callback(nullptr, nullptr);

@@ -69,22 +69,11 @@ struct Progress {
 class FaultsPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/f28faults.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    char* made = mkdtemp(buf.data());
-    ASSERT_NE(made, nullptr);
-    dir = made;
+    dir = makeTestFolder("f28faults");
+    ASSERT_FALSE(dir.empty());
     link = dir + "/ttyF28";
-    const std::string plain = dir + "/image.hex";
     image = dir + "/image.img";
-    std::ofstream(plain, std::ios::binary) << fwtext::writeLoaderHex(imageWords());
-    // RC4 enciphers as it deciphers: the library's decode of the plain text is the image.
-    std::vector<char> cipher(409600, 0);
-    std::string p = plain;
-    ASSERT_TRUE(file_decode2buf(&p[0], cipher.data(), nullptr));
-    std::ofstream(image, std::ios::binary).write(cipher.data(), static_cast<std::streamsize>(fs::file_size(plain)));
+    ASSERT_TRUE(writeImageFiles(fwtext::writeLoaderHex(imageWords()), dir + "/image.hex", image));
     f28up_set_progress_callback(&Progress::record, &progress);
   }
   void TearDown() override {

@@ -150,21 +150,11 @@ std::string joined(const std::vector<std::string>& args) {
 class SoakPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/f28soak.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir = buf.data();
+    dir = makeTestFolder("f28soak");
+    ASSERT_FALSE(dir.empty());
     link = dir + "/ttyF28";
-    const std::string plain = dir + "/image.hex";
     image = dir + "/image.img";
-    std::ofstream(plain, std::ios::binary) << fwtext::writeLoaderHex(imageWords());
-    // RC4 enciphers as it deciphers: the library's decode of the plain text is the image.
-    std::vector<char> cipher(409600, 0);
-    std::string p = plain;
-    ASSERT_TRUE(file_decode2buf(&p[0], cipher.data(), nullptr));
-    std::ofstream(image, std::ios::binary).write(cipher.data(), static_cast<std::streamsize>(fs::file_size(plain)));
+    ASSERT_TRUE(writeImageFiles(fwtext::writeLoaderHex(imageWords()), dir + "/image.hex", image));
   }
   void TearDown() override {
     std::error_code ec;
