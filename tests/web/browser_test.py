@@ -298,7 +298,9 @@ class BrowserUpgradeTest(unittest.TestCase):
         return int(await page.text("result")), await page.text("explanation")
 
     def test_whole_upgrade_verifies_and_keeps_a_screenshot(self):
-        sim = Sim(self.folder, self.image, "--start-in-loader")
+        # F28UP_WEB_PACE=115200 paces the simulated line, for a measure of the page's rate.
+        pace = os.environ.get("F28UP_WEB_PACE", "")
+        sim = Sim(self.folder, self.image, "--start-in-loader", *(["--baud", pace] if pace else []))
 
         async def body(page):
             result = await self.upgrade(page, self.image, self.good_sig)
