@@ -20,9 +20,9 @@
 #
 # Given --build DIR, nothing is built: the builds named are measured as they are
 # (--win32-build DIR, --win64-build DIR for the DLLs), an older commit's builds too:
-#   scripts/bench.sh --speed --build /work/wt/base/build/bench-rel \
-#       --win32-build /work/wt/base/build/win32 --win64-build /work/wt/base/build/win64 \
-#       --output /tmp/before.md --json /tmp/before.json
+#   scripts/bench.sh --speed --build BASE/build/bench-rel \
+#       --win32-build BASE/build/win32 --win64-build BASE/build/win64 \
+#       --output before.md --json before.json
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${F28UP_BENCH_BUILD:-build/bench-rel}
