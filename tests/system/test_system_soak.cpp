@@ -167,7 +167,7 @@ class SoakPty : public ::testing::Test {
 TEST_F(SoakPty, WholeUpgradesUnderRandomFaultOptions) {
   const unsigned seed = soak::seed();
   const unsigned runs = soak::envNumber("F28UP_SOAK_SYSTEM_RUNS", kDefaultRuns);
-  const std::set<std::string> known = soak::knownFailures();
+  const std::set<std::string> known = soak::knownFailures(false);
   std::printf("soak on a pty: seed %u, %u runs (F28UP_SOAK_SEED, F28UP_SOAK_SYSTEM_RUNS)\n", seed, runs);
   unsigned succeeded = 0, excused = 0;
   for (unsigned k = 0; k < runs; ++k) {

@@ -261,6 +261,39 @@ TEST_F(AckWaitTest, AWaitThatCannotWaitForInputSleepsInstead) {
   }
 }
 
+// A driver whose waits for input return at once with nothing (one that ignores its
+// read time-outs, a poll always woken early): each look that comes back early sleeps
+// out its interval, so a silent loader is waited for exactly as long as on a driver
+// whose waits hold, and an answer is still found within one interval of its arrival.
+TEST_F(AckWaitTest, WaitsThatReturnAtOnceStillLastTheirTime) {
+  struct Case {
+    const char* name;
+    int (*call)(CRS232*);
+    double silentMs;
+    const char* answer;
+    double answerPollMs;
+  } cases[] = {
+      {"test", [](CRS232* p) { return send_TestCommand(p); }, 5000, "A5 5A A2 0F 0F 00", 100},
+      {"back-sectors erase", [](CRS232* p) { return send_SectorEraseCommand(p, 15); }, 20000, "A5 5A A2 02 0F 00", 100},
+      {"start update, sent twice", [](CRS232* p) { return send_UpdateCommand(p); }, 10000, nullptr, 100},
+      {"unlock", [](CRS232* p) { return send_CSM(p, kPassword); }, 15000, "A5 5A A2 01 0F 00", 1000},
+      {"a line's three attempts", callLine, 1500, "A5 5A A2 07 0F 00", 5},
+  };
+  for (const Case& c : cases) {
+    restart();
+    Wire::instance().instantWaits(true);
+    EXPECT_NE(c.call(port), 0) << c.name;
+    EXPECT_DOUBLE_EQ(nowMs(), c.silentMs) << c.name;
+    if (c.answer == nullptr) continue;
+    restart();
+    Wire::instance().instantWaits(true);
+    peer.reply({{37.25, hex(c.answer)}});
+    EXPECT_EQ(c.call(port), 0) << c.name;
+    EXPECT_GE(nowMs(), 37.25) << c.name;
+    EXPECT_LE(nowMs(), 37.25 + c.answerPollMs) << c.name;
+  }
+}
+
 // A loader that keeps its answers in order: the answer to line frame k comes
 // 'delays[k]' ms after it, but never before the answer to the frame before it; a
 // negative delay loses the frame. Line frames beyond the list, and test frames, are
