@@ -89,7 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(WebSocketBridge::Impl& bridge, beast::tcp_stream&& stream, int lineFd)
       : m_bridge(bridge), m_ws(std::move(stream)), m_line(bridge.io, lineFd), m_watch(bridge.io) {}
 
-  void run(const http::request<http::empty_body>& request) {
+  void run(http::request<http::empty_body>&& request) {
+    m_request = std::move(request);  // kept while the answer to it is written
     websocket::stream_base::timeout timeouts{kHandshake, websocket::stream_base::none(), false};
     m_ws.set_option(timeouts);
     m_ws.set_option(websocket::stream_base::decorator(
@@ -100,7 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // holds a small frame until the page's delayed acknowledgement (some 40 ms).
     beast::error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
-    m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->accepted(ec); });
+    m_ws.async_accept(m_request, [self = shared_from_this()](beast::error_code ec) { self->accepted(ec); });
   }
 
   // f28sim is ending: a close frame, and the socket closed whether or not the page answers.
@@ -238,6 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   WebSocketBridge::Impl& m_bridge;
   websocket::stream<beast::tcp_stream> m_ws;
+  http::request<http::empty_body> m_request;
   net::posix::stream_descriptor m_line;
   net::steady_timer m_watch;
   beast::flat_buffer m_in;
@@ -305,7 +307,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     auto session = std::make_shared<Session>(m_bridge, std::move(m_stream), line);
     m_bridge.busy = true;
     m_bridge.current = session;
-    session->run(m_parser.get());
+    session->run(m_parser.release());
   }
 
   void refuse(http::status code, const std::string& reason) {
