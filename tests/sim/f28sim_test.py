@@ -222,6 +222,16 @@ class Sim:
         self.errors.seek(0)
         return self.errors.read()
 
+    def said(self, text, within):
+        """Whether its standard error holds text, waiting up to so many seconds (its
+        status line may come a moment after what it did is seen)."""
+        deadline = time.monotonic() + within
+        while text not in self.stderr():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        return True
+
     def terminate(self):
         """SIGTERM; (seconds to the end, exit status)."""
         start = time.monotonic()
@@ -366,7 +376,7 @@ class WebSocketTests(SimTestCase):
         slow.sendall(b"G")  # a byte every 4 s: the next would come after the deadline
         self.assertServed(sim.port)
         self.assertTrue(closed_by_server(slow, 4.0))
-        self.assertIn("no whole opening request", sim.stderr())
+        self.assertTrue(sim.said("no whole opening request", 2.0), sim.stderr())
 
     def test_six_idle_connections_lock_nobody_out(self):
         sim = self.sim()
@@ -384,11 +394,9 @@ class WebSocketTests(SimTestCase):
                 sim = self.sim(*extra)
                 sock = self.keep(page_with_small_window(sim.port))
                 deadline = time.monotonic() + 15
-                while "the page does not read" not in sim.stderr() and time.monotonic() < deadline:
+                while not sim.said("the page does not read", 0.2) and time.monotonic() < deadline:
                     if pings:
                         flood_pings(sock, 0.2)
-                    else:
-                        time.sleep(0.05)
                 self.assertIn("the page does not read", sim.stderr())
                 self.assertTrue(peer_gone(sock))
                 if pings:
