@@ -283,6 +283,13 @@ int loadFile(f28up_session* s, const char* path) {
   return takeImage(s, std::move(buffer), longer);
 }
 
+// How a session streams: with the check before the start unless the host turned it off.
+StreamOptions streamOptions(const f28up_session* s) {
+  StreamOptions options;
+  options.checkBeforeStart = s->checkBeforeStart;
+  return options;
+}
+
 // The loader runs once this returns F28UP_OK: it answered the short probe, or the
 // application confirmed the wake and the loader its full test, or else the one-shot
 // upgrade's full test and wake found it.
@@ -305,7 +312,7 @@ int upgradeLoaded(f28up_session* s, const char* password) {
   }
   ImageScope image(s->image.get());
   const int result = wakeForUpgrade(s->com);
-  return result == F28UP_OK ? upgrade::programImage(s->com, password) : result;
+  return result == F28UP_OK ? upgrade::programImage(s->com, password, streamOptions(s)) : result;
 }
 
 }  // namespace
@@ -431,7 +438,7 @@ int F28UP_CALL f28up_session_stream(f28up_session* s) {
     const int refusal = callcheck::refuseLowRate(s->baud);
     if (refusal != F28UP_OK) return refusal;
     ImageScope image(s->image.get());
-    const int result = send_APP_File(s->com);
+    const int result = streamImage(s->com, streamOptions(s));
     return result == F28UP_ERR_NO_DATA ? F28UP_RESULT_NO_DATA : result;
   });
 }

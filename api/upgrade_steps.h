@@ -1,6 +1,7 @@
 // The steps of a whole upgrade that the one-shot exports and a session's upgrade share.
 #pragma once
 #include "protocol/application.h"
+#include "protocol/stream.h"
 
 class CRS232;
 
@@ -11,10 +12,10 @@ namespace upgrade {
 // F28UP_ERR_ENTER_UPGRADE (also a port found gone).
 int wakeLoader(CRS232* com, AppReplies replies);
 
-// Unlock (a short text or none: the image's password), erase the back sectors, stream
-// and start, once the call's image is in scope. A partly programmed image is never
-// started.
-int programImage(CRS232* com, const char* password);
+// Unlock (a short text or none: the image's password), erase (options.eraseSelector),
+// stream (with the check before the start when the options ask for it) and start, once
+// the call's image is in scope. A partly programmed image is never started.
+int programImage(CRS232* com, const char* password, const StreamOptions& options);
 
 // What the one-shot upgrade refuses before it opens a port: a password text of a wrong
 // length (F28UP_ERR_PASSWORD_LEN), then a bit rate too low for program lines
