@@ -4,6 +4,7 @@
 #include <cstdint>
 
 class CRS232;
+class Call;
 
 namespace progline {
 constexpr int kMaxData = 32;
@@ -44,13 +45,13 @@ struct Tally {
 // send_APP_Line and sendDataAndConfirm, keeping the stream's tally. A line confirmed
 // at its second or third attempt, or whose wait saw answers beyond its own, is
 // followed by a barrier before this returns; without the barrier's answer, -5.
-int sendLine(CRS232* port, std::uint8_t* data, int length, std::uint32_t address, Tally& tally);
-int confirmLine(CRS232* port, const std::uint8_t* frame, int length, Tally& tally);
+int sendLine(Call& call, std::uint8_t* data, int length, std::uint32_t address, Tally& tally);
+int confirmLine(Call& call, const std::uint8_t* frame, int length, Tally& tally);
 }  // namespace progline
 
 // Exchanges data pairwise in place, builds the full (0x05) or short (0x07) frame and
 // sends it. 0, -5, -8, -16, -19.
-int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t address);
+int send_APP_Line(Call& call, std::uint8_t* data, int length, std::uint32_t address);
 // Writes the frame and waits for an acknowledgement with status 0x0F that can be the
 // line's own (no other command's code). 0, -5, -8, -19.
-int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length);
+int sendDataAndConfirm(Call& call, const std::uint8_t* frame, int length);

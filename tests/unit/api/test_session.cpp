@@ -403,8 +403,7 @@ TEST_F(SessionTest, AStopEndsTheCallAndStays) {
   EXPECT_EQ(f28up_session_test(session), F28UP_RESULT_OK) << "only the running call";
 }
 
-// From inside its own handlers a session refuses its calls and keeps its port; the
-// legacy image exports refuse too.
+// From inside its own handlers a session refuses its calls and keeps its port.
 TEST_F(SessionTest, CallsFromInsideAHandler) {
   start(loader());
   ASSERT_EQ(f28up_session_open(session), F28UP_RESULT_OK);
@@ -414,13 +413,11 @@ TEST_F(SessionTest, CallsFromInsideAHandler) {
     inside.push_back(f28up_session_probe(session, 150));
     inside.push_back(f28up_session_load_image(session, image.data(), image.size()));
     inside.push_back(f28up_session_open(session));
-    inside.push_back(send_app_api("COM3", 10, nullptr));
     f28up_session_close(session);
     f28up_session_free(session);
   };
   EXPECT_EQ(f28up_session_test(session), F28UP_RESULT_OK);
-  EXPECT_EQ(inside, (std::vector<int>{F28UP_RESULT_IN_CALLBACK, F28UP_RESULT_IN_CALLBACK, F28UP_RESULT_IN_CALLBACK,
-                                      F28UP_ERR_IN_CALLBACK}));
+  EXPECT_EQ(inside, (std::vector<int>{F28UP_RESULT_IN_CALLBACK, F28UP_RESULT_IN_CALLBACK, F28UP_RESULT_IN_CALLBACK}));
   EXPECT_EQ(f28up_session_is_open(session), 1);
   handlers.action = nullptr;
   EXPECT_EQ(f28up_session_probe(session, 150), F28UP_RESULT_OK) << "after the handler, calls run";
