@@ -87,7 +87,7 @@ int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data
 bool rateConfirmsLines(unsigned long bitsPerSecond) {
   // Wire time of frame and answer in ms, against the attempt's wait: 1200 bit/s
   // needs 383 ms of 500, 600 bit/s would need 767.
-  const unsigned long bits = static_cast<unsigned long>(wireBytes(kMaxData)) * kBitsPerByte;
+  const unsigned long bits = static_cast<unsigned long>(f28::lineWireBytes(kMaxData)) * kBitsPerByte;
   return bitsPerSecond > 0 && bits * 1000ul <= static_cast<unsigned long>(kAttemptWaitMs) * bitsPerSecond;
 }
 

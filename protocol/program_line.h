@@ -3,23 +3,17 @@
 #pragma once
 #include <cstdint>
 
+#include "common/constants.h"
+
 class CRS232;
 class Call;
 
 namespace progline {
-constexpr int kMaxData = 32;
-constexpr int kFrameBufferSize = 40;
-// The loader's acknowledgement of a line is looked for every this many ms.
-constexpr int kPollMs = 5;
-// A short-line frame's bytes besides its data (header, command, length, address,
-// checksum), and the loader's acknowledgement.
-constexpr int kShortOverhead = 9;
-constexpr int kAckWireBytes = 6;
-// The bytes a line of 'length' data bytes (0..32) puts on the wire: its frame out and the
-// loader's acknowledgement back.
-constexpr int wireBytes(int length) {
-  return (length >= kMaxData ? kFrameBufferSize : (length < 0 ? 0 : length) + kShortOverhead) + kAckWireBytes;
-}
+// A line's sizes and the look for its answer (common/constants.h: the tools use them too).
+constexpr int kMaxData = f28::kLineMaxData;
+constexpr int kFrameBufferSize = f28::kLineFullFrame;
+constexpr int kPollMs = f28::kLinePollMs;
+constexpr int kShortOverhead = f28::kLineShortOverhead;
 // Builds the frame for 'length' bytes (0..32) already in loader order; returns its length.
 int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data, int length,
                std::uint32_t address);
