@@ -9,6 +9,9 @@ const kStepWords = ['', 'begins', 'ends', ''];
 
 let module = null;
 let running = false;
+// A stop pressed during this run. The library forgets a stop asked for before its call
+// began, so the page keeps it and asks before every call.
+let stopAsked = false;
 const gbk = new TextDecoder('gbk');  // the library's messages are GBK bytes
 
 function logLine(text) {
@@ -24,15 +27,55 @@ function logBytes(bytes) {
   log.scrollTop = log.scrollHeight;
 }
 
-// The port link this page uses: a WebSocket when the address names one, else Web Serial.
-function socketUrl() {
-  const url = new URLSearchParams(location.search).get('serial');
-  return url && /^wss?:\/\//.test(url) ? url : null;
+// The page talks to this machine only. ?serial= names a WebSocket bridge to a simulated
+// device (f28sim --websocket), on the loopback interface; any other address is refused
+// before anything is sent. Without it the page uses Web Serial.
+const kBridgeForm = /^ws:\/\/(127\.0\.0\.1|\[::1\]|localhost):([0-9]{1,5})\/?$/i;
+const kBridgeHelp = 'This page talks to a test bridge on this machine only: ?serial=ws://127.0.0.1:PORT, ' +
+    'ws://[::1]:PORT or ws://localhost:PORT.';
+
+// Why a ?serial= value is refused ('' when it is a loopback bridge's address).
+function bridgeProblem(value) {
+  const m = kBridgeForm.exec(value);
+  if (m) {
+    const port = Number(m[2]);
+    return port >= 1 && port <= 65535 ? '' : 'the port ' + m[2] + ' is no TCP port (1-65535)';
+  }
+  const scheme = /^([a-z][a-z0-9+.-]*):\/\//i.exec(value);
+  if (!scheme) return 'it is no ws:// address';
+  if (scheme[1].toLowerCase() !== 'ws') return 'it is a ' + scheme[1] + ':// address, not ws://';
+  let url = null;
+  try {
+    url = new URL(value);
+  } catch (e) {
+    return 'it is no well-formed address';
+  }
+  if (url.username || url.password) return 'it names a user';
+  // The host as written: the address parser would make 127.1 or 0x7f.1 into 127.0.0.1.
+  const host = /^ws:\/\/(\[[^\]]*\]|[^:/?#]*)/i.exec(value)[1].toLowerCase();
+  if (!['127.0.0.1', '[::1]', 'localhost'].includes(host)) return 'the host ' + host + ' is not this machine';
+  if (!url.port) return 'it names no port';
+  return 'it names more than a host and a port';
+}
+
+// The bridges named by ?serial=, and why they are refused ('' when they are not).
+function bridges() {
+  const values = new URLSearchParams(location.search).getAll('serial');
+  for (const v of values) {
+    const why = bridgeProblem(v);
+    if (why) {
+      return { urls: [], problem: 'The address ?serial=' + v + ' is refused, and nothing was sent: ' + why + '. ' +
+                                  kBridgeHelp };
+    }
+  }
+  return { urls: values, problem: '' };
 }
 
 // Why this browser cannot upgrade ('' when it can).
 function whyUnsupported() {
-  if (socketUrl()) return '';
+  const bridge = bridges();
+  if (bridge.problem) return bridge.problem;
+  if (bridge.urls.length) return '';
   if (!window.isSecureContext) {
     return 'This page was not opened from a secure address (https://, or http://127.0.0.1 or localhost), ' +
         'so the browser gives it no serial ports. Open it from such an address.';
@@ -47,58 +90,6 @@ function whyUnsupported() {
 
 function hex(bytes) {
   return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, '0')).join('');
-}
-
-// A PEM "PUBLIC KEY" (or the DER itself) as DER bytes.
-function derOfKey(bytes) {
-  const text = new TextDecoder('latin1').decode(bytes);
-  const m = /-----BEGIN PUBLIC KEY-----([\s\S]*?)-----END PUBLIC KEY-----/.exec(text);
-  if (!m) return bytes;
-  return Uint8Array.from(atob(m[1].replace(/\s+/g, '')), (c) => c.charCodeAt(0));
-}
-
-// An ECDSA-Sig-Value (SEQUENCE of the INTEGERs r and s, DER) as the raw r || s of
-// 32 bytes each that WebCrypto verifies; null when it is none.
-function rawOfSignature(der) {
-  let at = 0;
-  const length = () => {
-    let n = der[at++];
-    if (n & 0x80) {
-      const k = n & 0x7f;
-      if (k < 1 || k > 2) return -1;
-      n = 0;
-      for (let j = 0; j < k; ++j) n = (n << 8) | der[at++];
-    }
-    return n;
-  };
-  if (der[at++] !== 0x30 || length() !== der.length - at) return null;
-  const out = new Uint8Array(64);
-  for (let half = 0; half < 2; ++half) {
-    if (der[at++] !== 0x02) return null;
-    let n = length();
-    if (n < 1 || at + n > der.length) return null;
-    let int = der.subarray(at, at + n);
-    at += n;
-    while (int.length > 1 && int[0] === 0) int = int.subarray(1);
-    if (int.length > 32) return null;
-    out.set(int, half * 32 + 32 - int.length);
-  }
-  return at === der.length ? out : null;
-}
-
-// '' when the signature is the key's over exactly the image file's bytes; else why not.
-async function signatureProblem(image, keyBytes, sigBytes) {
-  let key;
-  try {
-    key = await crypto.subtle.importKey('spki', derOfKey(keyBytes), { name: 'ECDSA', namedCurve: 'P-256' },
-                                        false, ['verify']);
-  } catch (e) {
-    return 'the public key is no ECDSA P-256 key ("PUBLIC KEY" PEM or DER)';
-  }
-  const raw = rawOfSignature(sigBytes);
-  if (!raw) return 'the signature file holds no ECDSA signature (DER)';
-  const ok = await crypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, key, raw, image);
-  return ok ? '' : 'the signature does not verify with this key: this is not the image that was signed';
 }
 
 // ---- the image -----------------------------------------------------------------
@@ -182,7 +173,7 @@ async function refusal(image) {
   const key = await fileBytes($('pubkey'));
   const sig = await fileBytes($('signature'));
   if (key || sig) {
-    const problem = key && sig ? await signatureProblem(image, key, sig)
+    const problem = key && sig ? (await judgeSignature(image, key, sig)).problem
                                : 'give both the public key and the image\'s .sig, or neither';
     if (problem) {
       finish(module._web_image_refusal(), problem + ': nothing was sent');
@@ -195,7 +186,7 @@ async function refusal(image) {
 
 // The link to the device; null when the user chose no port.
 async function chooseLink() {
-  const url = socketUrl();
+  const url = bridges().urls[0];
   if (url) return socketLink(url);
   try {
     return serialLink(await navigator.serial.requestPort());
@@ -223,6 +214,10 @@ async function upgrade() {
     logLine('no port was chosen');
     return;
   }
+  if (stopAsked) {
+    finish(module._web_stop_code(), explain(module._web_stop_code(), 0));
+    return;
+  }
   module.f28port = new PagePort(module, link, logLine);
   const at = module._malloc(image.length);
   module.HEAPU8.set(image, at);
@@ -230,7 +225,7 @@ async function upgrade() {
   const password = copyString($('password').value.trim());
   const baud = Number($('baud').value);
   logLine('upgrade at ' + module._web_bit_rate(baud) + ' bit/s on ' + link.name);
-  const code = await module.ccall('f28up_upgrade_image', 'number', ['number', 'number', 'number', 'number', 'number'],
+  const code = stopAsked ? module._web_stop_code() : await module.ccall('f28up_upgrade_image', 'number', ['number', 'number', 'number', 'number', 'number'],
                                   [name, baud, password, at, image.length], { async: true });
   const lost = module._f28up_last_port_lost();
   module.HEAPU8.fill(0, password, password + module.lengthBytesUTF8($('password').value.trim()));
@@ -241,6 +236,7 @@ async function upgrade() {
 $('upgrade').addEventListener('click', async () => {
   if (running || !module) return;
   running = true;
+  stopAsked = false;
   $('upgrade').disabled = true;
   $('stop').disabled = false;
   $('result').textContent = '';
@@ -262,6 +258,7 @@ $('form').addEventListener('submit', (e) => e.preventDefault());
 
 $('stop').addEventListener('click', () => {
   if (!running) return;
+  stopAsked = true;
   module._f28up_request_stop();
   logLine('stopping at the next safe point');
 });
@@ -298,8 +295,14 @@ async function start() {
     $('unsupported').textContent = why;
     $('unsupported').hidden = false;
     $('form').hidden = true;
-    document.body.dataset.ready = 'unsupported';
+    document.body.dataset.ready = bridges().problem ? 'refused' : 'unsupported';
     return;
+  }
+  const bridge = bridges().urls;
+  if (bridge.length) {
+    $('bridge').textContent = 'Test bridge: this page is talking to ' + bridge.join(', ') +
+        ', a simulated device\'s bridge on this machine, not to a serial port.';
+    $('bridge').hidden = false;
   }
   module = await createF28Module({
     print: logLine,

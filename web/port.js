@@ -60,6 +60,17 @@ function serialLink(serialPort) {
 // device unplugged.
 const kSocketOpenMs = 5000;
 
+// The sockets the page's content policy blocked. The policy names the loopback hosts, but
+// some browsers (Chromium) cannot name an IPv6 address in it, and so block [::1].
+const blockedSockets = new Set();
+document.addEventListener('securitypolicyviolation', (e) => blockedSockets.add(e.blockedURI.replace(/\/$/, '')));
+
+function unreachable(url) {
+  if (!blockedSockets.has(url.replace(/\/$/, ''))) return 'cannot reach ' + url;
+  return 'this browser does not let the page reach ' + url + ' (its content policy cannot name this host): ' +
+      'give the bridge as ws://127.0.0.1:PORT or ws://localhost:PORT';
+}
+
 function socketLink(url) {
   let ws = null;
   let closing = false;
@@ -73,7 +84,10 @@ function socketLink(url) {
       await new Promise((opened, failed) => {
         const timer = setTimeout(() => { ws.close(); failed(new Error('no answer from ' + url)); }, kSocketOpenMs);
         ws.onopen = () => { clearTimeout(timer); opened(); };
-        ws.onerror = () => { clearTimeout(timer); failed(new Error('cannot reach ' + url)); };
+        ws.onerror = () => {
+          clearTimeout(timer);
+          setTimeout(() => failed(new Error(unreachable(url))), 0);  // after the policy's report
+        };
       });
       ws.onerror = null;
       ws.onmessage = (m) => { if (m.data instanceof ArrayBuffer) onBytes(new Uint8Array(m.data)); };

@@ -87,5 +87,7 @@ EMSCRIPTEN_KEEPALIVE int web_bit_rate(int index) {
 // (the signature's too), and a password that is not 32 hexadecimal characters.
 EMSCRIPTEN_KEEPALIVE int web_image_refusal(void) { return F28UP_ERR_IMAGE; }
 EMSCRIPTEN_KEEPALIVE int web_password_refusal(void) { return F28UP_ERR_PASSWORD_LEN; }
+// The result of a run the user stopped before the library was called.
+EMSCRIPTEN_KEEPALIVE int web_stop_code(void) { return F28UP_ERR_STOPPED; }
 
 }  // extern "C"

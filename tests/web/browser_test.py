@@ -4,7 +4,10 @@ against f28sim's WebSocket (the page opened with ?serial=ws://...).
 
   browser_test.py SITE F28SIM F28SIM_IMAGE PLAIN_HEX PASSWORD ARTEFACTS
 
-Cases: a whole upgrade (#result 0, f28sim VERIFIED, a screenshot kept in ARTEFACTS);
+Cases: a whole upgrade (#result 0, f28sim VERIFIED, a screenshot kept in ARTEFACTS, the
+test bridge's banner); ?serial= addresses off this machine refused with nothing sent, and
+the page's policy blocking such sockets; a stop kept at every moment of a run; the table
+of signature cases (signature_cases.py) with the tool's verdicts;
 a cut image (a non-zero result, no erase); a signature that does not verify (refused,
 nothing sent); the device vanishing mid-stream (a non-zero result, the lost-port
 explanation). Exits 77 (skipped) when the site or a browser is missing.
@@ -23,6 +26,10 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import signature_cases  # noqa: E402
 
 try:
     import websockets
@@ -200,6 +207,18 @@ FAKE_SERIAL = """
 """
 
 
+# Notes every WebSocket the page makes (window.f28Sockets), before the page's own script.
+SOCKET_SPY = """
+(() => {
+  const Native = window.WebSocket;
+  window.f28Sockets = [];
+  window.WebSocket = class extends Native {
+    constructor(url, protocols) { window.f28Sockets.push(String(url)); super(url, protocols); }
+  };
+})();
+"""
+
+
 class Sim:
     """f28sim with its WebSocket on a free loopback port, its frames logged."""
 
@@ -305,12 +324,13 @@ class BrowserUpgradeTest(unittest.TestCase):
         async def body(page):
             result = await self.upgrade(page, self.image, self.good_sig)
             facts = (await page.text("sha256"), await page.text("info"), await page.text("log"),
-                     await page.value("document.getElementById('phase').dataset.msPerLine || ''"))
+                     await page.value("document.getElementById('phase').dataset.msPerLine || ''"),
+                     await page.text("bridge"))
             os.makedirs(ARTEFACTS, exist_ok=True)
             await page.screenshot(os.path.join(ARTEFACTS, "upgrade.png"))
             return result, facts
 
-        (code, explanation), (sha, info, log, ms_per_line) = self.run_page(sim, body)
+        (code, explanation), (sha, info, log, ms_per_line, bridge) = self.run_page(sim, body)
         out, err, status = sim.finish()
         self.assertEqual(code, 0, log)
         self.assertEqual(explanation, "success")
@@ -322,6 +342,8 @@ class BrowserUpgradeTest(unittest.TestCase):
         self.assertIn("password line present", " ".join(info.split()))
         self.assertIn("sector", info)
         self.assertIn("signature verified", log)
+        self.assertIn("talking to %s" % sim.url, bridge)
+        self.assertIn("not to a serial port", bridge)
         self.assertIn("{\"baudRate\": 115200}", err.replace('{"baudRate":115200}', '{"baudRate": 115200}'))
         sys.stderr.write("web: %s ms a line at 115200 bit/s over the WebSocket\n" % ms_per_line)
 
@@ -343,7 +365,7 @@ class BrowserUpgradeTest(unittest.TestCase):
         code, explanation = self.run_page(sim, lambda page: self.upgrade(page, self.image, self.bad_sig))
         _, err, _ = sim.finish()
         self.assertNotEqual(code, 0)
-        self.assertIn("signature does not verify", explanation)
+        self.assertIn("signature does not match", explanation)
         self.assertEqual(sim.frames().strip(), "")
         self.assertNotIn("a page connected", err)
 
@@ -365,6 +387,144 @@ class BrowserUpgradeTest(unittest.TestCase):
         self.assertIn("stopped at the user's request", explanation)
         self.assertLess(lines, 64)
         self.assertNotIn("in start-update", sim.frames())
+
+    def test_serial_addresses_off_this_machine_are_refused_before_anything_is_sent(self):
+        sim = Sim(self.folder, self.image, "--start-in-loader")
+        port = sim.url.rsplit(":", 1)[1].strip("/")
+        cases = [  # ?serial= values, each refused with the words of its reason
+            ("ws://192.0.2.2:%s" % port, "host 192.0.2.2 is not this machine"),
+            ("ws://10.0.0.1:%s" % port, "not this machine"),
+            ("ws://127.0.0.2:%s" % port, "not this machine"),
+            ("ws://localhost.example.com:%s" % port, "not this machine"),
+            ("ws://127.1:%s" % port, "not this machine"),
+            ("wss://127.0.0.1:%s" % port, "wss:// address, not ws://"),
+            ("http://127.0.0.1:%s" % port, "http:// address"),
+            ("127.0.0.1:%s" % port, "no ws:// address"),
+            ("ws://user:pw@127.0.0.1:%s" % port, "names a user"),
+            ("ws://127.0.0.1", "names no port"),
+            ("ws://127.0.0.1:0", "no TCP port"),
+            ("ws://127.0.0.1:%s/other" % port, "more than a host and a port"),
+            ("ws://127.0.0.1:%s?x=1" % port, "more than a host and a port"),
+            ("ws://[::1:%s" % port, "no well-formed address"),
+        ]
+        base = "http://127.0.0.1:%d/index.html" % self.server.server_address[1]
+
+        async def drive():
+            out = []
+            for value, _ in cases:
+                # A bad value beside a good one refuses the whole page.
+                url = base + "?serial=" + urllib.parse.quote(sim.url, safe="") + "&serial=" + \
+                    urllib.parse.quote(value, safe="")
+                page = await Page.open(self.browser.url, url, SOCKET_SPY)
+                try:
+                    out.append((await page.value("document.body.dataset.ready"), await page.text("unsupported"),
+                                await page.value("document.getElementById('form').hidden"),
+                                await page.value("window.f28Sockets")))
+                finally:
+                    await page.close()
+            return out
+
+        got = asyncio.run(drive())
+        _, err, _ = sim.finish()
+        for (value, why), (ready, text, form_hidden, sockets) in zip(cases, got):
+            with self.subTest(value):
+                self.assertEqual(ready, "refused")
+                self.assertIn("refused, and nothing was sent", text)
+                self.assertIn(why, text)
+                self.assertIn("ws://127.0.0.1:PORT", text)
+                self.assertTrue(form_hidden)
+                self.assertEqual(sockets, [])
+        self.assertEqual(sim.frames().strip(), "")
+        self.assertNotIn("a page connected", err)
+
+    def test_the_pages_policy_lets_sockets_reach_loopback_only(self):
+        # Even past the page's own check, the browser refuses sockets off this machine.
+        # (Chromium's policy check cannot name [::1], so it is left out here.)
+        allowed = ["ws://127.0.0.1:9", "ws://localhost:9", "wss://127.0.0.1:9"]
+        refused = ["ws://192.0.2.2:9", "ws://10.0.0.1:9", "wss://192.0.2.2:9", "ws://127.0.0.2:9"]
+        probe = """(async () => {
+          const blocked = [];
+          document.addEventListener('securitypolicyviolation', (e) => blocked.push(e.blockedURI));
+          for (const url of %s) {
+            try { new WebSocket(url).onerror = () => {}; } catch (e) { blocked.push(url); }
+          }
+          await new Promise((r) => setTimeout(r, 300));
+          return blocked;
+        })()""" % json.dumps(allowed + refused)
+
+        blocked = self.run_page(None, lambda page: page.value(probe))
+        self.assertEqual(sorted(set(b.rstrip("/") for b in blocked)), sorted(refused))
+
+    def test_a_stop_is_kept_whenever_it_comes(self):
+        # Each moment after Upgrade: before the library call, during the test (a device
+        # in its application: the test waits), during the wake (the application answers
+        # late), during the stream. Each ends with -22 and starts nothing.
+        cases = [
+            ("before the call", ["--start-in-loader"], None, ""),
+            # (the application takes the loader's test frame for noise)
+            ("during the test", [], "document.getElementById('phase').textContent === 'test begins'",
+             "in noise(application)"),
+            ("during the wake", ["--late", "stop=3000"],
+             "document.getElementById('phase').textContent.startsWith('wake')", "in stop-sampling"),
+            ("during the stream", ["--start-in-loader", "--baud", "9600"],
+             "document.getElementById('progress').value >= 3", "in line"),
+        ]
+        for name, extra, moment, sent in cases:
+            with self.subTest(name):
+                sim = Sim(self.folder, self.image, *extra)
+
+                async def body(page):
+                    await page.set_files("image", [self.image])
+                    if moment is None:  # in the same turn as the click, before any await
+                        await page.value("document.getElementById('upgrade').click();"
+                                         "document.getElementById('stop').click()")
+                    else:
+                        await page.value("document.getElementById('upgrade').click()")
+                        await page.until(moment, 60)
+                        await page.value("document.getElementById('stop').click()")
+                    started = time.monotonic()
+                    await page.until("document.getElementById('result').textContent !== ''", 60)
+                    return (int(await page.text("result")), await page.text("explanation"),
+                            time.monotonic() - started, await page.text("log"))
+
+                code, explanation, seconds, log = self.run_page(sim, body)
+                _, err, _ = sim.finish()
+                frames = sim.frames()
+                self.assertEqual(code, -22, log)
+                self.assertIn("stopped at the user's request", explanation)
+                self.assertLess(seconds, 3)
+                self.assertNotIn("in start-update", frames)
+                if sent:
+                    self.assertIn(sent, frames)
+                    following = {"in noise(application)": "in stop-sampling", "in stop-sampling": "in enter-upgrade",
+                                 "in line": "in start-update"}[sent]
+                    self.assertNotIn(following, frames)
+                else:
+                    self.assertEqual(frames.strip(), "")
+                    self.assertNotIn("a page connected", err)
+
+    def test_signature_cases_get_the_tools_verdicts(self):
+        folder = os.path.join(self.folder, "signatures")
+        os.makedirs(folder, exist_ok=True)
+        cases = signature_cases.make_cases(folder)
+
+        def b64(path):
+            with open(path, "rb") as f:
+                return base64.b64encode(f.read()).decode()
+
+        async def body(page):
+            out = []
+            for _, image, key, sig in cases:
+                out.append(await page.value(
+                    "(() => { const b = (t) => Uint8Array.from(atob(t), (c) => c.charCodeAt(0));"
+                    " return judgeSignature(b(%s), b(%s), b(%s)); })()"
+                    % (json.dumps(b64(image)), json.dumps(b64(key)), json.dumps(b64(sig)))))
+            return out
+
+        got = self.run_page(None, body)
+        for (case, _, _, _), judged in zip(cases, got):
+            with self.subTest(case["name"]):
+                self.assertEqual(judged["verdict"], case["verdict"], judged["problem"])
 
     def test_der_signatures_become_the_raw_form_webcrypto_takes(self):
         r32 = "11" * 32
