@@ -10,7 +10,7 @@
 // A Web Serial port, 8N1 without flow control. A line error (framing, parity, a
 // break, an overrun) ends one reader but not the port: reading goes on with a new
 // one; only a port whose stream is gone (unplugged) ends the link.
-function serialLink(serialPort) {
+function serialLink(serialPort, name) {
   let reader = null;
   let closing = false;
   let reading = Promise.resolve();
@@ -32,7 +32,7 @@ function serialLink(serialPort) {
     }
   }
   return {
-    name: 'Web Serial',
+    name: name || 'Web Serial',
     async open(baud, onBytes, onEnd) {
       closing = false;
       await serialPort.open({ baudRate: baud, dataBits: 8, stopBits: 1, parity: 'none', flowControl: 'none' });

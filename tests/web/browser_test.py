@@ -461,8 +461,9 @@ class BrowserUpgradeTest(unittest.TestCase):
         # late), during the stream. Each ends with -22 and starts nothing.
         cases = [
             ("before the call", ["--start-in-loader"], None, ""),
-            # (the application takes the loader's test frame for noise)
-            ("during the test", [], "document.getElementById('phase').textContent === 'test begins'",
+            # (a silent device in its application, which takes the test frame for noise: the
+            # probe's test, then the upgrade's own 5 s test, wait)
+            ("during the test", ["--mute"], "document.getElementById('phase').textContent === 'test begins'",
              "in noise(application)"),
             ("during the wake", ["--late", "stop=3000"],
              "document.getElementById('phase').textContent.startsWith('wake')", "in stop-sampling"),
@@ -496,7 +497,7 @@ class BrowserUpgradeTest(unittest.TestCase):
                 self.assertNotIn("in start-update", frames)
                 if sent:
                     self.assertIn(sent, frames)
-                    following = {"in noise(application)": "in stop-sampling", "in stop-sampling": "in enter-upgrade",
+                    following = {"in noise(application)": "in unlock", "in stop-sampling": "in enter-upgrade",
                                  "in line": "in start-update"}[sent]
                     self.assertNotIn(following, frames)
                 else:
