@@ -3,7 +3,8 @@
 #   scripts/deps.sh build     what the Linux build, the simulator and the demo need
 #   scripts/deps.sh web       what the browser page (cmake --preset web) and its tests
 #                             need: emscripten, node and npm, Chromium, python3-websockets,
-#                             and acorn for emscripten's optimiser (from npm, into build/web-node)
+#                             acorn for emscripten's optimiser and axe-core for the
+#                             accessibility checks (from npm, into build/web-node)
 #   scripts/deps.sh all       also the Windows cross-builds (32 and 64 bit), Wine, the
 #                             import libraries' and the packages' tools, the test tools,
 #                             and the browser page's
@@ -27,17 +28,18 @@ case "${1:-build}" in
   *) echo "usage: $0 build|web|all" >&2; exit 2 ;;
 esac
 
-# acorn, which emscripten's optimiser loads through NODE_PATH: a project-local copy from
-# the npm registry (cmake/Acorn.cmake finds it there, or fetches it itself).
-install_acorn() {
+# acorn, which emscripten's optimiser loads through NODE_PATH, and axe-core, the
+# accessibility checker the browser tests run in the page: project-local copies from the
+# npm registry (cmake/Acorn.cmake finds acorn there, or fetches it itself).
+install_node_packages() {
   local prefix
   prefix="$(cd "$(dirname "$0")/.." && pwd)/build/web-node"
-  [ -f "$prefix/node_modules/acorn/package.json" ] && return 0
+  [ -f "$prefix/node_modules/acorn/package.json" ] && [ -f "$prefix/node_modules/axe-core/axe.min.js" ] && return 0
   command -v npm >/dev/null || return 0
-  echo "Installing acorn into $prefix (npm)"
-  npm install --no-audit --no-fund --silent --prefix "$prefix" acorn@8 >/dev/null
+  echo "Installing acorn and axe-core into $prefix (npm)"
+  npm install --no-audit --no-fund --silent --prefix "$prefix" acorn@8 axe-core@4 >/dev/null
 }
-trap '[ "${1:-build}" = build ] || install_acorn' EXIT
+trap '[ "${1:-build}" = build ] || install_node_packages' EXIT
 
 missing=()
 for p in "${want[@]}"; do

@@ -478,13 +478,16 @@ class PortRun {
       state = 'partly programmed, ' + d.lines_done + ' of ' + d.lines_total + ' lines';
     } else if (began(d.phases, Phase.erase)) {
       state = 'in its loader and erased';
-    } else if (began(d.phases, Phase.wake) || began(d.phases, Phase.unlock)) {
-      state = 'untouched: nothing was erased or programmed (it may now run its upgrade loader)';
+    } else if (began(d.phases, Phase.unlock)) {
+      state = 'untouched: nothing was erased or programmed; it runs its upgrade loader';
+    } else if (began(d.phases, Phase.wake)) {
+      state = 'untouched: nothing was erased or programmed; it may now run its upgrade loader';
     } else {
       state = 'untouched: nothing was erased or programmed';
     }
+    // A stop's diagnosis is the device's state alone: what happened is the stop.
     const what = ok ? 'The upgrade succeeded: ' + this.total + ' lines programmed, and the update ran to its end.'
-                    : sentence(pageWords(d.explanation));
+        : sentence(pageWords(d.name === 'interrupted' ? explain(m, code, 0) + ', at a safe point' : d.explanation));
     const next = ok ? 'Nothing more to do: the device runs the new firmware.' : sentence(pageWords(d.suggestion));
     return { ok, code, what, state: sentence(state), next, explanation: explain(m, code, lost ? 1 : 0),
              title: ok ? 'Upgrade succeeded' : 'Upgrade failed' };
@@ -562,7 +565,7 @@ function gangVerdict(verdicts) {
     title: good + ' of ' + verdicts.length + ' ports upgraded',
     what: all ? 'Every port was upgraded, and each device reported the update\'s end.'
               : failed.map((r) => r.link.name + ': ' + r.verdict.what).join(' '),
-    state: all ? 'every device started its new firmware'
+    state: all ? 'Every device started its new firmware.'
                : failed.map((r) => r.link.name + ': ' + r.verdict.state.replace(/\.$/, '')).join('; '),
     next: all ? 'Nothing more to do.' : failed.map((r) => r.link.name + ': ' + r.verdict.next).join(' '),
   };
