@@ -404,7 +404,7 @@ class PortRun {
     const words = [kPhases[phase] || 'phase ' + phase, kStepWords[step] || ''];
     if (total > 0) words.push(done + '/' + total);
     this.phase = words.filter(Boolean).join(' ');
-    showProgress();
+    progressSoon();
   }
   // How fast the lines went: the stream's time from its first line to its last answer.
   noteStreamTime(done) {
@@ -502,6 +502,16 @@ function clock(ms) {
 }
 
 let runStart = 0;
+let progressFrame = 0;
+
+// The progress shown at the next frame the browser draws, once however many lines came
+// since: the lines' own time is not spent on the page.
+function progressSoon() {
+  if (!progressFrame) progressFrame = requestAnimationFrame(() => {
+    progressFrame = 0;
+    showProgress();
+  });
+}
 
 function showProgress() {
   const done = runs.reduce((n, r) => n + r.done, 0);

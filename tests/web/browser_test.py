@@ -416,6 +416,19 @@ class BrowserUpgradeTest(unittest.TestCase):
         self.assertIn("not to a serial port", bridge)
         self.assertIn("{\"baudRate\": 115200}", err.replace('{"baudRate":115200}', '{"baudRate": 115200}'))
         sys.stderr.write("web: %s ms a line at 115200 bit/s over the WebSocket\n" % ms_per_line)
+        host = os.environ.get("F28UP_WEB_BENCH_HOST", "")
+        if pace and host:
+            # The native .so on the same simulator, paced the same, in the same run.
+            native = Sim(self.folder, self.image, "--start-in-loader", "--baud", pace)
+            report = os.path.join(self.folder, "native.json")
+            subprocess.run([host, "upgrade", native.pty, "10", report, PASSWORD, self.image], check=True,
+                           stdout=subprocess.DEVNULL)
+            native.finish()
+            with open(report) as f:
+                measured = json.load(f)
+            native_ms = 1000 * measured["streaming"]["wall_s"] / (measured["lines_confirmed"] - 1)
+            sys.stderr.write("web: the .so %.3f ms a line; the page %.2f x the .so\n"
+                             % (native_ms, float(ms_per_line) / native_ms))
 
     def test_unusable_images_are_refused_with_nothing_sent(self):
         cases = [("cut short", self.cut, "cut short"),
