@@ -99,7 +99,7 @@ function bridges() {
     }
   }
   if (new Set(values).size !== values.length) {
-    return { urls: [], problem: 'A bridge is named twice in ?serial=, and nothing was sent: name each port once. ' +
+    return { urls: [], problem: 'The addresses in ?serial= are refused, and nothing was sent: a bridge is named twice. ' +
                                 kBridgeHelp };
   }
   return { urls: values, problem: '' };

@@ -236,10 +236,14 @@ FAKE_SERIAL = """
       this.readable = this.writable = null;
     }
   }
-  const port = new FakePort(%s);
-  window.f28FakePort = port;
+  // One port for each address given; each request gives the next one (the last again
+  // once all were given).
+  const urls = [].concat(%s);
+  const ports = urls.map((u) => new FakePort(u));
+  let next = 0;
+  window.f28FakePort = ports[0];
   Object.defineProperty(Navigator.prototype, 'serial', { configurable: true,
-    value: { requestPort: async () => port, getPorts: async () => [port] } });
+    value: { requestPort: async () => ports[Math.min(next++, ports.length - 1)], getPorts: async () => ports } });
 })();
 """
 
@@ -489,6 +493,7 @@ class BrowserUpgradeTest(unittest.TestCase):
             ("ws://127.0.0.1:%s/other" % port, "more than a host and a port"),
             ("ws://127.0.0.1:%s?x=1" % port, "more than a host and a port"),
             ("ws://[::1:%s" % port, "no well-formed address"),
+            (sim.url, "named twice"),
         ]
         base = "http://127.0.0.1:%d/index.html" % self.server.server_address[1]
 
@@ -897,6 +902,28 @@ class BrowserUpgradeTest(unittest.TestCase):
         self.assertEqual(v["code"], -22)
         self.assertEqual(len(rows), 4)
         self.assertTrue(all(r.startswith("-22 ") for r in rows), rows)
+
+    def test_a_gang_of_web_serial_ports_chosen_one_by_one(self):
+        sims = [Sim(self.folder, self.plain, "--start-in-loader") for _ in range(3)]
+
+        async def body(page):
+            for _ in sims:
+                await page.value("document.getElementById('add-port').click()")
+                await page.until("document.getElementById('ports-chosen').textContent !== ''", 10)
+            label = await page.text("upgrade")
+            await self.begin(page, self.plain)
+            v = await self.verdict(page)
+            rows = await page.value("Array.from(document.getElementById('ports').tBodies[0].rows,"
+                                    " (r) => [r.cells[0].textContent, r.cells[3].textContent])")
+            return label, v, rows
+
+        label, v, rows = self.run_page(None, body, before=FAKE_SERIAL % json.dumps([s.url for s in sims]))
+        for sim in sims:
+            out, err, _ = sim.finish()
+            self.assertIn("VERIFIED", out, err)
+        self.assertEqual(label, "Upgrade 3 ports")
+        self.assertEqual(v["title"], "3 of 3 ports upgraded", v["log"])
+        self.assertEqual(rows, [["Web Serial %d" % k, "0 success"] for k in (1, 2, 3)])
 
     def _gang(self, sims, body):
         async def drive():
