@@ -150,6 +150,7 @@ function imageInfo(image) {
   const answer = JSON.parse(json);
   // The tool's words on how to override it do not apply here: the page has no override.
   answer.summary.map_refusal = answer.map_refusal.replace(/ \(--[^)]*\)$/, '');
+  answer.summary.plain_intel_hex = answer.plain_intel_hex;
   return answer.summary;
 }
 
@@ -239,11 +240,13 @@ function explain(module, code, portLost) {
   return module.UTF8ToString(module._web_explain(code, portLost));
 }
 
-// The run refused before anything was sent: the verdict says why.
-function refuse(code, what) {
+// The run refused before anything was sent: the verdict says why, and what to do.
+function refuse(code, what, next, explanation) {
   logLine('result ' + code + ': ' + what);
-  showVerdict({ ok: false, title: 'Nothing was sent', what, state: 'untouched: nothing was sent to the device',
-                next: 'choose another image, key or password, then upgrade', code, explanation: what });
+  showVerdict({ ok: false, title: 'Nothing was sent', what: sentence(what),
+                state: 'Untouched: nothing was sent to the device.',
+                next: sentence(next || 'choose another image, key or password, then upgrade'), code,
+                explanation: explanation || what });
 }
 
 // Whether the run is refused before any port is asked for (the verdict then says why).
@@ -251,11 +254,18 @@ async function refused(image) {
   const m = mainModule;
   const info = await showImage(image);
   if (!info.usable) {
-    refuse(info.walk_result || m._web_image_refusal(), explain(m, m._web_image_refusal(), 0));
+    // The library's code for it: a text it cannot read is malformed; one it reads, but
+    // without data, has none.
+    const code = info.library_check && info.walk_result ? info.walk_result : m._web_image_refusal();
+    refuse(code, info.problems[0] || 'the image is unusable',
+           info.plain_intel_hex ? 'make an image of it with \'f28upgrade image encode FILE IMAGE\', then choose that image'
+                                : 'check how the image was made, or choose another', explain(m, code, 0));
     return true;
   }
   if (info.map_refusal) {
-    refuse(m._web_image_refusal(), info.map_refusal + ': nothing was sent');
+    refuse(m._web_image_refusal(), info.map_refusal + ': nothing was sent',
+           info.outside_flash_records ? 'check the addresses the firmware was linked to (the image summary above)'
+                                      : 'make the image with other password words (\'f28upgrade image encode\')');
     return true;
   }
   const password = $('password').value.trim();

@@ -62,14 +62,28 @@ EMSCRIPTEN_KEEPALIVE void web_attach(void) {
 
 // What the tool's 'image info' says of an image file's bytes: {"summary": its JSON
 // summary (the same walk, ranges, password line but never its value, verdict),
-// "map_refusal": why the tool's flash map refuses it, "" when it does not}.
+// "map_refusal": why the tool's flash map refuses it, "" when it does not,
+// "plain_intel_hex": the file is plain Intel HEX, not an image}.
 EMSCRIPTEN_KEEPALIVE const char* web_image_info(const std::uint8_t* image, int size) {
   const std::string_view file(reinterpret_cast<const char*>(image), size > 0 ? static_cast<std::size_t>(size) : 0);
   std::string plain = cli::applyImageKey(file.substr(0, f28tool::kImageBufferSize));
-  const cli::ImageSummary summary = cli::summarizeText(cli::imageTextOf(plain), file.size());
+  cli::ImageSummary summary = cli::summarizeText(cli::imageTextOf(plain), file.size());
   f28tool::wipeString(plain);  // the plain text holds the password line
+  // A file that is no image but would stream as it is, not deciphered, is plain Intel
+  // HEX: that is its one problem (what its deciphered bytes showed is noise).
+  bool plainHex = false;
+  if (!summary.usable()) {
+    const std::string_view asIs = file.substr(0, f28tool::kImageBufferSize);
+    plainHex = cli::summarizeText(cli::imageTextOf(std::string(asIs)), file.size()).usable();
+    if (plainHex) {
+      summary.problems.assign(1, cli::kPlainIntelHex);
+      summary.warnings.clear();
+      summary.mapWarnings.clear();
+    }
+  }
   cli::JsonObject answer;
-  answer.addRaw("summary", cli::describeJson(summary)).add("map_refusal", cli::mapRefusal(summary, cli::MapPolicy{}));
+  answer.addRaw("summary", cli::describeJson(summary)).add("map_refusal", cli::mapRefusal(summary, cli::MapPolicy{}))
+      .add("plain_intel_hex", plainHex);
   g_answer = answer.str();
   return g_answer.c_str();
 }

@@ -435,15 +435,25 @@ class BrowserUpgradeTest(unittest.TestCase):
                              % (native_ms, float(ms_per_line) / native_ms))
 
     def test_unusable_images_are_refused_with_nothing_sent(self):
-        cases = [("cut short", self.cut, "cut short"),
-                 ("locks the device for good", self.locking, "secure for good")]
-        for name, image, why in cases:
+        cases = [  # the image, the words of its refusal, its code, the next step's words
+            ("cut short", self.cut, "cut short", -6, "check how the image was made"),
+            ("locks the device for good", self.locking, "secure for good", -6, "other password words"),
+            ("plain Intel HEX", PLAIN_HEX, "plain Intel HEX file", -6, "f28upgrade image encode"),
+        ]
+        for name, image, why, want_code, next_step in cases:
             with self.subTest(name):
                 sim = Sim(self.folder, self.image, "--start-in-loader")
-                code, explanation = self.run_page(sim, lambda page: self.upgrade(page, image))
+
+                async def body(page):
+                    code, explanation = await self.upgrade(page, image)
+                    return code, explanation, await self.verdict(page)
+
+                code, explanation, v = self.run_page(sim, body)
                 _, err, _ = sim.finish()
-                self.assertNotEqual(code, 0)
-                self.assertIn(why, explanation)
+                self.assertEqual(code, want_code, v)
+                self.assertIn(why, explanation + " " + v["what"])
+                self.assertIn(next_step.lower(), v["next"].lower())
+                self.assertEqual(v["panel"], "verdict fail")
                 self.assertEqual(sim.frames().strip(), "")
                 self.assertNotIn("a page connected", err)
 
