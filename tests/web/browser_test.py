@@ -40,6 +40,7 @@ except ImportError:  # Debian's python3-websockets
 
 SKIP = 77
 SITE, F28SIM, F28SIM_IMAGE, PLAIN_HEX, PASSWORD, ARTEFACTS, AXE = (sys.argv[1:8] + [""] * 7)[:7]
+PLAIN_HEX = os.path.abspath(PLAIN_HEX) if PLAIN_HEX else PLAIN_HEX  # the browser takes no '..' in a file's path
 # Where the README's screenshots are written as well, when set (docs/screenshots).
 SCREENSHOTS = os.environ.get("F28UP_WEB_SCREENSHOTS", "")
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
