@@ -9,10 +9,11 @@
 # multiarch arm64 packages (/usr/lib/aarch64-linux-gnu). Those bring a libc6:arm64 of
 # their own, whose point release differs from the cross toolchain's: the loader of one
 # with the libc of the other hangs at the first thread. The library path keeps the
-# loader and libc of one kind together.
+# loader and libc of one kind together; a library path given (LD_LIBRARY_PATH) comes after
+# it.
 qemu=$(command -v qemu-aarch64 || command -v qemu-aarch64-static) || {
   echo "arm64-run: neither qemu-aarch64 nor qemu-aarch64-static is installed (scripts/deps.sh arm64)" >&2
   exit 125
 }
 prefix=${QEMU_LD_PREFIX:-/usr/aarch64-linux-gnu}
-exec "$qemu" -L "$prefix" -E "LD_LIBRARY_PATH=$prefix/lib" "$@"
+exec "$qemu" -L "$prefix" -E "LD_LIBRARY_PATH=$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$@"
