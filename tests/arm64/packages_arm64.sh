@@ -22,10 +22,13 @@ packages=("libf28upgrade$major" libf28upgrade-dev f28upgrade)
 rm -rf "$work"
 mkdir -p "$work"
 echo "== cpack: $arch (this build) and $native_arch ($native)"
-(cd "$build" && "$cpack" -G DEB -B "$work/$arch") >"$work/cpack-$arch.log" 2>&1 \
-  || { cat "$work/cpack-$arch.log"; fail "cpack did not make the $arch packages"; }
-(cd "$native" && "$cpack" -G DEB -B "$work/$native_arch") >"$work/cpack-$native_arch.log" 2>&1 \
-  || { cat "$work/cpack-$native_arch.log"; fail "cpack did not make the $native_arch packages"; }
+# The packages of a build into WORK/ARCH.
+debs_of() {  # BUILD ARCH
+  (cd "$1" && "$cpack" -G DEB -B "$work/$2") >"$work/cpack-$2.log" 2>&1 \
+    || { cat "$work/cpack-$2.log"; fail "cpack did not make the $2 packages"; }
+}
+debs_of "$build" "$arch"
+debs_of "$native" "$native_arch"
 debs=()
 for p in "${packages[@]}"; do
   for a in "$arch" "$native_arch"; do
@@ -35,10 +38,7 @@ for p in "${packages[@]}"; do
 done
 
 echo "== lintian"
-lintian_rc=0
-lintian --fail-on error,warning "${debs[@]}" >"$work/lintian.txt" 2>&1 || lintian_rc=$?
-grep -v "^running with root privileges" "$work/lintian.txt" || echo "lintian: no errors or warnings"
-[ $lintian_rc -eq 0 ] || fail "lintian"
+lintian_clean "$work/lintian.txt" "${debs[@]}"
 
 echo "== fields and files"
 # Names and modes of the files, the library folder named alike for both.
