@@ -1,8 +1,8 @@
 'use strict';
 // The page's files kept by the browser, so that once loaded the page works with no
-// network, as in a plant: every request for them is answered from the cache, and the
-// cache is refreshed from the network when it is there. A new build (another cache
-// name) replaces the old files at once.
+// network, as in a plant. Each request goes to the network first and its answer is kept;
+// without a network the kept copy answers. A new build is so taken at its first load
+// with a network, and the page never runs files older than the last it was served.
 const kCache = 'f28upgrade-page-1';
 const kFiles = ['./', 'index.html', 'app.js', 'port.js', 'signature.js', 'style.css', 'f28web.js', 'f28web.wasm',
                 'manifest.webmanifest', 'icon.svg'];
