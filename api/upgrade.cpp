@@ -2,6 +2,7 @@
 #include "api/api_messages.h"
 #include "api/call_checks.h"
 #include "api/call_state.h"
+#include "api/one_shot.h"
 #include "api/port_connection.h"
 #include "common/constants.h"
 #include "common/messages.h"
@@ -32,19 +33,19 @@ int wakeLoader(CRS232* com) {
 }
 
 // Unlock, erase, stream and start, once the call's image is loaded.
-int programImage(CRS232* com, const char* password) {
+int programImage(CRS232* com, const char* password, const StreamOptions& options) {
   // The password comes before the erase; a short text (or none) takes the image's.
   int result = send_CSM(com, password != nullptr ? password : "");
   if (result != F28UP_OK) {
     f28::say(kMsgUnlockFail);
     return result;
   }
-  result = send_SectorEraseCommand(com, boot::kEraseBackSectors);
+  result = send_SectorEraseCommand(com, options.eraseSelector);
   if (result != F28UP_OK) {
     f28::say(kMsgEraseFail);
     return result;
   }
-  result = send_APP_File(com);
+  result = streamImage(com, options);
   if (result != F28UP_OK) {
     // A partly programmed image is never started: the device stays in its loader,
     // where a new call starts over.
@@ -68,10 +69,8 @@ int refuseBeforeThePort(const char* password, int baud) {
 
 }  // namespace
 
-extern "C" {
-
-int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* password,
-                                    const char* image_path) {
+int oneshot::upgradeFile(const char* port, int baud, const char* password, const char* image_path,
+                         const StreamOptions& options) {
   // Inside a callback of a running call, this thread's image and port are that call's.
   if (f28::inCallback()) return F28UP_ERR_IN_CALLBACK;
   callstate::forgetPortLost();
@@ -80,7 +79,7 @@ int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* pass
   refusal = callcheck::refuseImage(checkImageFile(image_path, ImageUse::Upgrade));
   if (refusal != F28UP_OK) return refusal;
 
-  return withOpenPort(port, baud, F28UP_ERR_OPEN, [password, image_path](CRS232* com) {
+  return withOpenPort(port, baud, F28UP_ERR_OPEN, [password, image_path, &options](CRS232* com) {
     int result = wakeLoader(com);
     if (result != F28UP_OK) return result;
     // This call streams from an image of its own: loaded for it (and into the
@@ -89,8 +88,15 @@ int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* pass
     CallImage image;
     result = callcheck::loadForCall(image, image_path, ImageUse::Upgrade);
     if (result != F28UP_OK) return result;
-    return programImage(com, password);
+    return programImage(com, password, options);
   });
+}
+
+extern "C" {
+
+int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* password,
+                                    const char* image_path) {
+  return oneshot::upgradeFile(port, baud, password, image_path, StreamOptions{});
 }
 
 int F28UP_CALL upgraded_online(const char* port, int baud, const char* password) {
@@ -113,7 +119,7 @@ int F28UP_CALL f28up_upgrade_image(const char* port, int baud, const char* passw
     const int result = wakeLoader(com);
     if (result != F28UP_OK) return result;
     CallImage::sayDeciphered();  // where a file call loads its image
-    return programImage(com, password);
+    return programImage(com, password, StreamOptions{});
   });
 }
 

@@ -20,6 +20,7 @@ enum class Phase {
   Start = F28UP_PHASE_START,
   Completion = F28UP_PHASE_COMPLETION,
   PortLost = F28UP_PHASE_PORT_LOST,  // ends only: the call found its port gone
+  Restream = F28UP_PHASE_RESTREAM,  // begins only: the check before the start streams again
 };
 
 using EventCallback = f28up_event_fn;

@@ -240,6 +240,12 @@ F28UP_API void F28UP_CALL f28up_set_progress_callback(f28up_progress_fn callback
 #define F28UP_PHASE_START       6
 #define F28UP_PHASE_COMPLETION  7
 #define F28UP_PHASE_PORT_LOST   8   /* Added in 1.2 */
+/* Added in 1.3. Reported once, F28UP_STEP_BEGINS only, by a stream that checks its
+ * lines before the start (a library option, not yet chosen by any export) when the
+ * loader answered more often than it was asked: the flash is erased again and the
+ * image streamed once more with a test frame after every line; the Erase and Stream
+ * phases that follow say how that went. lines_done, lines_total: the first stream's. */
+#define F28UP_PHASE_RESTREAM    9
 #define F28UP_STEP_BEGINS       1
 #define F28UP_STEP_ENDS         2
 #define F28UP_STEP_PROGRESS     3

@@ -159,6 +159,20 @@ int waitAck(AckWaitParam param) {
   return waitAckIn(param, inbox);
 }
 
+int boot::barrier(CRS232* port, ack::Inbox& inbox) {
+  std::uint8_t frame[boot::kControlFrameLength];
+  boot::buildTestFrame(frame);
+  if (!writeControlFrame(port, frame)) return -1;
+  const ack::Rule rule{kAckPollMs, kTestPolls, true, boot::kCmdTest};
+  const ack::Answer answer = ack::wait(port, rule, inbox);
+  if (answer.outcome != ack::Outcome::Confirmed && answer.outcome != ack::Outcome::Refused) return -1;
+  const int before = ack::answersIn(inbox, answer.at);
+  ack::forget(inbox, rule, answer);
+  const int after = ack::answersIn(inbox, inbox.count());
+  inbox.clear();
+  return before + after;
+}
+
 int send_TestCommand(CRS232* port) { return send_TestCommandWithin(port, kTestPolls); }
 
 int send_TestCommandWithin(CRS232* port, int polls) {

@@ -53,6 +53,22 @@ struct AckWaitParam {
 // 0 when an acknowledgement for the command with status 0x0F is found, else -10.
 int waitAck(AckWaitParam param);
 
+namespace ack {
+class Inbox;
+}
+
+namespace boot {
+// The check that every frame sent so far has been answered: the test frame, then a
+// wait (the test command's own) for the answer with code 0x0F, whatever its status.
+// A serial line and a sequential loader keep answers in order, so every answer that
+// comes before it belongs to an earlier frame and is dropped, as is the inbox after
+// it. Goes on from the bytes the inbox holds; discards nothing first. Returns the
+// acknowledgements other than the test's that the inbox held (before it, or after it
+// in the same read), or -1 when the test's answer did not come (the port lost, a stop
+// requested). Prints nothing and reports no phase: it is a step of the stream.
+int barrier(CRS232* port, ack::Inbox& inbox);
+}  // namespace boot
+
 int send_TestCommand(CRS232* port);
 // The test command with a wait of its own length: polls of kControlPollMs (1 or more).
 // send_TestCommand is this with kTestPolls. Same frame, messages, phase and results.

@@ -39,16 +39,13 @@ constexpr char kMsgOverflow[] = "len is overflow\r\n";
 constexpr char kMsgLineFail[] = "send app line fail\r\n";
 constexpr char kMsgGaveUp[] = "send app line 3 times \r\n";
 
-// A line confirmed at attempt k > 1 has answers still owed to its other copies
-// (k copies written, 'answered' of them answered so far, the confirmation included).
-// The loader answers in order, so an owed answer that came after the next line's
-// frame would be taken for that line's answer and confirm a line the loader may never
-// have received. The settle waits for every owed answer and drops them. A loader that
-// has lost a copy never answers it: the wait then ends once the line has been quiet
-// for 2.5 s, five attempt waits and longer than any answer delay a line can still be
-// confirmed with (an answer later than the three attempts' 1.5 s never confirms one),
-// or at 10 s whatever trickles in. Only resent lines pay for it.
-constexpr ack::Settle kOwedAnswers{kPollMs, 2500, 10000};
+// The codes of the other commands a host sends (and the loader's completion report):
+// an answer carrying one is never a line's. A loader may answer a short line with the
+// full line's code, so 0x05, 0x07 and codes no host sends still confirm a line.
+constexpr std::uint32_t kOtherCommands = ack::codeBit(boot::kCmdUnlock) | ack::codeBit(boot::kCmdErase) |
+                                         ack::codeBit(boot::kCmdStartUpdate) | ack::codeBit(boot::kCmdCompletion) |
+                                         ack::codeBit(boot::kCmdTest);
+constexpr char kMsgBarrierFail[] = "no answer to the test after a resent line \r\n";
 
 void putAddress(std::uint8_t* at, std::uint32_t address) {
   at[0] = static_cast<std::uint8_t>(address);
@@ -96,6 +93,16 @@ bool rateConfirmsLines(unsigned long bitsPerSecond) {
 }  // namespace progline
 
 int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t address) {
+  progline::Tally tally;
+  return progline::sendLine(port, data, length, address, tally);
+}
+
+int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
+  progline::Tally tally;
+  return progline::confirmLine(port, frame, length, tally);
+}
+
+int progline::sendLine(CRS232* port, std::uint8_t* data, int length, std::uint32_t address, Tally& tally) {
   if (int refused = protocol::refusal(port, data != nullptr, kMsgLineNull, kMsgNotOpen)) return refused;
   // Negative lengths are refused like long ones: nothing sent, the data untouched.
   if (length < 0 || length > progline::kMaxData) {
@@ -107,10 +114,10 @@ int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t ad
   reverseOrder(data, length);
   std::uint8_t frame[progline::kFrameBufferSize];
   int frameLength = progline::buildFrame(frame, data, length, address);
-  return sendDataAndConfirm(port, frame, frameLength);
+  return confirmLine(port, frame, frameLength, tally);
 }
 
-int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
+int progline::confirmLine(CRS232* port, const std::uint8_t* frame, int length, Tally& tally) {
   if (int refused = protocol::refusal(port, frame != nullptr, kMsgConfirmNull, kMsgNotOpen)) return refused;
   if (length < 0) {
     // Would be taken as a length of some 4 GB by the write.
@@ -119,20 +126,36 @@ int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
   }
   std::uint8_t buffer[kReceiveBufferSize];
   ack::Inbox inbox(buffer, kReceiveBufferSize);
-  // Any acknowledgement confirms a line, whatever command code it answers.
-  const ack::Rule rule{kPollMs, kPollsPerAttempt, false, 0};
+  const ack::Rule rule{kPollMs, kPollsPerAttempt, false, 0, kOtherCommands};
 
   // An answer already waiting belongs to an earlier frame, never to this line.
-  ack::discardInput(port);
+  tally.extraAnswers += ack::discardInput(port);
   int answered = 0;  // answers taken so far, refusals included
+  bool sawOthers = false;  // answers passed over, or held behind the confirmation
   for (int attempt = 1;; ++attempt) {
     if (!ack::mayWrite(port)) return F28UP_ERR_LINE;
     port->WriteData(frame, static_cast<unsigned int>(length));
     // Resends discard nothing: an answer to an earlier copy still confirms the line.
     const ack::Answer answer = ack::wait(port, rule, inbox);
+    // Whatever complete answer the wait passed over carried another command's code.
+    const bool found = answer.outcome == ack::Outcome::Confirmed || answer.outcome == ack::Outcome::Refused;
+    const int passed = ack::answersIn(inbox, found ? answer.at : inbox.count());
+    tally.extraAnswers += passed;
+    sawOthers = sawOthers || passed > 0;
     ack::forget(inbox, rule, answer);
     if (answer.outcome == ack::Outcome::Confirmed) {
-      if (attempt > ++answered) ack::settle(port, inbox, attempt - answered, kOwedAnswers);
+      const int owed = attempt - ++answered;  // copies whose answers may still come
+      const int held = ack::answersIn(inbox, inbox.count());
+      if (attempt == 1 && held == 0 && !sawOthers && !tally.barrierEveryLine) return F28UP_OK;
+      // Before the next line, every copy's answer is let in and dropped: the loader
+      // answers in order, so all of them come before the test's.
+      const int others = boot::barrier(port, inbox);
+      if (others < 0) {
+        tally.barrierFailed = true;
+        if (!ack::portLost(port) && !f28::stopRequested()) f28::say(kMsgBarrierFail);
+        return F28UP_ERR_LINE;
+      }
+      if (others > owed) tally.extraAnswers += others - owed;
       return F28UP_OK;
     }
     if (answer.outcome == ack::Outcome::PortLost || answer.outcome == ack::Outcome::Stopped) return F28UP_ERR_LINE;

@@ -6,6 +6,8 @@
 #include "image/hex.h"
 #include "image/image.h"
 #include "image/walk.h"
+#include "protocol/ack_wait.h"
+#include "protocol/bootloader.h"
 #include "protocol/program_line.h"
 #include "protocol/refusal.h"
 #include "serial/crs232.h"
@@ -24,12 +26,18 @@ constexpr char kMsgEndOfFile[] = "end line of hex \r\n";
 constexpr char kMsgLineFail[] = "send data fail\r\n";
 constexpr char kMsgLineCount[] = "hex line = %d\r\n";
 constexpr char kMsgEraseNull[] = "eraseArray null pointer \r\n";
+constexpr char kMsgRestream[] =
+    "the loader answered more often than asked: erase again, send every line with a test \r\n";
+constexpr char kMsgCheckFail[] = "no answer to the test after the last line \r\n";
+
+static_assert(StreamOptions{}.eraseSelector == boot::kEraseBackSectors, "the one-shot upgrade's erase");
 
 // Programs each data record as one confirmed program line.
 struct StreamVisitor : walk::Visitor {
-  StreamVisitor(CRS232* p, int records) : port(p), total(records) {}
+  StreamVisitor(CRS232* p, int records, progline::Tally& t) : port(p), total(records), tally(t) {}
   CRS232* port;
   int total;
+  progline::Tally& tally;
   int done = 0;
   int result = F28UP_ERR_NO_DATA;  // until a data record is sent
   std::uint8_t line[kLineBufferSize];
@@ -44,7 +52,7 @@ struct StreamVisitor : walk::Visitor {
     // Bytes the text cannot supply stay 0xFF.
     eraseArray(line, kLineBufferSize);
     hexStrToBytes(walk::field(r.text, r.dataAt(), 2 * static_cast<std::size_t>(r.count)), line, r.count);
-    result = send_APP_Line(port, line, r.count, r.address);
+    result = progline::sendLine(port, line, r.count, r.address, tally);
     if (result != F28UP_OK) {
       f28::say(kMsgLineFail);
       return false;
@@ -88,12 +96,46 @@ void eraseArray(std::uint8_t* buffer, int length) {
   for (int k = 0; k < length; ++k) buffer[k] = 0xFF;
 }
 
-int send_APP_File(CRS232* port) {
-  if (int refused = protocol::refusal(port, true, kMsgNull, kMsgNotOpen)) return refused;
-  const std::string_view text = imageText();
-  StreamVisitor visitor(port, checkImageText(text).dataRecords);
+namespace {
+
+// One pass over the image, in its Stream phase.
+int streamOnce(CRS232* port, std::string_view text, int records, progline::Tally& tally) {
+  StreamVisitor visitor(port, records, tally);
   f28::phaseBegins(f28::Phase::Stream, 0, visitor.total);
   const int result = stream(port, visitor, text);
   f28::phaseEnds(f28::Phase::Stream, result, visitor.done, visitor.total);
   return result;
 }
+
+}  // namespace
+
+int streamImage(CRS232* port, const StreamOptions& options) {
+  if (int refused = protocol::refusal(port, true, kMsgNull, kMsgNotOpen)) return refused;
+  const std::string_view text = imageText();
+  const int records = checkImageText(text).dataRecords;
+  progline::Tally first;
+  int result = streamOnce(port, text, records, first);
+  if (result != F28UP_OK || !options.checkBeforeStart) return result;
+
+  // The loader answers in order: once the test's answer is in, every line's is.
+  std::uint8_t buffer[128];
+  ack::Inbox inbox(buffer, sizeof buffer);
+  const int others = boot::barrier(port, inbox);
+  if (others < 0) {
+    if (!ack::portLost(port) && !f28::stopRequested()) f28::say(kMsgCheckFail);
+    return F28UP_ERR_LINE;
+  }
+  if (first.extraAnswers + others == 0) return F28UP_OK;
+
+  f28::say(kMsgRestream);
+  f28::phaseBegins(f28::Phase::Restream, records, records);
+  result = send_SectorEraseCommand(port, options.eraseSelector);
+  if (result != F28UP_OK) return result;
+  progline::Tally second;
+  second.barrierEveryLine = true;
+  result = streamOnce(port, text, records, second);
+  if (result == F28UP_ERR_STOPPED) return result;
+  return result == F28UP_OK && !second.barrierFailed ? F28UP_OK : F28UP_ERR_LINE;
+}
+
+int send_APP_File(CRS232* port) { return streamImage(port, StreamOptions{}); }
