@@ -167,6 +167,9 @@ class ToolSignatureCases(unittest.TestCase):
                 with self.subTest(case["name"]):
                     verdict, word = tool_verdict(self.CLI, image, key, sig)
                     self.assertEqual(verdict, case["verdict"], word)
+                    # A BER form is refused for its form, before any check of the data.
+                    if case.get("signature", "").startswith(("long-", "padded-", "indefinite-")):
+                        self.assertEqual(word, "malformed")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
