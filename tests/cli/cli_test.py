@@ -159,8 +159,11 @@ def run_cli(*args, timeout=120, cwd=None, env=None):
     cmd = ([CONFIG.runner] if CONFIG.runner else []) + [CONFIG.cli] + [str(a) for a in args]
     e = dict(os.environ)
     e.pop("F28UP_PORT", None)
-    if env:
-        e.update(env)
+    for name, value in (env or {}).items():  # None: the variable unset
+        if value is None:
+            e.pop(name, None)
+        else:
+            e[name] = value
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                           timeout=timeout, cwd=cwd, env=e)
     return Result(proc)
@@ -447,6 +450,91 @@ class BaudTests(Workdir):
                     self.assertIn(want, j["explanation"] + " " + j.get("suggestion", ""))
                 else:
                     self.assertEqual(j["baud"], want)
+
+
+class PrecedenceTests(Workdir):
+    """The command line wins over the environment, by one rule in every command, gang
+    runs included, and the report says where each value came from. The ports do not
+    exist: each run ends at its port, after its values were settled and its image checked."""
+
+    DEVICE_COMMANDS = ["test", "version", "stop", "enter", "unlock", "erase", "start", "flash", "upgrade"]
+
+    def runs(self, variable, option, env_value, cli_value):
+        """The five cases: (name, the command line's part, the environment)."""
+        unset = {variable: None}
+        return [("environment only", [], {variable: env_value}),
+                ("command line only", [option, cli_value], unset),
+                ("both the same", [option, cli_value], {variable: cli_value}),
+                ("both different", [option, cli_value], {variable: env_value}),
+                ("neither", [], unset)]
+
+    def command(self, name, img):
+        return {"flash": ["flash", img], "upgrade": ["upgrade", img]}.get(name, [name])
+
+    def test_the_command_line_wins_over_the_environment_in_every_command(self):
+        img = self.image()
+        env_ports = [self.path("env-a"), self.path("env-b")]
+        cli_ports = [self.path("cli-a"), self.path("cli-b")]
+        quiet = {"F28UP_BAUD": None, "F28UP_REQUIRE_SIGNATURE": None}
+        for gang in (False, True):
+            n = 2 if gang else 1
+            env_port, cli_port = ",".join(env_ports[:n]), ",".join(cli_ports[:n])
+            for name in self.DEVICE_COMMANDS:
+                # The port: $F28UP_PORT or -p.
+                for case, args, env in self.runs("F28UP_PORT", "-p", env_port, cli_port):
+                    with self.subTest(variable="port", command=name, case=case, gang=gang):
+                        r = run_cli(*args, *self.command(name, img), "--json", env=dict(quiet, **env))
+                        j = r.json()
+                        if case == "neither":
+                            self.assertEqual((r.code, j["class"]), (2, "usage"), r)
+                            self.assertIn("no port given", j["explanation"])
+                            continue
+                        self.assertEqual(r.code, 3, r)
+                        want = env_port if case == "environment only" else cli_port
+                        source = "environment" if case == "environment only" else "command line"
+                        self.assertEqual((j["port"], j["port_source"]), (want, source))
+                        for entry, port in zip(j.get("ports", [j]), want.split(",")):
+                            self.assertEqual((entry["port"], entry["port_source"]), (port, source))
+                # The bit rate: $F28UP_BAUD or -b.
+                for case, args, env in self.runs("F28UP_BAUD", "-b", "19200", "57600"):
+                    with self.subTest(variable="baud", command=name, case=case, gang=gang):
+                        r = run_cli("-p", cli_port, *args, *self.command(name, img), "--json",
+                                    env=dict(quiet, **env))
+                        self.assertEqual(r.code, 3, r)
+                        j = r.json()
+                        want, source = {"environment only": (19200, "environment"),
+                                        "neither": (115200, "default")}.get(case, (57600, "command line"))
+                        for entry in [j] + j.get("ports", []):
+                            self.assertEqual((entry["baud"], entry["baud_source"]), (want, source))
+
+    def test_the_signature_key_of_the_command_line_wins_in_upgrade_and_flash(self):
+        img = self.image()
+        openssl_sign("other", img)
+        env_key, cli_key = Keys.path("ec.pub"), Keys.path("other.pub")  # the image is signed by other
+        for gang in (False, True):
+            ports = ",".join([self.path("tty-a"), self.path("tty-b")][:2 if gang else 1])
+            for name in ("upgrade", "flash"):
+                for case, args, env in self.runs("F28UP_REQUIRE_SIGNATURE", "--require-signature", env_key,
+                                                 cli_key):
+                    with self.subTest(command=name, case=case, gang=gang):
+                        r = run_cli("-p", ports, *self.command(name, img), *args, "--json",
+                                    env=dict(env, F28UP_BAUD=None))
+                        j = r.json()
+                        source = {"environment only": "environment", "neither": "default"}.get(case, "command line")
+                        self.assertEqual(j["require_signature_source"], source)
+                        if case == "neither":
+                            self.assertEqual(r.code, 3, r)
+                            self.assertNotIn("signature", j)
+                            self.assertNotIn("require_signature", j)
+                        elif case == "environment only":
+                            self.assertEqual((r.code, j["signature"]), (9, "mismatch"), r)
+                            self.assertEqual(j["signature_key_sha256"], key_fingerprint("ec"))
+                        else:
+                            self.assertEqual((r.code, j["signature"]), (3, "verified"), r)
+                            self.assertEqual((j["require_signature"], j["signature_key_sha256"]),
+                                             (cli_key, key_fingerprint("other")))
+                            for entry in j.get("ports", []):
+                                self.assertEqual(entry["require_signature_source"], "command line")
 
 
 class ImageArgumentTests(Workdir):

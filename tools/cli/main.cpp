@@ -77,14 +77,15 @@ std::string globalsFooter(const CLI::App& app, const std::vector<std::string>& n
   return text + "\nThe exit statuses: 'f28upgrade --help'.\n";
 }
 
-// upgrade's and flash's checks that the image is the one released.
+// upgrade's and flash's checks that the image is the one released: each command's own
+// options, so that the one not run never writes the other's values. The variable is
+// read by settleVariables, not by the parser (which reads it for every command).
 void addReleaseChecks(CLI::App* command, UpgradeOptions& up) {
   command->add_option("--expect-sha256", up.expectSha256, "refuse the image unless its file has this SHA-256")
       ->type_name("HEX64");
   command->add_option("--require-signature", up.requireSignature,
                       "refuse the image unless its signature (IMAGE.sig) verifies with this public key; or "
                       "$" + std::string(kRequireSignatureVariable))
-      ->envname(kRequireSignatureVariable)
       ->type_name("FILE");
   command->add_option("--signature", up.signature, "with --require-signature: the signature file (default IMAGE.sig)")
       ->type_name("FILE");
@@ -133,7 +134,8 @@ struct SecretCopies {
 // The command line: every option's value and every command, as the parser fills them.
 struct CommandLine {
   GlobalOptions g;
-  UpgradeOptions up;
+  UpgradeOptions up;     // upgrade's
+  UpgradeOptions flash;  // flash's
   UnlockOptions unlock;
   EraseOptions erase;
   ImageOptions info, decode, encode;
@@ -172,7 +174,6 @@ void defineGlobalOptions(CommandLine& c) {
   c.app.add_option("-p,--port", c.g.port,
                  "serial port: COM3 (Windows), /dev/ttyUSB0 (Linux); or $F28UP_PORT. Give it again, or a "
                  "comma list, to run on several ports at once")
-      ->envname("F28UP_PORT")
       ->allow_extra_args(false)
       ->type_name("PORT[,PORT...]");
   c.app.add_option("-b,--baud", c.g.baud,
@@ -248,9 +249,9 @@ void defineDeviceSteps(CommandLine& c) {
   c.cFlash = c.app.add_subcommand("flash", "load an image and program every data record");
   c.cFlash->add_option("image", c.flashImage, "image file (or --image)");
   c.cFlash->add_option("-i,--image", c.flashImageOption, "image file")->type_name("FILE");
-  addReleaseChecks(c.cFlash, c.up);
-  c.cFlash->add_flag("--force", c.up.force, "program records outside the flash (0x300000-0x33FFFF) all the same");
-  c.cFlash->add_flag("--allow-permanent-lock", c.up.allowPermanentLock,
+  addReleaseChecks(c.cFlash, c.flash);
+  c.cFlash->add_flag("--force", c.flash.force, "program records outside the flash (0x300000-0x33FFFF) all the same");
+  c.cFlash->add_flag("--allow-permanent-lock", c.flash.allowPermanentLock,
                    "program an all-zero CSM password, which locks the device for good");
   c.cStart = c.app.add_subcommand("start", "start the update and wait for the loader's report (about 2 min at most)");
 }
@@ -414,6 +415,21 @@ bool refuseEmptyValues(const CommandLine& c, const std::vector<std::string>& arg
   return true;
 }
 
+// The values of the options that also have a variable, by one rule in every command:
+// the command line wins over the environment, the environment over the default; each
+// value keeps where it came from, for the report.
+void settleVariables(CommandLine& c) {
+  const char* port = std::getenv("F28UP_PORT");
+  c.g.portOrigin = originOf(!c.g.port.empty(), port);
+  if (c.g.portOrigin == Origin::Environment) c.g.port = {port};
+  // The bit rate is settled where it is read (chooseBaud), by the same rule.
+  for (auto [command, o] : {std::pair<CLI::App*, UpgradeOptions*>{c.cUpgrade, &c.up}, {c.cFlash, &c.flash}}) {
+    const char* key = std::getenv(kRequireSignatureVariable);
+    o->requireSignatureOrigin = originOf(command->get_option("--require-signature")->count() > 0, key);
+    if (o->requireSignatureOrigin == Origin::Environment) o->requireSignature = key;
+  }
+}
+
 // Hides the secrets in the process's arguments and warns of those given there; keeps
 // the key file and a password file from both reading standard input; guards the
 // process's memory when the command may hold a secret. false with the exit status.
@@ -472,8 +488,8 @@ bool takeImage(CommandLine& c, const std::vector<std::string>& args, int& status
       status = parseFailureStatus(args, "give the image once: flash IMAGE, or flash --image IMAGE");
       return false;
     }
-    c.up.image = !c.flashImage.empty() ? c.flashImage : c.flashImageOption;
-    if (c.up.image.empty()) {
+    c.flash.image = !c.flashImage.empty() ? c.flashImage : c.flashImageOption;
+    if (c.flash.image.empty()) {
       status = parseFailureStatus(args, "flash needs an image: flash IMAGE");
       return false;
     }
@@ -485,7 +501,7 @@ bool takeImage(CommandLine& c, const std::vector<std::string>& args, int& status
 int dispatch(CommandLine& c, MessageRelay& relay) {
   const GlobalOptions& g = c.g;
   if (c.cUpgrade->parsed()) return runStream(relay, g, true, c.up);
-  if (c.cFlash->parsed()) return runStream(relay, g, false, c.up);
+  if (c.cFlash->parsed()) return runStream(relay, g, false, c.flash);
   if (c.cTest->parsed()) return runStep(relay, g, {"test", Operation::Test, "test: the upgrade loader answered"}, &send_test_api);
   if (c.cVersion->parsed()) return runStep(relay, g, {"version", Operation::Version, ""}, &read_version_api);
   if (c.cStop->parsed()) return runStep(relay, g, {"stop", Operation::Stop, "stop: the application stopped sampling"}, &stop_sample_api);
@@ -519,6 +535,7 @@ int run(int argc, char** argv) {
   defineListsAndHelp(c);
   int status = kExitUsage;
   if (!parse(c, argc, argv, args, status) || !refuseEmptyValues(c, args, status)) return status;
+  settleVariables(c);
 
   // Secrets: the copies the parser made are wiped at the end, the values in the
   // process's arguments are hidden at once, and whoever passed one on the command line

@@ -503,6 +503,9 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   run.setPort();
   if (whole) run.setAfterStream(WaitView::limitOf(F28UP_PHASE_START, 0) + WaitView::limitOf(F28UP_PHASE_COMPLETION, 0));
   report.json().add("image", o.image);
+  // The key the signature is checked with, and where it came from ("default": none).
+  if (!o.requireSignature.empty()) report.json().add("require_signature", o.requireSignature);
+  report.json().add("require_signature_source", originName(o.requireSignatureOrigin));
   ImageSummary summary;
   // The bytes read and checked are the bytes the library gets: nothing reads the file again.
   std::string image;
