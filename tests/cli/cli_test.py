@@ -2603,7 +2603,27 @@ class ProbeTests(DeviceBase):
                 # Measured, not asserted: the time from the tool's start to its first line.
                 sys.stderr.write("\n  %s: the first line %.2f s after the tool's start\n" % (what, took))
 
+    def test_a_loader_slower_than_the_probe_is_upgraded(self):
+        # The probe hears nothing in its 150 ms, no application confirms the stop: the
+        # upgrade's own sequence follows, whose full test hears the loader.
+        img = self.image()
+        log = self.path("sim.log")
+        with Sim("--start-in-loader", "--late", "test=300", "--password", SECRET_PASSWORD, "--completion-delay", "100",
+                 "--log", log, "--verify", img) as sim:
+            r = self.cli(sim, "upgrade", img)
+            self.assertOutcome(r, 0, 0)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+        frames = sim_frames(log)
+        steps = frames[:frames.index("unlock") + 1]
+        # The probe's test, the stop's frames (no loader's: noise to it), the upgrade's tests.
+        self.assertEqual(steps[0], "test")
+        self.assertEqual(set(steps[1:steps.index("test", 1)]), {"noise"})
+        self.assertEqual(steps[steps.index("test", 1):], ["test", "test", "unlock"])
+
     def test_an_application_that_refuses_the_stop_ends_with_its_code(self):
+        # The upgrade's own test and wake are tried too, as the one-shot upgrade would:
+        # they meet the same application, and the upgrade ends with the stop's -1.
         img = self.image()
         log = self.path("sim.log")
         with Sim("--password", SECRET_PASSWORD, "--silent", "stop", "--log", log) as sim:
@@ -2611,7 +2631,9 @@ class ProbeTests(DeviceBase):
             j = self.assertOutcome(r, 4, -1)
         frames = sim_frames(log)
         self.assertEqual(frames[0], "noise(application)")
-        self.assertEqual(set(frames[1:]), {"stop-sampling"})  # no enter-upgrade, no further test
+        second = frames.index("noise(application)", 1)  # the upgrade's own test
+        self.assertEqual(set(frames[1:second]), {"stop-sampling"})
+        self.assertEqual(set(frames[second + 1:]), {"stop-sampling"})  # no enter-upgrade, no further test
 
 
 class ErasedLineTests(DeviceBase):
