@@ -2682,6 +2682,43 @@ class ErasedLineTests(DeviceBase):
             self.assertEqual(sim.stop(), 0, sim.output)
             self.assertIn("VERIFIED", sim.output)
 
+    def test_flash_names_its_sectors_and_warns_of_the_words_it_leaves_as_they_were(self):
+        # The padding's words were programmed by an older firmware (0x0000): flash erases
+        # nothing, so only an erase of the sector gives the image's erased words back.
+        src = self.write("padded.hex", self.padded_hex())
+        lean, padded = self.path("lean.img"), self.path("padded.img")
+        self.assertEqual(run_cli("image", "encode", src, lean).code, 0)
+        self.assertEqual(run_cli("image", "encode", src, padded, "--keep-erased").code, 0)
+        old = self.image("old.img", "".join([record(2, 0, 4, [0x00, 0x33])] +
+                                           [record(32, 0x8060 + 16 * k, 0, [0] * 32) for k in range(10)] +
+                                           [record(0, 0, 1, [])]))
+        pw = self.write("pw", SECRET_PASSWORD + "\n")
+        cases = [  # what, image, erased first, the words left out, the flash as the padded image
+            ("records left out, not erased", lean, False, 32648, False),
+            ("--keep-erased, not erased: programming 0xFFFF restores nothing", padded, False, 32488, False),
+            ("records left out, the sector erased first", lean, True, 32648, True),
+        ]
+        for what, img, erase, left_out, verified in cases:
+            with self.subTest(what):
+                with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--verify", padded) as sim:
+                    self.assertEqual(self.cli(sim, "unlock", "--password-file", pw).code, 0)
+                    self.assertEqual(self.cli(sim, "flash", old).code, 0)
+                    if erase:
+                        self.assertEqual(self.cli(sim, "erase", "--sector", "A").code, 0)
+                    r = self.cli(sim, "flash", img)
+                    j = self.assertOutcome(r, 0, 0)
+                    self.assertEqual((j["sectors"], j["words_left_out"], j["sectors_with_words_left_out"]),
+                                     ("A", left_out, "A"))
+                    self.assertIn("flash: the image writes sector A; flash erases nothing", r.err)
+                    self.assertIn("warning: the image leaves %d word(s) of sector A unwritten" % left_out, r.err)
+                    self.assertIn("only an erase clears words", r.err)
+                    self.assertEqual(sim.stop() == 0, verified, sim.output)
+        # An image that writes its sectors whole between its first and last word: no warning.
+        r = run_cli("-p", self.path("no-such-tty"), "flash", self.image(text=sample_hex()), "--json")
+        self.assertEqual((r.json()["sectors"], r.json()["words_left_out"]), ("A", 0))
+        self.assertIn("flash: the image writes sector A", r.err)
+        self.assertNotIn("unwritten", r.err)
+
     def decoded(self, img):
         out = self.path("decoded.hex")
         r = run_cli("image", "decode", img, out, "--force")

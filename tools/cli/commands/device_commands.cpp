@@ -436,6 +436,38 @@ bool warnAndFindPasswords(const DeviceRun& run, const GlobalOptions& g, bool who
   return false;
 }
 
+// "A", "A and B", "A, B and C".
+std::string sectorList(const std::string& letters) {
+  std::string text;
+  for (std::size_t k = 0; k < letters.size(); ++k) {
+    text += std::string(k == 0 ? "" : k + 1 == letters.size() ? " and " : ", ") + letters[k];
+  }
+  return text;
+}
+
+// flash erases nothing: it names the sectors its image writes, and warns of the words of
+// those sectors that no record writes, which keep what the flash holds unless the sector
+// was erased before. An erase is the only way to clear words: programming a word can only
+// clear bits, so 0xFFFF leaves every bit as it was.
+void noteFlashSectors(const DeviceRun& run, const GlobalOptions& g, const ImageSummary& s, JsonObject& json) {
+  json.add("sectors", s.sectors).add("words_left_out", static_cast<long long>(s.holeWords))
+      .add("sectors_with_words_left_out", s.holeSectors);
+  if (s.sectors.empty()) return;
+  const bool one = s.sectors.size() == 1;
+  const std::string erase = one ? "'f28upgrade erase --sector " + s.sectors + "'"
+                                : "'f28upgrade erase --sector K' for each, or 'f28upgrade erase' for the back sectors";
+  run.note(("flash: the image writes sector" + std::string(one ? " " : "s ") + sectorList(s.sectors) +
+            "; flash erases nothing, so " + (one ? "it" : "they") + " must have been erased before (" + erase + ")")
+               .c_str());
+  if (s.holeWords == 0) return;
+  const bool oneHole = s.holeSectors.size() == 1;
+  warnOf(g, {"the image leaves " + std::to_string(s.holeWords) + " word(s) of sector" + (oneHole ? " " : "s ") +
+             sectorList(s.holeSectors) +
+             " unwritten between its records ('image encode' leaves out the records of erased words only): they "
+             "keep what the flash holds unless " + (oneHole ? "that sector was" : "those sectors were") +
+             " erased first; only an erase clears words (programming 0xFFFF leaves every bit as it was)"});
+}
+
 // The success line's word on the lines confirmed only at a resend ("" for none).
 std::string resentText(int resent) {
   if (resent <= 0) return std::string();
@@ -514,6 +546,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
     return report.fail(failure);
   }
   if (whole) noteUnmappedPorts(run, map, password.empty() ? "the image's password line" : "the password given");
+  if (!whole) noteFlashSectors(run, g, summary, report.json());
   return streamOnEveryPort(run, whole, o, checks, summary, map, password, image);
 }
 
