@@ -393,6 +393,35 @@ class HelpTests(unittest.TestCase):
                 f.write(zsh.out)
             self.assertEqual(subprocess.run(["zsh", "-n", path]).returncode, 0)
 
+    def test_completions_offer_the_words_an_option_or_argument_takes_and_the_globals_a_command_uses(self):
+        if CONFIG.runner or not shutil.which("bash"):
+            self.skipTest("bash")
+        script = os.path.join(tempfile.mkdtemp(prefix="f28cli-"), "f28upgrade.bash")
+        self.addCleanup(shutil.rmtree, os.path.dirname(script), True)
+        with open(script, "w") as f:
+            f.write(run_cli("completions", "bash").out)
+        rates = "300 600 1200 2400 4800 9600 14400 19200 38400 57600 115200".split()
+        cases = [  # the words typed before the one completed (empty), what is offered, what is not
+            ("f28upgrade erase --sector", list("ABCDEFGH"), ["--port"]),
+            ("f28upgrade -b", rates, ["fw.img"]),
+            ("f28upgrade --baud-index", [str(k) for k in range(11)], []),
+            ("f28upgrade image encode a b --addressing", ["auto", "byte", "word"], []),
+            ("f28upgrade completions", ["bash", "zsh"], ["--port", "--json"]),
+            ("f28upgrade image", ["info", "encode", "--key-file"], ["--port", "-p", "--baud"]),
+            ("f28upgrade image info", ["--key-file", "--json"], ["--port", "--progress"]),
+            ("f28upgrade ports", ["--json"], ["--port", "--key"]),
+            ("f28upgrade flash", ["--port", "--key-file", "--require-signature"], []),
+        ]
+        for line, offered, not_offered in cases:
+            with self.subTest(line):
+                probe = ("source %s; COMP_WORDS=(%s ''); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _f28upgrade; "
+                         'echo "${COMPREPLY[*]}"' % (script, line))
+                out = subprocess.run(["bash", "-c", probe], stdout=subprocess.PIPE, timeout=30).stdout.decode().split()
+                for word in offered:
+                    self.assertIn(word, out)
+                for word in not_offered:
+                    self.assertNotIn(word, out)
+
     def test_usage_errors_exit_2_and_never_echo_a_secret(self):
         cases = [
             ("no subcommand", []),
@@ -679,7 +708,8 @@ class PapercutTests(Workdir):
         hexfile = self.write("fw.hex", sample_hex(password=SECRET_PASSWORD))
         for args in (("image", "info", hexfile), ("image", "decode", hexfile, self.path("out.hex")),
                      ("-p", self.path("tty"), "upgrade", "--image", hexfile),
-                     ("-p", self.path("tty"), "flash", hexfile)):
+                     ("-p", self.path("tty"), "flash", hexfile),
+                     ("-p", self.path("tty"), "unlock", "--image", hexfile)):
             with self.subTest(args[-2]):
                 r = run_cli(*args, "--json")
                 self.assertEqual(r.code, 9, r)
@@ -693,6 +723,22 @@ class PapercutTests(Workdir):
         r = run_cli("--key", OTHER_KEY, "image", "info", img, "--json")
         self.assertEqual(r.code, 9, r)
         self.assertIn("a wrong image key", r.json()["explanation"])
+
+    def test_the_default_image_is_named_only_where_it_was_looked_for(self):
+        tty = self.path("tty")
+        r = run_cli("-p", tty, "upgrade", "--json", cwd=self.dir)
+        self.assertEqual(r.code, 9, r)
+        j = r.json()
+        self.assertIn("no image was named, and the default image cannot be read", j["explanation"])
+        self.assertIn("'f28upgrade upgrade IMAGE'", j["suggestion"])
+        self.assertIn("Radava-Rozar.hex of the current folder", j["suggestion"])
+        for args in (["upgrade", self.path("nope.img")], ["upgrade", "--image", self.path("nope.img")],
+                     ["flash", self.path("nope.img")]):
+            with self.subTest(args):
+                r = run_cli("-p", tty, *args, "--json", cwd=self.dir)
+                self.assertEqual(r.code, 9, r)
+                self.assertIn("the image cannot be read: cannot open", r.json()["explanation"])
+                self.assertNotIn("Radava-Rozar", r.out + r.err)
 
     def test_a_hex_file_that_encode_refuses_is_called_a_file(self):
         hexfile = self.write("zero.hex", sample_hex(password="0" * 32))
@@ -1065,6 +1111,21 @@ class StepTests(DeviceBase):
             j = self.assertOutcome(self.cli(sim, "test"), 7, -10)
             self.assertIn("bytes arrived but none was an answer", j["explanation"])
             self.assertIn("check the bit rate", j["suggestion"])
+
+    def test_an_erase_refused_by_a_locked_loader_says_unlock_first(self):
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD) as sim:
+            for sector in ("H", "7", "15"):
+                with self.subTest(sector):
+                    j = self.assertOutcome(self.cli(sim, "erase", "--sector", sector), 7, -10)
+                    self.assertEqual(j["loader_status"], 0xE1)
+                    self.assertIn("refused the erase (status 0xE1): it is locked; nothing was erased",
+                                  j["explanation"])
+                    self.assertIn("unlock it first ('f28upgrade unlock')", j["suggestion"])
+                    self.assertNotIn("is the loader running", j["suggestion"])
+                    self.assertNotIn("0-7", j["explanation"])
+        r = run_cli("-p", self.path("tty"), "erase", "--sector", "16", "--json")
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("0 to 7, the sector's letter A to H, or 15 for the back sectors", r.json()["explanation"])
 
     def test_flash_stops_reporting_progress_at_a_failed_line(self):
         text = sample_hex(password=SECRET_PASSWORD)

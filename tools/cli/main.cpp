@@ -27,6 +27,13 @@ namespace {
 
 using namespace cli;
 
+// The words of the options that take one of a few, for the parser's checks and for the
+// completions alike.
+const std::vector<std::string> kProgressModes = {"auto", "bar", "plain", "none"};
+const std::vector<std::string> kAddressings = {"auto", "byte", "word"};
+const std::vector<std::string> kSectorLetters = {"A", "B", "C", "D", "E", "F", "G", "H"};
+const std::vector<std::string> kShells = {"bash", "zsh"};
+
 std::string footer() {
   return "\n" + exitStatusTable() + exitSeverityText() +
          "\nThe library's own messages go to standard output when it is no terminal (-v: on a\n"
@@ -142,6 +149,7 @@ struct CommandLine {
   SignatureOptions signing, verifying;
   std::string upgradeImage, flashImage, flashImageOption;  // IMAGE, as an argument or by --image
   std::string shell;                                        // of the hidden completions command
+  CompletionHints completions;  // what the completion scripts take beyond the definitions
 
   CLI::App app{"f28upgrade " + std::string(f28tool::version()) +
                ": firmware upgrade of a TMS320F28335 field device over RS-232"};
@@ -194,7 +202,7 @@ void defineGlobalOptions(CommandLine& c) {
   c.app.add_option("--key-file", c.g.keyFile, "read the image key from the first line of this file (- : standard input)")
       ->type_name("FILE");
   c.app.add_option("--progress", c.g.progress, "auto (a bar on a terminal), bar, plain or none")
-      ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
+      ->check(CLI::IsMember(kProgressModes))
       ->type_name("MODE")
       ->capture_default_str();
 }
@@ -244,7 +252,7 @@ void defineDeviceSteps(CommandLine& c) {
       ->type_name("FILE");
   c.cUnlock->add_option("--image", c.unlock.image, "take the password from this image's password line")->type_name("FILE");
   c.cErase = c.app.add_subcommand("erase", "erase flash: one sector, or the back sectors (the default)");
-  c.cErase->add_option("--sector", c.erase.sector, "one sector: 0-7, or its letter A-H (A is 0)")->type_name("K");
+  c.cErase->add_option("--sector", c.erase.sector, "one sector: 0-7, or its letter A-H (A is 0); 15 is the back sectors, as --back")->type_name("K");
   c.cErase->add_flag("--back", c.erase.back, "the back sectors (selector 15), as the upgrade does");
   c.cFlash = c.app.add_subcommand("flash", "load an image and program every data record");
   c.cFlash->add_option("image", c.flashImage, "image file (or --image)");
@@ -273,7 +281,7 @@ void defineImageCommands(CommandLine& c) {
   c.cEncode->add_option("out", c.encode.output, "image file to write")->required();
   c.cEncode->add_option("--addressing", c.encode.addressing,
                       "what the file's addresses count: byte, word, or auto (from the flash's addresses)")
-      ->check(CLI::IsMember({"auto", "byte", "word"}))
+      ->check(CLI::IsMember(kAddressings))
       ->type_name("MODE")
       ->capture_default_str();
   c.cEncode->add_flag("--low-byte-first", c.encode.lowByteFirst,
@@ -323,13 +331,30 @@ void defineListsAndHelp(CommandLine& c) {
   streamGlobals.insert(streamGlobals.end(), {"--key", "--key-file"});
   const std::vector<std::string> imageGlobals = {"--key", "--key-file", "--quiet", "--json", "--json-file"};
   const std::vector<std::string> listGlobals = {"--quiet", "--json", "--json-file"};
-  for (CLI::App* sub : {c.cTest, c.cVersion, c.cStop, c.cEnter, c.cErase, c.cStart}) sub->footer(globalsFooter(c.app, deviceGlobals));
-  for (CLI::App* sub : {c.cUpgrade, c.cFlash, c.cUnlock}) sub->footer(globalsFooter(c.app, streamGlobals));
-  for (CLI::App* sub : {c.cImage, c.cInfo, c.cDecode, c.cEncode}) sub->footer(globalsFooter(c.app, imageGlobals));
-  for (CLI::App* sub : {c.cSign, c.cVerify}) sub->footer(globalsFooter(c.app, listGlobals));
-  c.cPorts->footer(globalsFooter(c.app, listGlobals));
+  // The same lists are what the completions offer after each command.
+  const auto uses = [&c](const std::vector<CLI::App*>& subs, const std::vector<std::string>& globals) {
+    for (CLI::App* sub : subs) {
+      sub->footer(globalsFooter(c.app, globals));
+      const std::string path = sub->get_parent() == c.cImage ? "image " + sub->get_name() : sub->get_name();
+      c.completions.globals[path] = globals;
+    }
+  };
+  uses({c.cTest, c.cVersion, c.cStop, c.cEnter, c.cErase, c.cStart}, deviceGlobals);
+  uses({c.cUpgrade, c.cFlash, c.cUnlock}, streamGlobals);
+  uses({c.cImage, c.cInfo, c.cDecode, c.cEncode}, imageGlobals);
+  uses({c.cSign, c.cVerify, c.cPorts}, listGlobals);
   c.cCompletions->footer("");
+  c.completions.globals["completions"] = {};
   c.app.footer(footer());
+
+  std::vector<std::string> rates, indexes;
+  for (int k = 0; k <= f28tool::kMaxBaudIndex; ++k) {
+    rates.push_back(std::to_string(f28tool::kBitRates[static_cast<std::size_t>(k)]));
+    indexes.push_back(std::to_string(k));
+  }
+  c.completions.values = {{"--baud", rates},           {"--baud-index", indexes}, {"--sector", kSectorLetters},
+                          {"--progress", kProgressModes}, {"--addressing", kAddressings}};
+  c.completions.arguments["completions"] = kShells;
 }
 
 // Parses the command line; false with the exit status when the run ends here (help,
@@ -351,7 +376,7 @@ bool parse(CommandLine& c, int argc, char** argv, const std::vector<std::string>
     return false;
   }
   if (c.cCompletions->parsed()) {
-    const std::string script = completionScript(c.app, c.shell);
+    const std::string script = completionScript(c.app, c.shell, c.completions);
     status = script.empty() ? parseFailureStatus(args, "completions: bash or zsh")
                             : emit(Stream::Out, script) ? kExitOk : static_cast<int>(kExitFile);
     return false;
@@ -483,6 +508,8 @@ bool takeImage(CommandLine& c, const std::vector<std::string>& args, int& status
     }
     c.up.image = c.upgradeImage;
   }
+  c.up.imageNamed = !c.upgradeImage.empty() || c.cUpgrade->get_option("--image")->count() > 0;
+  c.flash.imageNamed = true;
   if (c.cFlash->parsed()) {
     if (!c.flashImage.empty() && !c.flashImageOption.empty() && c.flashImage != c.flashImageOption) {
       status = parseFailureStatus(args, "give the image once: flash IMAGE, or flash --image IMAGE");

@@ -120,8 +120,12 @@ bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::strin
   const bool found = f28tool::findPassword(imageTextOf(plain), bytes);
   f28tool::wipeString(plain);
   if (!found) {
-    failure = toolFailure(kExitUnlock, "unlock", "the image holds no password line",
-                          "check the image and its key with 'f28upgrade image info'");
+    // Plain Intel HEX is told as such, as every command that reads an image tells it.
+    const ImageSummary summary = summarizeImage(content, content.size());
+    failure = !summary.usable() && summary.problems.front() == kPlainIntelHex
+                  ? imageRefusal(summary, path)
+                  : toolFailure(kExitUnlock, "unlock", "the image holds no password line",
+                                "check the image and its key with 'f28upgrade image info'");
     return false;
   }
   static const char kDigits[] = "0123456789ABCDEF";
@@ -290,8 +294,8 @@ int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o)
   const int selector = o.sector.empty() ? kEraseBackSectors : sectorSelector(o.sector);
   if (selector < 0) {
     return report.fail(toolFailure(kExitUsage, "usage",
-                                   "--sector takes 0 to 7, or the sector's letter A to H (--back erases the back "
-                                   "sectors)"));
+                                   "--sector takes 0 to 7, the sector's letter A to H, or 15 for the back sectors "
+                                   "(as --back)"));
   }
   const bool back = selector == kEraseBackSectors;
   run.setEraseLimit(back ? 20 : 5);
@@ -386,9 +390,14 @@ bool loadCheckedImage(DeviceRun& run, const UpgradeOptions& o, const StreamCheck
   const std::string sha = readWhole ? summary.fileSha256 : std::string();
   if (!sha.empty()) run.report().json().add("image_sha256", sha);
   if (!loaded) {
-    failure = toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
-                          "name an image file with --image (default " + std::string(kDefaultImage) +
-                              " in the current folder)");
+    // The default image is named only where it was the one looked for.
+    failure = o.imageNamed
+                  ? toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
+                                "check the image's name and folder; nothing was sent")
+                  : toolFailure(kExitImage, "image",
+                                "no image was named, and the default image cannot be read: " + reason,
+                                "name the image: 'f28upgrade upgrade IMAGE' (without one, the upgrade reads " +
+                                    std::string(kDefaultImage) + " of the current folder); nothing was sent");
     return false;
   }
   // That it is the image released: its hash, its signature.

@@ -15,6 +15,7 @@ constexpr const char* kDefaultImage = f28tool::kDefaultImageFile;
 
 struct UpgradeOptions {
   std::string image = kDefaultImage;
+  bool imageNamed = false;  // given on the command line (else the default image's name)
   std::string password;
   std::string passwordFile;
   std::string passwordMap;  // per-port passwords: "PORT PASSWORD" lines
