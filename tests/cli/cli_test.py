@@ -558,6 +558,9 @@ class PrecedenceTests(Workdir):
                         elif case == "environment only":
                             self.assertEqual((r.code, j["signature"]), (9, "mismatch"), r)
                             self.assertEqual(j["signature_key_sha256"], key_fingerprint("ec"))
+                            # The hint's question keeps its question mark at the end.
+                            self.assertTrue(j["suggestion"].startswith("nothing was sent; "), j["suggestion"])
+                            self.assertTrue(j["suggestion"].endswith("public key?"), j["suggestion"])
                         else:
                             self.assertEqual((r.code, j["signature"]), (3, "verified"), r)
                             self.assertEqual((j["require_signature"], j["signature_key_sha256"]),
@@ -739,6 +742,15 @@ class PapercutTests(Workdir):
                 self.assertEqual(r.code, 9, r)
                 self.assertIn("the image cannot be read: cannot open", r.json()["explanation"])
                 self.assertNotIn("Radava-Rozar", r.out + r.err)
+
+    def test_a_missing_port_is_told_once(self):
+        img = self.image()
+        for args in (["upgrade", img], ["flash", img], ["test"]):
+            with self.subTest(args[0]):
+                r = run_cli("-p", self.path("tty"), *args)
+                self.assertEqual(r.code, 3, r)
+                self.assertEqual((r.out + r.err).count("com connected fail"), 1, r)
+                self.assertEqual(r.err.count("there is no port"), 1, r)
 
     def test_a_hex_file_that_encode_refuses_is_called_a_file(self):
         hexfile = self.write("zero.hex", sample_hex(password="0" * 32))
@@ -1442,6 +1454,8 @@ class WaitTests(DeviceBase):
                 at += 1
         self.assertEqual(at, len(expected), phases)
         self.assertFalse(any(l.startswith("phase: test done") for l in phases), phases)  # under a second
+        # The probe's test and the upgrade's own tests: one line.
+        self.assertEqual(phases.count("phase: test"), 1, phases)
         # With --json the library's messages share standard error with these lines: each
         # of the tool's lines still has a line of its own.
         with self.sim(img) as sim:
@@ -1554,9 +1568,9 @@ class AdapterLatencyTests(DeviceBase):
 
     NOTE = "note: lines on "
 
-    def flash(self, latency, *args):
-        img = self.image(text=sample_hex(records=120, password=SECRET_PASSWORD))
-        with Sim("--start-in-loader", "--start-unlocked", "--baud", "115200", "--usb-latency", latency) as sim:
+    def flash(self, latency, *args, device_rate="115200", records=120):
+        img = self.image(text=sample_hex(records=records, password=SECRET_PASSWORD))
+        with Sim("--start-in-loader", "--start-unlocked", "--baud", device_rate, "--usb-latency", latency) as sim:
             r = run_cli("-p", sim.port, "-b", "115200", *args, "flash", img)
             self.assertEqual(r.code, 0, r)
             return sim, r
@@ -1574,6 +1588,18 @@ class AdapterLatencyTests(DeviceBase):
         self.assertNotIn(self.NOTE, r.err, r)
         j = json.loads(r.out)
         self.assertFalse(j["adapter_latency_note"])
+
+    def test_a_device_slower_than_the_tools_rate_is_named_as_the_cause(self):
+        # f28sim paces its line at 9600 bit/s, the tool is given 115200: the lines take
+        # 9600's wire time, and the note says to give the tool the device's rate.
+        sim, r = self.flash(0, "--json", device_rate="9600", records=55)
+        self.assertEqual(r.err.count(self.NOTE), 1, r)
+        self.assertIn("they take the wire time of 9600 bit/s", r.err)
+        self.assertIn("give the tool the device's rate (-b 9600)", r.err)
+        # A latency timer's note names the other cause too.
+        sim, r = self.flash(16)
+        self.assertIn("latency timer is the likely cause", r.err)
+        self.assertIn("or the device runs at a lower bit rate than the tool's 115200", r.err)
 
     def test_quiet_keeps_the_note_to_the_report(self):
         _, r = self.flash(16, "-q", "--json")
@@ -1833,6 +1859,9 @@ class InterruptTests(DeviceBase):
             # One line: where the device was left and what to run next.
             self.assertIn("f28upgrade upgrade: interrupted: the device is in its upgrade loader with %d of %d "
                           "lines programmed; run the same upgrade again" % (done, self.lines), err)
+            # The stream was stopped, not failed.
+            self.assertRegex(err, r"phase: stream stopped after \d")
+            self.assertNotIn("stream failed", err)
             self.assertNoSecret(Result(subprocess.CompletedProcess([], 0, out.encode(), err.encode())))
             time.sleep(0.3)
             with open(log) as f:

@@ -411,7 +411,8 @@ bool loadCheckedImage(DeviceRun& run, const UpgradeOptions& o, const StreamCheck
       (!o.requireSignature.empty() &&
        !checkImageSignature(content, o.image, signatureFileOf(o.image, o.signature), o.requireSignature,
                             run.report().json(), verifiedBy, failure))) {
-    failure.suggestion += failure.suggestion.empty() ? "nothing was sent" : "; nothing was sent";
+    // First, so that a hint that asks a question still ends with its question mark.
+    failure.suggestion = failure.suggestion.empty() ? "nothing was sent" : "nothing was sent; " + failure.suggestion;
     return false;
   }
   if (!verifiedBy.empty()) run.note(("the image's signature is good (" + verifiedBy + ")").c_str());
@@ -510,10 +511,12 @@ int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const
         // several, the others' calls may still use it.
         if (!run.several()) f28tool::wipeString(password);
         t.report().addProgress(s);
-        char success[200];
-        std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)%s",
+        // The data lines sent, beside the image's lines in all (the library's "hex line =
+        // N" counts those: the address and end records too).
+        char success[240];
+        std::snprintf(success, sizeof success, "%s: done in %.1f s, %d data lines (%llu bytes) of the image's %d lines%s",
                       whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
-                      static_cast<unsigned long long>(s.bytesDone), resentText(s.linesResent).c_str());
+                      static_cast<unsigned long long>(s.bytesDone), summary.lines, resentText(s.linesResent).c_str());
         if (code == F28UP_OK && c.expecting) {
           return checkVersion(t, c.expected, o.restartWait, success, !run.several() && !run.quiet());
         }
