@@ -2133,6 +2133,9 @@ class WineUpgradeTests(DeviceBase):
             n = data_records(text)
             self.assertEqual((j["lines_done"], j["progress_calls"]), (n, n))
             self.assertNoSecret(r)
+            # The library's relayed lines (standard error, with --json) end in CR LF once.
+            self.assertIn("device update success", r.err)
+            self.assertNotIn("\r\r\n", r.err)
             self.assertEqual(sim.stop(), 0, sim.output)
         r = run_cli("-p", port, "test", "--json")  # the link is gone with the simulator
         self.assertEqual(r.code, 3, r)

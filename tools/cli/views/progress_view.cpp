@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/console.h"
+#include "platform/platform.h"
 #include "views/library_text.h"
 #include "views/line_pace.h"
 
@@ -79,7 +80,7 @@ void MessageRelay::sink(const char* text, std::size_t length, void* context) {
   if (relay->m_target == MessageTarget::None) return;
   if (relay->m_view != nullptr) relay->m_view->beforeMessage();
   if (relay->m_waitView != nullptr) relay->m_waitView->beforeMessage();
-  emit(relay->m_target == MessageTarget::Out ? Stream::Out : Stream::Err, shown);
+  emit(relay->m_target == MessageTarget::Out ? Stream::Out : Stream::Err, forTextStream(shown));
   if (length > 0) relay->m_atLineStart = text[length - 1] == '\n';
 }
 
