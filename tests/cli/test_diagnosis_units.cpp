@@ -220,6 +220,19 @@ TEST(CliWaits, PlainLinesNameAPhaseOnceWhenItBeginsAgainRightAway) {
   for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text += static_cast<char>(c);
   std::fclose(out);
   EXPECT_EQ(text, "phase: test\nphase: unlock\nphase: test\n");
+  // A phase that Ctrl-C stopped is told however short it was.
+  std::FILE* stopped = std::tmpfile();
+  ASSERT_NE(stopped, nullptr);
+  {
+    WaitView view(ProgressMode::Plain, stopped, 80, nullptr, 20);
+    view.onEvent(event(F28UP_PHASE_STREAM, F28UP_STEP_BEGINS));
+    view.onEvent(event(F28UP_PHASE_STREAM, F28UP_STEP_ENDS, 0, 0, F28UP_ERR_STOPPED));
+  }
+  std::rewind(stopped);
+  text.clear();
+  for (int c = std::fgetc(stopped); c != EOF; c = std::fgetc(stopped)) text += static_cast<char>(c);
+  std::fclose(stopped);
+  EXPECT_EQ(text.rfind("phase: stream\nphase: stream stopped after ", 0), 0u) << text;
 }
 
 TEST(CliWaits, TheBarsTimeLeftIncludesThePhasesAfterTheStream) {

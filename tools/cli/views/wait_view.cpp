@@ -1,6 +1,7 @@
 #include "views/wait_view.h"
 
 #include "platform/console.h"
+#include "platform/platform.h"
 #include "views/gang_view.h"
 
 namespace cli {
@@ -85,9 +86,13 @@ void WaitView::onEvent(const f28up_event& e) {
   } else if (e.step == F28UP_STEP_ENDS) {
     const double elapsed = since(m_began);
     clear();
-    if (m_mode == ProgressMode::Plain && elapsed >= kShowAfterSeconds) {
+    // A phase that ends once the user asked to stop was stopped, whatever its result
+    // says (a stream stopped between lines ends with its last line's); it is told
+    // however short it was: the run ends there.
+    const int result = e.result == F28UP_ERR_STOPPED || stopRequested() ? F28UP_ERR_STOPPED : e.result;
+    if (m_mode == ProgressMode::Plain && (elapsed >= kShowAfterSeconds || result == F28UP_ERR_STOPPED)) {
       if (m_relay != nullptr) m_relay->beforeToolLine(m_out);
-      emitTo(m_out, endLine(e.phase, e.result, elapsed) + "\n");
+      emitTo(m_out, endLine(e.phase, result, elapsed) + "\n");
       m_lineOf = 0;
     }
     m_phase = 0;

@@ -1,7 +1,7 @@
 // The waits of one port's calls (the test, the erase, the start, the completion report),
 // which the stream's bar does not show: on a terminal the phase, a spinner and the time
 // so far, redrawn while the wait lasts longer than a second; otherwise a plain line when a
-// phase begins, and one when a phase of a second or more ends.
+// phase begins, and one when a phase of a second or more ends, or one the user stopped.
 #pragma once
 #include <chrono>
 #include <condition_variable>
