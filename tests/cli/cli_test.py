@@ -1128,7 +1128,10 @@ class StepTests(DeviceBase):
         with Sim("--start-in-loader", "--password", SECRET_PASSWORD) as sim:
             for sector in ("H", "7", "15"):
                 with self.subTest(sector):
-                    j = self.assertOutcome(self.cli(sim, "erase", "--sector", sector), 7, -10)
+                    r = self.cli(sim, "erase", "--sector", sector)
+                    # The note gives the loader's wait: 5 s for one sector, 20 s for the back ones.
+                    self.assertIn("(up to about 20 s)" if sector == "15" else "(up to about 5 s)", r.err)
+                    j = self.assertOutcome(r, 7, -10)
                     self.assertEqual(j["loader_status"], 0xE1)
                     self.assertIn("refused the erase (status 0xE1): it is locked; nothing was erased",
                                   j["explanation"])

@@ -301,7 +301,7 @@ int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o)
   run.setEraseLimit(back ? 20 : 5);
   run.setPort();
   report.json().add("sector", selector);
-  run.note(back ? "erasing the back sectors (up to about 20 s)" : "erasing one sector (up to about 20 s)");
+  run.note(back ? "erasing the back sectors (up to about 20 s)" : "erasing one sector (up to about 5 s)");
   return run.onEveryPort([&](PortTask& t) {
     if (t.stopRequested()) return t.interrupted();
     const int code = erase_flash_api(t.name(), t.baud(), selector);
