@@ -92,6 +92,18 @@ else()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # A cross build (linux-arm64) makes packages of its target's Debian architecture,
+  # not of the machine's (CPack's default, dpkg --print-architecture); dpkg-shlibdeps
+  # finds the target's libraries in their multiarch folders.
+  if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+    execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET RESULT_VARIABLE _f28_arch_rc)
+    if(NOT _f28_arch_rc EQUAL 0 OR NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+      message(FATAL_ERROR "dpkg-architecture does not know ${CMAKE_LIBRARY_ARCHITECTURE} "
+                          "(install dpkg-dev: scripts/deps.sh all)")
+    endif()
+  endif()
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libf28upgrade${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -105,6 +117,9 @@ else()
   # packed at all (CPack leaves out a control file that is not there).
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers
     ${PROJECT_SOURCE_DIR}/packaging/debian/no-maintainer-script/postrm)
+  # cpack's "missing file" line for it is then expected: a note printed as cpack packs
+  # says so where it shows.
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/debian/cpack-notes.cmake)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libf28upgrade1.lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}
     COMPONENT runtime EXCLUDE_FROM_ALL)
@@ -140,6 +155,34 @@ TMS320F28335-based field device over a serial port, or the whole upgrade, and
 handles the enciphered image files. f28sim plays the device (its application
 and its upgrade loader) on a pseudo-terminal, with faults on request, so that
 host programs can be tried without hardware; f28sim-image makes images for it.")
+
+  # A cross build cannot run its programs while it builds, so it makes neither manual
+  # pages nor completion scripts (cmake/Install.cmake). Its packages take them from the
+  # native build of the same sources (F28UP_NATIVE_BUILD_DIR; the linux-arm64 preset
+  # names build/linux), built first: they are text, the same for every architecture.
+  if(CMAKE_CROSSCOMPILING AND F28UP_INSTALLED_PROGRAMS)
+    set(F28UP_NATIVE_BUILD_DIR "" CACHE PATH
+      "Native Linux build whose manual pages and completion scripts this cross build's packages hold")
+    if(F28UP_NATIVE_BUILD_DIR)
+      foreach(program IN LISTS F28UP_INSTALLED_PROGRAMS)
+        get_target_property(_f28_name ${program} OUTPUT_NAME)
+        if(NOT _f28_name)
+          set(_f28_name ${program})
+        endif()
+        install(FILES ${F28UP_NATIVE_BUILD_DIR}/man/${_f28_name}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT tools EXCLUDE_FROM_ALL)
+      endforeach()
+      if(TARGET f28upgrade_cli)
+        install(FILES ${F28UP_NATIVE_BUILD_DIR}/completions/bash/f28upgrade
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools EXCLUDE_FROM_ALL)
+        install(FILES ${F28UP_NATIVE_BUILD_DIR}/completions/zsh/_f28upgrade
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools EXCLUDE_FROM_ALL)
+      endif()
+    else()
+      message(STATUS "No F28UP_NATIVE_BUILD_DIR: the packages of this cross build have no manual pages "
+                     "and no completion scripts")
+    endif()
+  endif()
 
   # Each package's copyright file (the license) and changelog, as Debian keeps them in
   # /usr/share/doc/<package>. Only a package's own install has them: a plain

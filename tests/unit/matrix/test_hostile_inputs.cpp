@@ -1,8 +1,8 @@
 // Hostile inputs at every export: port names, baud indexes, erase selectors, password
 // texts, image paths and image contents that a careless or malicious host may pass.
-// Each gets the export's documented result or a clear refusal; nothing is sent that the input
-// does not justify, and (under the sanitizer build) nothing is read or written outside
-// a buffer. The device is a plain loader that acknowledges every frame at once.
+// Each gets the result the header documents for it, or a clear refusal; nothing is sent
+// that the input does not justify, and (under the sanitizer build) nothing is read or
+// written outside a buffer. The device is a plain loader that acknowledges every frame at once.
 #include <gtest/gtest.h>
 
 #include <climits>
