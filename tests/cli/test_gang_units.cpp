@@ -12,11 +12,11 @@
 #include "common/progress.h"
 #include "views/gang_view.h"
 #include "runs/held_messages.h"
-#include "report/json.h"
+#include "json.h"
 #include "runs/password_map.h"
 #include "report/port_lines.h"
 #include "runs/port_list.h"
-#include "report/results.h"
+#include "results.h"
 #include "report/summary_table.h"
 
 using namespace cli;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/console.h"
-#include "report/diagnosis.h"
+#include "diagnosis.h"
 #include "views/gang_view.h"
 #include "runs/held_messages.h"
 #include "platform/platform.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "report/call_trace.h"
+#include "call_trace.h"
 #include "views/event_hub.h"
 #include "global_options.h"
 #include "views/progress_view.h"
 #include "report/report.h"
-#include "report/results.h"
+#include "results.h"
 
 namespace cli {
 

@@ -1,4 +1,4 @@
-#include "report/call_trace.h"
+#include "call_trace.h"
 
 namespace cli {
 
