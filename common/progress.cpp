@@ -60,6 +60,19 @@ struct MessageTarget {
   void* user;
 };
 
+// An event's fields that the legacy record and a session's share.
+template <class Event>
+Event eventOf(const char* port, Phase phase, int step, int result, int linesDone, int linesTotal) {
+  Event event{};
+  event.port = port;
+  event.phase = static_cast<int>(phase);
+  event.step = step;
+  event.lines_done = linesDone;
+  event.lines_total = linesTotal;
+  event.result = result;
+  return event;
+}
+
 void toHandler(const char* text, std::size_t length, void* context) {
   const MessageTarget* t = static_cast<const MessageTarget*>(context);
   t->fn(text, length, t->user);
@@ -111,25 +124,13 @@ void CallReport::report(Phase phase, int step, int result, int linesDone, int li
     }
     const Registration<EventCallback> r = load(g_events);
     if (r.callback == nullptr) return;
-    f28up_event event{};
-    event.port = m_port;
-    event.phase = static_cast<int>(phase);
-    event.step = step;
-    event.lines_done = linesDone;
-    event.lines_total = linesTotal;
-    event.result = result;
+    const f28up_event event = eventOf<f28up_event>(m_port, phase, step, result, linesDone, linesTotal);
     Inside inside(m_inHandler, m_sinks.legacyCallbackDepth);
     r.callback(&event, r.user);
     return;
   }
   if (m_sinks.events == nullptr) return;
-  f28up_session_event event{};
-  event.port = m_port;
-  event.phase = static_cast<int>(phase);
-  event.step = step;
-  event.lines_done = linesDone;
-  event.lines_total = linesTotal;
-  event.result = result;
+  f28up_session_event event = eventOf<f28up_session_event>(m_port, phase, step, result, linesDone, linesTotal);
   event.line = line;
   event.attempt = attempt;
   Inside inside(m_inHandler, m_sinks.legacyCallbackDepth);
