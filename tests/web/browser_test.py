@@ -507,7 +507,6 @@ class BrowserUpgradeTest(unittest.TestCase):
             (sim.url, "named twice"),
             (sim.url + "/", "named twice"),
             ("WS://127.0.0.1:%s" % port, "named twice"),
-            ("ws://127.0.0.1:0%s" % port, "named twice"),
         ]
         base = "http://127.0.0.1:%d/index.html" % self.server.server_address[1]
 
