@@ -494,7 +494,12 @@ class WebSocketTests(SimTestCase):
             for _ in range(6):
                 self.keep(connect(sim.port))
 
-        for state in (idle, slow_handshake, page_connected, page_not_reading, six_idle):
+        def second_page_waiting(sim):
+            page_connected(sim)
+            self.keep(connect(sim.port)).sendall(request(sim.port))  # waits for the slot
+            time.sleep(0.2)
+
+        for state in (idle, slow_handshake, page_connected, page_not_reading, six_idle, second_page_waiting):
             with self.subTest(state.__name__):
                 sim = self.sim()
                 state(sim)
