@@ -2,7 +2,10 @@
 """The table of signature cases (tests/data/signatures/cases.json) made into files with
 the openssl command, and checked against the tool:
 
-  signature_cases.py F28UPGRADE     every case through 'f28upgrade --json image verify'
+  signature_cases.py F28UPGRADE [RUNNER]
+                  every case through 'f28upgrade --json image verify'; RUNNER (wine)
+                  starts a Windows build of the tool, whose keys and signatures the
+                  system's CNG checks
 
 browser_test.py runs the same cases through the page. Exits 77 (skipped) without openssl.
 """
@@ -146,9 +149,9 @@ def make_cases(folder):
     return out
 
 
-def tool_verdict(cli, image, key, sig):
+def tool_verdict(cli, image, key, sig, runner=None):
     """The tool's verdict on a case: good, key or signature (as the table says them)."""
-    run = subprocess.run([cli, "--json", "image", "verify", image, "--public-key", key, "--signature", sig],
+    run = subprocess.run(([runner] if runner else []) + [cli, "--json", "image", "verify", image, "--public-key", key, "--signature", sig],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     report = json.loads(run.stdout)
     word = report.get("signature")
@@ -159,13 +162,14 @@ def tool_verdict(cli, image, key, sig):
 
 class ToolSignatureCases(unittest.TestCase):
     CLI = None
+    RUNNER = None
 
     def test_every_case_gets_its_verdict(self):
         folder = tempfile.mkdtemp(prefix="f28sigs.")
         try:
             for case, image, key, sig in make_cases(folder):
                 with self.subTest(case["name"]):
-                    verdict, word = tool_verdict(self.CLI, image, key, sig)
+                    verdict, word = tool_verdict(self.CLI, image, key, sig, self.RUNNER)
                     self.assertEqual(verdict, case["verdict"], word)
                     # A BER form is refused for its form, before any check of the data.
                     if case.get("signature", "").startswith(("long-", "padded-", "indefinite-")):
@@ -179,4 +183,5 @@ if __name__ == "__main__":
         print("skipped: needs openssl and the tool")
         sys.exit(SKIP)
     ToolSignatureCases.CLI = sys.argv[1]
+    ToolSignatureCases.RUNNER = sys.argv[2] if len(sys.argv) > 2 else None
     unittest.main(argv=[sys.argv[0], "-v"])
