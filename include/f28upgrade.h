@@ -208,13 +208,15 @@ F28UP_API int F28UP_CALL f28up_session_start(f28up_session* s);
 
 /* Added in 1.3.
  * The whole upgrade on the session's port (opened here if closed, and closed again at the
- * end; an open port is left open): the image loaded first (image and size, or path; the
- * session's image from then on); password checked before the port is touched (NULL or 15
- * characters or fewer: the image's; 32 hex characters; else PASSWORD_LEN) and the bit rate
- * (BAUD); then the probe (150 ms); the wake unless the loader answered it, and the full
- * test; when the wake is not confirmed, the full test and wake of the one-shot export;
- * unlock, erase 15, stream (with the check before the start when on), start. Results:
- * those of the steps, and of the load. */
+ * end; an open port is left open). Before the port is touched, in this order: the
+ * password text (NULL or 15 characters or fewer: the image's password; 32 hex
+ * characters; else PASSWORD_LEN), the bit rate (BAUD), then the image is loaded as
+ * f28up_session_load_image(_file) loads it (the session's image from then on; image or
+ * path NULL: the image already loaded, NO_IMAGE without one). Then the probe (150 ms);
+ * the wake unless the loader answered it, and the full test; when the wake is not
+ * confirmed, the full test and wake of the one-shot export; unlock, erase 15, stream
+ * (with the check before the start when on), start. Results: those of the checks, the
+ * load and the steps. */
 F28UP_API int F28UP_CALL f28up_session_upgrade(f28up_session* s, const char* password,
                                               const unsigned char* image, size_t size);
 F28UP_API int F28UP_CALL f28up_session_upgrade_file(f28up_session* s, const char* password, const char* path);
