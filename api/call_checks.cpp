@@ -5,6 +5,7 @@
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "image/image_check.h"
+#include "protocol/bootloader.h"
 #include "protocol/program_line.h"
 #include "serial/crs232.h"
 
@@ -12,7 +13,15 @@ namespace callcheck {
 namespace {
 constexpr std::size_t kPasswordTextLength = 32;  // two hex characters per password byte
 constexpr std::size_t kLongestImageText = 15;    // this short or shorter: the image's password
+// A probe's wait: at least one poll, at most the test command's own wait.
+constexpr int kProbeShortestMs = boot::kControlPollMs;
+constexpr int kProbeLongestMs = boot::kControlPollMs * boot::kTestPolls;
 }  // namespace
+
+int probePolls(int waitMs) {
+  const int ms = waitMs < kProbeShortestMs ? kProbeShortestMs : waitMs > kProbeLongestMs ? kProbeLongestMs : waitMs;
+  return (ms + boot::kControlPollMs - 1) / boot::kControlPollMs;
+}
 
 std::size_t boundedLength(const char* text, std::size_t limit) {
   if (text == nullptr) return 0;

@@ -18,6 +18,10 @@ std::size_t boundedLength(const char* text, std::size_t limit);
 // null) for the image's password, or exactly 32 hex characters.
 bool passwordTextFits(const char* password);
 
+// The polls of a probe's wait: wait_ms clamped to one poll of the loader's and the test
+// command's own wait, rounded up to whole polls.
+int probePolls(int waitMs);
+
 // F28UP_OK when a program line can be confirmed at the baud index's bit rate; else
 // prints why and gives F28UP_ERR_BAUD.
 int refuseLowRate(int baudIndex);

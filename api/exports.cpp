@@ -20,15 +20,6 @@
 
 namespace {
 constexpr std::size_t kPasswordTextLength = 32;
-
-// f28up_probe's wait: at least one poll, at most the test command's own wait.
-constexpr int kProbeShortestMs = boot::kControlPollMs;
-constexpr int kProbeLongestMs = boot::kControlPollMs * boot::kTestPolls;
-
-int probePolls(int waitMs) {
-  const int ms = waitMs < kProbeShortestMs ? kProbeShortestMs : waitMs > kProbeLongestMs ? kProbeLongestMs : waitMs;
-  return (ms + boot::kControlPollMs - 1) / boot::kControlPollMs;
-}
 }
 
 extern "C" {
@@ -121,7 +112,7 @@ int F28UP_CALL f28up_send_app_image(const char* port, int baud, const unsigned c
 }
 
 int F28UP_CALL f28up_probe(const char* port, int baud, int wait_ms) {
-  const int polls = probePolls(wait_ms);
+  const int polls = callcheck::probePolls(wait_ms);
   return withOpenPort(port, baud, F28UP_ERR_OPEN2,
                       [polls](CRS232* com) { return send_TestCommandWithin(com, polls); });
 }

@@ -3,6 +3,7 @@
 #include "api/call_checks.h"
 #include "api/call_state.h"
 #include "api/port_connection.h"
+#include "api/upgrade_steps.h"
 #include "common/constants.h"
 #include "common/messages.h"
 #include "common/progress.h"
@@ -15,23 +16,23 @@
 #include "protocol/unlock.h"
 
 namespace {
-
 constexpr char kMsgUnlockFail[] = "send CSM fail \r\n";
 constexpr char kMsgEraseFail[] = "erase flash fail \r\n";
 constexpr char kMsgStreamed[] = "send appcode success  \r\n";
+}  // namespace
 
-// Makes sure the loader runs: when it does not answer, wakes it from the application.
-int wakeLoader(CRS232* com) {
+namespace upgrade {
+
+int wakeLoader(CRS232* com, AppReplies replies) {
   if (send_TestCommand(com) != F28UP_OK) {
     // A port that is gone ends the call: there is no application to wake either.
     if (com->Lost()) return F28UP_ERR_ENTER_UPGRADE;
-    if (!stopSampling(com)) return F28UP_ERR_STOP_SAMPLING;
-    enterUpgradeMode(com);  // the second test decides
+    if (!stopSampling(com, replies)) return F28UP_ERR_STOP_SAMPLING;
+    enterUpgradeMode(com, replies);  // the second test decides
   }
   return send_TestCommand(com) != F28UP_OK ? F28UP_ERR_ENTER_UPGRADE : F28UP_OK;
 }
 
-// Unlock, erase, stream and start, once the call's image is loaded.
 int programImage(CRS232* com, const char* password) {
   // The password comes before the erase; a short text (or none) takes the image's.
   int result = send_CSM(com, password != nullptr ? password : "");
@@ -66,7 +67,7 @@ int refuseBeforeThePort(const char* password, int baud) {
   return callcheck::refuseLowRate(baud);
 }
 
-}  // namespace
+}  // namespace upgrade
 
 extern "C" {
 
@@ -75,13 +76,13 @@ int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* pass
   // Inside a callback of a running call, this thread's image and port are that call's.
   if (f28::inCallback()) return F28UP_ERR_IN_CALLBACK;
   callstate::forgetPortLost();
-  int refusal = refuseBeforeThePort(password, baud);
+  int refusal = upgrade::refuseBeforeThePort(password, baud);
   if (refusal != F28UP_OK) return refusal;
   refusal = callcheck::refuseImage(checkImageFile(image_path, ImageUse::Upgrade));
   if (refusal != F28UP_OK) return refusal;
 
   return withOpenPort(port, baud, F28UP_ERR_OPEN, [password, image_path](CRS232* com) {
-    int result = wakeLoader(com);
+    int result = upgrade::wakeLoader(com, AppReplies::AfterTheWait);
     if (result != F28UP_OK) return result;
     // This call streams from an image of its own: loaded for it (and into the
     // process-wide buffer, as every load), or copied from there for a null path.
@@ -89,7 +90,7 @@ int F28UP_CALL upgraded_online_file(const char* port, int baud, const char* pass
     CallImage image;
     result = callcheck::loadForCall(image, image_path, ImageUse::Upgrade);
     if (result != F28UP_OK) return result;
-    return programImage(com, password);
+    return upgrade::programImage(com, password);
   });
 }
 
@@ -101,7 +102,7 @@ int F28UP_CALL f28up_upgrade_image(const char* port, int baud, const char* passw
                                    const unsigned char* image, size_t size) {
   if (f28::inCallback()) return F28UP_ERR_IN_CALLBACK;
   callstate::forgetPortLost();
-  int refusal = refuseBeforeThePort(password, baud);
+  int refusal = upgrade::refuseBeforeThePort(password, baud);
   if (refusal != F28UP_OK) return refusal;
   // The caller's bytes are copied into this call's image and judged before the port is
   // opened; from here on the call reads only its copy.
@@ -110,10 +111,10 @@ int F28UP_CALL f28up_upgrade_image(const char* port, int baud, const char* passw
   if (refusal != F28UP_OK) return refusal;
 
   return withOpenPort(port, baud, F28UP_ERR_OPEN, [password](CRS232* com) {
-    const int result = wakeLoader(com);
+    const int result = upgrade::wakeLoader(com, AppReplies::AfterTheWait);
     if (result != F28UP_OK) return result;
     CallImage::sayDeciphered();  // where a file call loads its image
-    return programImage(com, password);
+    return upgrade::programImage(com, password);
   });
 }
 

@@ -22,4 +22,10 @@ void say(const char* format, ...)
 // sink (and its context through previousContext, when given).
 MessageSink setMessageSink(MessageSink sink, void* context, void** previousContext = nullptr);
 
+// Whether this thread's session call has a message handler of its own (else its
+// messages go where the legacy exports print), and hands one message to it. In
+// progress.cpp.
+bool sessionHasMessageHandler();
+void sessionMessage(const char* text, std::size_t length);
+
 }  // namespace f28

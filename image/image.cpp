@@ -201,6 +201,24 @@ void CallImage::loadBytes(const std::uint8_t* bytes, std::size_t size) {
   imageCrypt(m_buffer, static_cast<int>(n));
 }
 
+ImageScope::ImageScope(const std::uint8_t* buffer) : m_previous(t_callImage) { t_callImage = buffer; }
+
+ImageScope::~ImageScope() { t_callImage = m_previous; }
+
+void loadImageFileInto(const char* path, std::uint8_t* buffer, bool* longer, FileOpen* opened) {
+  if (longer != nullptr) *longer = false;
+  std::memset(buffer, 0, kImageBufferSize);
+  std::FILE* file = nullptr;
+  *opened = openRegularFile(path, file);
+  if (*opened != FileOpen::Opened) return;
+  f28::say(kMsgFileOpen, path);
+  const std::size_t stored = readUpTo(file, buffer, kImageBufferSize, longer);
+  std::fclose(file);
+  f28::say(kMsgEncode);
+  imageCrypt(buffer, static_cast<int>(stored));
+  f28::say(kMsgEncodeDone);
+}
+
 void CallImage::sayDeciphered() {
   f28::say(kMsgEncode);
   f28::say(kMsgEncodeDone);

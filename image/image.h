@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "image/image_file.h"
+
 constexpr std::size_t kImageBufferSize = 409600;  // 400 x 1024
 
 // The process-wide image buffer (zero at load time). Only the image loader writes it.
@@ -67,6 +69,25 @@ class CallImage {
   std::uint8_t* m_buffer;
   const std::uint8_t* m_previous;
 };
+
+// A buffer of kImageBufferSize bytes (a session's image) as this thread's image text
+// while in scope.
+class ImageScope {
+ public:
+  explicit ImageScope(const std::uint8_t* buffer);
+  ~ImageScope();
+  ImageScope(const ImageScope&) = delete;
+  ImageScope& operator=(const ImageScope&) = delete;
+
+ private:
+  const std::uint8_t* m_previous;
+};
+
+// Reads and deciphers an image file into buffer (kImageBufferSize bytes, cleared
+// first) as a load does, with its messages, leaving the process-wide buffer as it was.
+// Nothing is read or deciphered unless the file opens: opened says how the open went.
+// longer (if given): the file holds more than the buffer.
+void loadImageFileInto(const char* path, std::uint8_t* buffer, bool* longer, FileOpen* opened);
 
 // A copy of the process-wide buffer, taken whole (buffer holds kImageBufferSize bytes).
 void copySharedImage(std::uint8_t* buffer);

@@ -70,3 +70,5 @@ ImageVerdict checkImageFile(const char* path, ImageUse use) {
 }
 
 ImageVerdict checkLoadedImage(bool longer, ImageUse use) { return judge(imageText(), longer, use); }
+
+ImageVerdict judgeImageText(std::string_view text, bool longer, ImageUse use) { return judge(text, longer, use); }

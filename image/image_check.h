@@ -42,3 +42,7 @@ ImageVerdict checkImageFile(const char* path, ImageUse use);
 // Judges the image text in the image buffer after a load; longer: the loaded file held
 // more than the buffer: this thread's call image once it is loaded.
 ImageVerdict checkLoadedImage(bool longer, ImageUse use);
+
+// Judges an image text as the checks above do; longer: its file held more than the
+// image buffer.
+ImageVerdict judgeImageText(std::string_view text, bool longer, ImageUse use);

@@ -12,10 +12,21 @@ void buildReadVersionFrame(std::uint8_t (&frame)[kFrameLength]);
 void buildEnterUpgradeFrame(std::uint8_t (&frame)[kFrameLength]);
 }  // namespace app
 
-bool stopSampling(CRS232* port);       // true when the application confirmed the stop
+// How an exchange takes the application's reply: read once when the reply's 500 ms
+// have passed (the legacy exports), or as soon as it has arrived within them (a
+// session); a reply found when the wait ends counts either way.
+enum class AppReplies { AfterTheWait, OnArrival };
+
+// true when the application confirmed the stop.
+bool stopSampling(CRS232* port, AppReplies replies);
+bool stopSampling(CRS232* port);  // replies after the wait
 // The three digits of the version this thread's last readVersion read; false when it
 // read none.
 bool lastVersionDigits(int (&digits)[3]);
 void forgetVersionDigits();
-int readVersion(CRS232* port);         // d0*100 + d1*10 + d2, or -11
-bool enterUpgradeMode(CRS232* port);   // true when the application confirmed the switch
+// d0*100 + d1*10 + d2, or -11.
+int readVersion(CRS232* port, AppReplies replies);
+int readVersion(CRS232* port);
+// true when the application confirmed the switch.
+bool enterUpgradeMode(CRS232* port, AppReplies replies);
+bool enterUpgradeMode(CRS232* port);

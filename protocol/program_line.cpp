@@ -127,6 +127,7 @@ int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
   int answered = 0;  // answers taken so far, refusals included
   for (int attempt = 1;; ++attempt) {
     if (!ack::mayWrite(port)) return F28UP_ERR_LINE;
+    if (attempt > 1) f28::lineResent(attempt);
     port->WriteData(frame, static_cast<unsigned int>(length));
     // Resends discard nothing: an answer to an earlier copy still confirms the line.
     const ack::Answer answer = ack::wait(port, rule, inbox);

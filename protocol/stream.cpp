@@ -44,7 +44,9 @@ struct StreamVisitor : walk::Visitor {
     // Bytes the text cannot supply stay 0xFF.
     eraseArray(line, kLineBufferSize);
     hexStrToBytes(walk::field(r.text, r.dataAt(), 2 * static_cast<std::size_t>(r.count)), line, r.count);
+    f28::lineBegins(done + 1);
     result = send_APP_Line(port, line, r.count, r.address);
+    f28::lineBegins(0);
     if (result != F28UP_OK) {
       f28::say(kMsgLineFail);
       return false;

@@ -331,6 +331,12 @@ void sleepMs(unsigned int ms) {
   }
 }
 
+std::int64_t monotonicMicros() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void timerPrecisionBegin() {
   if (t_precisionDepth++ > 0) return;
   t_savedSlackNs = -1;

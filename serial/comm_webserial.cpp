@@ -138,6 +138,8 @@ void critDelete(CritSec*) {}
 
 void sleepMs(unsigned int ms) { f28_timer(ms); }
 
+std::int64_t monotonicMicros() { return static_cast<std::int64_t>(f28_now_ms() * 1000.0); }
+
 void timerPrecisionBegin() {}
 void timerPrecisionEnd() {}
 

@@ -338,6 +338,20 @@ void critDelete(CritSec* cs) { DeleteCriticalSection(reinterpret_cast<CRITICAL_S
 
 void sleepMs(unsigned int ms) { Sleep(ms); }
 
+std::int64_t monotonicMicros() {
+  // The performance counter: monotonic, and finer than the 15.6 ms tick of GetTickCount64.
+  static const LONGLONG frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const LONGLONG seconds = now.QuadPart / frequency;
+  const LONGLONG rest = now.QuadPart % frequency;
+  return static_cast<std::int64_t>(seconds) * 1000000 + static_cast<std::int64_t>(rest * 1000000 / frequency);
+}
+
 void timerPrecisionBegin() {
   const TimerApi& api = timerApi();
   if (api.begin == nullptr) return;  // no winmm: sleeps keep the default resolution

@@ -82,8 +82,13 @@ void critEnter(CritSec* cs);
 void critLeave(CritSec* cs);
 void critDelete(CritSec* cs);
 
-// Sleeps for the given number of milliseconds (all protocol timing goes through here).
+// Sleeps for the given number of milliseconds.
 void sleepMs(unsigned int ms);
+
+// A monotonic clock in microseconds from an arbitrary origin: never set back, not
+// moved by changes of the wall clock. Every loader wait's deadline runs on it, so a
+// wait lasts its time whether the driver's timed waits hold or return at once.
+std::int64_t monotonicMicros();
 
 // Requests precise sleeps for a polling call and releases them (balanced pairs):
 // 1 ms timer resolution on Windows, 1 ns timer slack for the calling thread on POSIX.

@@ -371,6 +371,7 @@ void critLeave(CritSec* cs) { reinterpret_cast<std::mutex*>(cs->raw)->unlock(); 
 void critDelete(CritSec* cs) { reinterpret_cast<std::mutex*>(cs->raw)->~mutex(); }
 
 void sleepMs(unsigned int ms) { Wire::instance().sleep(ms); }
+std::int64_t monotonicMicros() { return static_cast<std::int64_t>(Wire::instance().nowUs()); }
 void timerPrecisionBegin() { Wire::instance().timerBegin(); }
 void timerPrecisionEnd() { Wire::instance().timerEnd(); }
 }  // namespace os
