@@ -11,23 +11,23 @@ OTHER_PASSWORD = "F0E1D2C3B4A5968778695A4B3C2D1E0F"
 
 
 def pytest_addoption(parser):
-    parser.addoption("--f28upgrade-tool", default=os.environ.get("F28UPGRADE_TOOL"),
+    parser.addoption("--tool-under-test", default=os.environ.get("F28UPGRADE_TOOL"),
                      help="the f28upgrade command-line tool of the build")
-    parser.addoption("--source-dir", default=os.path.join(os.path.dirname(__file__), "..", ".."),
+    parser.addoption("--project-source", default=os.path.join(os.path.dirname(__file__), "..", ".."),
                      help="the project's source folder")
 
 
 @pytest.fixture
 def tool(request):
-    path = request.config.getoption("--f28upgrade-tool")
+    path = request.config.getoption("--tool-under-test")
     if not path:
-        pytest.skip("no f28upgrade tool given (--f28upgrade-tool)")
+        pytest.skip("no f28upgrade tool given (--tool-under-test)")
     return os.path.abspath(path)
 
 
 @pytest.fixture
 def source_dir(request):
-    return os.path.abspath(request.config.getoption("--source-dir"))
+    return os.path.abspath(request.config.getoption("--project-source"))
 
 
 @pytest.fixture
