@@ -6,7 +6,8 @@
 #                             and acorn for emscripten's optimiser (from npm, into build/web-node)
 #   scripts/deps.sh all       also the Windows cross-builds (32 and 64 bit), Wine, the
 #                             import libraries' and the packages' tools, the test tools,
-#                             and the browser page's
+#                             the Python bindings' and the fleet example's (pytest,
+#                             hatchling, venv, ansible-core), and the browser page's
 # As root it installs with apt; otherwise it prints the one command to run.
 set -euo pipefail
 
@@ -15,6 +16,8 @@ all_pkgs=("${build_pkgs[@]}" python3-pycryptodome g++-mingw-w64-i686 binutils-mi
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           wine wine32:i386 wine64 clang libclang-rt-14-dev valgrind procps
           llvm help2man pkg-config dpkg-dev file lintian)
+# The Python bindings' tests and packaging, and the fleet example (examples/fleet).
+all_pkgs+=(python3-pytest python3-hatchling python3-venv ansible-core)
 web_pkgs=(emscripten nodejs chromium python3-websockets)
 # Debian's npm, unless node came with its own (NodeSource's nodejs holds npm).
 command -v npm >/dev/null || web_pkgs+=(npm)
