@@ -57,7 +57,8 @@ typedef enum f28up_result {
   F28UP_RESULT_NO_IMAGE = -26       /* a step that needs an image ran before one was loaded */
 } f28up_result;
 
-/* Added in 1.3. Static texts, never NULL, safe from any thread: the value's name
+/* Added in 1.3.
+ * Static texts, never NULL, safe from any thread: the value's name
  * ("F28UP_RESULT_LINE") and a one-line English explanation. Any value not listed above
  * gives "F28UP_RESULT_UNKNOWN" and "unknown result". */
 F28UP_API const char* F28UP_CALL f28up_result_name(int result);
@@ -85,24 +86,30 @@ F28UP_API const char* F28UP_CALL f28up_result_text(int result);
  * do nothing there; its setters and stop functions may be called. */
 typedef struct f28up_session f28up_session;   /* opaque */
 
-/* A new session for a port: "COM3", "/dev/ttyUSB0" (copied); baud: the baud index of
+/* Added in 1.3.
+ * A new session for a port: "COM3", "/dev/ttyUSB0" (copied); baud: the baud index of
  * the legacy exports (0=300 ... 10=115200, any other value 115200). The port is not
  * opened yet. NULL when port is NULL or memory runs out. */
 F28UP_API f28up_session* F28UP_CALL f28up_session_new(const char* port, int baud);
-/* Closes the port if open, wipes the session's image and frees it. NULL is ignored.
+/* Added in 1.3.
+ * Closes the port if open, wipes the session's image and frees it. NULL is ignored.
  * Not while a call of the session runs. */
 F28UP_API void F28UP_CALL f28up_session_free(f28up_session* s);
 
-/* Opens the port for exclusive use; it stays open until close or free. F28UP_RESULT_OK
+/* Added in 1.3.
+ * Opens the port for exclusive use; it stays open until close or free. F28UP_RESULT_OK
  * (also when it is open already: nothing is done), or F28UP_RESULT_OPEN (the system's
  * code in f28up_session_info.open_error). The open prints what open_uart prints. */
 F28UP_API int F28UP_CALL f28up_session_open(f28up_session* s);
-/* Closes the port; nothing when it is not open. */
+/* Added in 1.3.
+ * Closes the port; nothing when it is not open. */
 F28UP_API void F28UP_CALL f28up_session_close(f28up_session* s);
-/* 1 while the port is open (a port found lost stays open until closed), else 0. */
+/* Added in 1.3.
+ * 1 while the port is open (a port found lost stays open until closed), else 0. */
 F28UP_API int F28UP_CALL f28up_session_is_open(const f28up_session* s);
 
-/* Messages: the library's texts (GBK bytes, as the legacy exports print them), one call
+/* Added in 1.3.
+ * Messages: the library's texts (GBK bytes, as the legacy exports print them), one call
  * per message, len bytes (not necessarily NUL-terminated). fn NULL (the default): each
  * message goes where the legacy exports print theirs, stdout, byte for byte. user is
  * handed back as it is. */
@@ -128,16 +135,19 @@ typedef struct f28up_session_event {
   int attempt;   /* F28UP_STEP_RESEND: 2 or 3; else 0 */
 } f28up_session_event;
 typedef void (F28UP_CALL *f28up_session_event_fn)(const f28up_session_event* event, void* user);
+/* Added in 1.3. */
 F28UP_API void F28UP_CALL f28up_session_set_event_handler(f28up_session* s, f28up_session_event_fn fn, void* user);
 
-/* The stream's check before the start (on by default for a session; on: 1, off: 0): after
+/* Added in 1.3.
+ * The stream's check before the start (on by default for a session; on: 1, off: 0): after
  * the last line a test frame shows whether the loader answered more often than it was
  * asked; then the flash is erased again and the image streamed once more, a test frame
  * after every line, and the stream succeeds only if that second stream was confirmed
  * throughout. The legacy exports never make this check. */
 F28UP_API void F28UP_CALL f28up_session_set_check_before_start(f28up_session* s, int on);
 
-/* Stop: from any thread, also from a signal handler or a console control handler (it
+/* Added in 1.3.
+ * Stop: from any thread, also from a signal handler or a console control handler (it
  * only sets a lock-free flag). The running call of this session ends at its next safe
  * point (a wait at its next look, a stream between two lines; no further frame is
  * written) with F28UP_RESULT_STOPPED. The stop stays: a stop made while no call runs, or
@@ -147,7 +157,8 @@ F28UP_API void F28UP_CALL f28up_session_set_check_before_start(f28up_session* s,
 F28UP_API void F28UP_CALL f28up_session_request_stop(f28up_session* s);
 F28UP_API void F28UP_CALL f28up_session_clear_stop(f28up_session* s);
 
-/* The image: an enciphered image (the bytes of an image file, deciphered with the image
+/* Added in 1.3.
+ * The image: an enciphered image (the bytes of an image file, deciphered with the image
  * key in force), read once into the session and judged as the one-shot upgrade judges
  * it. It replaces the session's image; a refused one leaves the session without one.
  * The caller's bytes are copied and never read again. OK; F28UP_RESULT_IMAGE (not
@@ -161,33 +172,42 @@ F28UP_API int F28UP_CALL f28up_session_load_image_file(f28up_session* s, const c
  * (nothing is sent), F28UP_RESULT_PORT_LOST when the port went away during it,
  * F28UP_RESULT_STOPPED when stopped, or its own results. Their frames and messages are
  * those of the legacy export of the same step. */
-/* The loader's test with a short wait: wait_ms clamped to 100-5000 and rounded up to
+/* Added in 1.3.
+ * The loader's test with a short wait: wait_ms clamped to 100-5000 and rounded up to
  * polls of 100 ms (as f28up_probe). OK: the loader answered; ACK: no answer or a refusal. */
 F28UP_API int F28UP_CALL f28up_session_probe(f28up_session* s, int wait_ms);
-/* Stop sampling, then enter upgrade mode: the application's frames of stop_sample_api
+/* Added in 1.3.
+ * Stop sampling, then enter upgrade mode: the application's frames of stop_sample_api
  * and enter_update_api, each reply taken as soon as it is there within the same 500 ms
  * per attempt (a reply found when a wait ends still counts). OK; STOP_SAMPLING (the
  * stop was not confirmed; enter is not sent); ENTER_UPGRADE. */
 F28UP_API int F28UP_CALL f28up_session_wake(f28up_session* s);
-/* Stop sampling, then read the version, replies taken as the wake takes them. OK with
+/* Added in 1.3.
+ * Stop sampling, then read the version, replies taken as the wake takes them. OK with
  * digits[] filled (each 0-255); VERSION; NULL (digits NULL, nothing sent). */
 F28UP_API int F28UP_CALL f28up_session_read_version(f28up_session* s, int digits[3]);
-/* The loader's test with its full wait (about 5 s without an answer): OK, ACK. */
+/* Added in 1.3.
+ * The loader's test with its full wait (about 5 s without an answer): OK, ACK. */
 F28UP_API int F28UP_CALL f28up_session_test(f28up_session* s);
-/* Unlock: password NULL or of 15 characters or fewer: the loaded image's password
+/* Added in 1.3.
+ * Unlock: password NULL or of 15 characters or fewer: the loaded image's password
  * (F28UP_RESULT_NO_IMAGE without an image); 32 hex characters: that password; any other
  * length: F28UP_RESULT_PASSWORD_LEN, nothing sent. OK, UNLOCK. */
 F28UP_API int F28UP_CALL f28up_session_unlock(f28up_session* s, const char* password);
-/* Erase sector 0-7, or 15 for the back sectors: OK, ACK (also another selector: nothing sent). */
+/* Added in 1.3.
+ * Erase sector 0-7, or 15 for the back sectors: OK, ACK (also another selector: nothing sent). */
 F28UP_API int F28UP_CALL f28up_session_erase(f28up_session* s, int sector);
-/* Programs every data record of the loaded image (with the check before the start when
+/* Added in 1.3.
+ * Programs every data record of the loaded image (with the check before the start when
  * it is on): OK, LINE, NO_IMAGE, BAUD (at 300 and 600 bit/s, nothing sent), ACK (the
  * check's second erase failed). */
 F28UP_API int F28UP_CALL f28up_session_stream(f28up_session* s);
-/* The start-update frame and the wait for the completion report (about 2 minutes): OK, ACK. */
+/* Added in 1.3.
+ * The start-update frame and the wait for the completion report (about 2 minutes): OK, ACK. */
 F28UP_API int F28UP_CALL f28up_session_start(f28up_session* s);
 
-/* The whole upgrade on the session's port (opened here if closed, and closed again at the
+/* Added in 1.3.
+ * The whole upgrade on the session's port (opened here if closed, and closed again at the
  * end; an open port is left open): the image loaded first (image and size, or path; the
  * session's image from then on); password checked before the port is touched (NULL or 15
  * characters or fewer: the image's; 32 hex characters; else PASSWORD_LEN) and the bit rate
@@ -217,6 +237,7 @@ typedef struct f28up_session_info {
   int lines_total;
   int resends;           /* program lines sent again in the last stream */
 } f28up_session_info;
+/* Added in 1.3. */
 F28UP_API int F28UP_CALL f28up_session_get_info(const f28up_session* s, f28up_session_info* out);
 
 #ifdef __cplusplus
