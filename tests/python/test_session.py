@@ -247,18 +247,21 @@ def test_bit_rates_are_the_librarys_table():
     assert f28upgrade.BAUD_RATES[10] == 115200
 
 
-def test_a_call_from_inside_a_handler_is_refused(f28sim, image):
-    sim = f28sim(*LOADER)
+def test_a_call_from_inside_a_handler_is_refused_and_the_running_call_goes_on(f28sim, image):
+    sim = f28sim(*LOADER, verify=image)
     inner = []
 
     def on_event(e):
-        if not inner:
-            try:
-                s.probe()
-            except f28upgrade.InCallbackError as error:
-                inner.append(error)
+        if e.step == Step.PROGRESS and not inner:
+            for call in (s.probe, s.release):
+                try:
+                    call()
+                except (f28upgrade.InCallbackError, RuntimeError) as error:
+                    inner.append(error)
 
     with Session(sim.port, on_event=on_event) as s:
-        assert s.probe() is True
-    assert inner and inner[0].result == Result.IN_CALLBACK
-
+        info = s.upgrade(image)
+        assert info.result == Result.OK and s.info.lines_done == info.lines_total
+        assert any("device update success!" in m for m in s.messages), "the upgrade's messages are whole"
+    assert [type(e) for e in inner] == [f28upgrade.InCallbackError, RuntimeError]
+    assert inner[0].result == Result.IN_CALLBACK

@@ -103,6 +103,7 @@ class Session:
         self._listeners: List[EventHandler] = []
         self._callback_error: Optional[BaseException] = None
         self._stop_requested_here = False
+        self._calling_thread: Optional[int] = None
         handle = self._lib.f28up_session_new(_c_text(self.port, "the port name"), BAUD_RATES.index(baud))
         if not handle:
             raise MemoryError("f28up_session_new gave no session")
@@ -149,6 +150,7 @@ class Session:
     def release(self) -> None:
         """Closes the port and frees the session (waits for a running call to end). The
         session cannot be used afterwards. Called by ``with`` at its end; again is harmless."""
+        self._not_in_handler("released")
         with self._lock:
             handle, self._handle = self._handle, None
             if handle:
@@ -168,6 +170,7 @@ class Session:
 
     def close(self) -> None:
         """Closes the port; the session stays usable (:meth:`open` again)."""
+        self._not_in_handler("closed")
         with self._lock:
             self._lib.f28up_session_close(self._live())
 
@@ -278,7 +281,7 @@ class Session:
 
     @property
     def info(self) -> SessionInfo:
-        """The record of the session's last call."""
+        """The record of the session's last call (waits for a call running on another thread)."""
         record = SessionInfoRecord()
         with self._lock:
             self._lib.f28up_session_get_info(self._live(), ctypes.byref(record))
@@ -317,10 +320,22 @@ class Session:
     def _call(self, what: str, fn: Callable[..., int], *args: Any, ok: tuple = (Result.OK,)) -> int:
         with self._lock:
             handle = self._live()
+            if self._calling_thread == threading.get_ident():
+                # From inside one of this session's handlers: the library refuses the call
+                # (IN_CALLBACK); the running call's messages and state stay as they are.
+                rc = fn(handle, *args)
+                if rc not in ok:
+                    raise ERRORS.get(rc, UnknownResultError)(rc, result_name(rc), result_text(rc), port=self.port,
+                                                             call=what)
+                return rc
             self.messages = []
             self._callback_error = None
             self._stop_requested_here = False
-            rc = fn(handle, *args)
+            self._calling_thread = threading.get_ident()
+            try:
+                rc = fn(handle, *args)
+            finally:
+                self._calling_thread = None
             error, self._callback_error = self._callback_error, None
             if self._stop_requested_here:
                 # The stop asked for by a failing handler is this call's, not the next one's.
@@ -331,6 +346,10 @@ class Session:
             if rc not in ok:
                 raise self._error(rc, what)
             return rc
+
+    def _not_in_handler(self, what: str) -> None:
+        if self._calling_thread == threading.get_ident():
+            raise RuntimeError("a session cannot be %s from inside its own handlers" % what)
 
     def _error(self, rc: int, what: str) -> F28UpgradeError:
         try:
