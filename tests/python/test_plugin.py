@@ -17,7 +17,7 @@ def run(pytester, request):
 
     def run(source, *args):
         pytester.makepyfile(test_station=source)
-        return pytester.runpytest_inprocess("-p", "f28upgrade.pytest_plugin", "--f28sim", sim, *args)
+        return pytester.runpytest_inprocess("-p", "no:f28upgrade", "-p", "f28upgrade.pytest_plugin", "--f28sim", sim, *args)
     return run
 
 
@@ -60,6 +60,6 @@ def test_the_device_fixtures_skip_without_a_port_and_use_the_one_given(run, f28s
 
 def test_the_simulator_fixture_says_when_f28sim_is_missing(pytester, tmp_path):
     pytester.makepyfile(test_station="def test_sim(f28sim):\n    f28sim()\n")
-    result = pytester.runpytest_inprocess("-p", "f28upgrade.pytest_plugin", "--f28sim", str(tmp_path / "none"))
+    result = pytester.runpytest_inprocess("-p", "no:f28upgrade", "-p", "f28upgrade.pytest_plugin", "--f28sim", str(tmp_path / "none"))
     result.assert_outcomes(errors=0, failed=1)
     result.stdout.fnmatch_lines(["*no f28sim program at*"])

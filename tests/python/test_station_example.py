@@ -12,7 +12,7 @@ def run_station(source_dir, tmp_path, *args):
     report = tmp_path / "reports" / "unit.json"
     # The station's folder first: pytest reads the options of its conftest.py from there.
     done = subprocess.run([sys.executable, "-m", "pytest", os.path.join(source_dir, "examples", "python"), "-q",
-                           "-p", "no:cacheprovider", "-p", "f28upgrade.pytest_plugin",
+                           "-p", "no:cacheprovider", "-p", "no:f28upgrade", "-p", "f28upgrade.pytest_plugin",
                            "--basetemp", str(tmp_path / "station-tmp"), "--station-report", str(report), *args],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
     return done, json.loads(report.read_text()) if report.exists() else None
