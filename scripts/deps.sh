@@ -11,7 +11,7 @@
 # As root it installs with apt; otherwise it prints the one command to run.
 set -euo pipefail
 
-build_pkgs=(cmake ninja-build g++ make googletest libcli11-dev libudev-dev libssl-dev srecord python3 openssl)
+build_pkgs=(cmake ninja-build g++ make googletest libcli11-dev libudev-dev libssl-dev libboost-dev srecord python3 openssl)
 all_pkgs=("${build_pkgs[@]}" python3-pycryptodome g++-mingw-w64-i686 binutils-mingw-w64-i686
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           wine wine32:i386 wine64 clang libclang-rt-14-dev valgrind procps

@@ -1,8 +1,6 @@
 // f28sim: the field device (its application and its upgrade loader) behind a
 // pseudo-terminal, in real time. Hosts open the printed slave path as their serial
 // port. See tools/sim/README.md.
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "model/device.h"
 #include "model/image.h"
 #include "runner.h"
+#include "sim_cli.h"
 #include "sim_options.h"
 #include "sim_port.h"
 #include "ws_bridge.h"
@@ -35,12 +34,13 @@ int main(int argc, char** argv) {
   app.option_defaults()->always_capture_default();
   app.footer(
       "Exit status: 0 after a normal end (with --verify: only when the flash is verified), "
-      "1 the flash does not match the --verify image, 2 a wrong option, 3 the line or a file "
-      "could not be opened; with --count 0 only when every device's is, else the highest. "
+      "1 the flash does not match the --verify image, 2 a wrong option, 3 the line, a file or the "
+      "WebSocket's port could not be opened; with --count 0 only when every device's is, else the highest. "
       "SIGINT and SIGTERM end it normally (dump and verdict included).");
   addOptions(app, opt);
 
-  CLI11_PARSE(app, argc, argv);
+  int status = 0;
+  if (!parseCommandLine(app, argc, argv, status)) return status;
 
   auto fail = [](const std::string& text) {
     std::fprintf(stderr, "f28sim: %s\n", text.c_str());
@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   if (!deviceConfig(opt, cfg, error)) return fail(error);
   if (!checkDeviceSet(opt, error)) return fail(error);
   if (!opt.websocket.empty() && opt.count > 1) return fail("--websocket serves one device, not a --count set");
+  if (!opt.allowOrigins.empty() && opt.websocket.empty()) return fail("--allow-origin is for --websocket");
 
   // The image to verify against is read now, so that a wrong name fails at once.
   sim::Image image;
@@ -70,6 +71,19 @@ int main(int argc, char** argv) {
   catchStopSignals();
   if (opt.count > 1) return runDeviceSet(opt, cfg, image);
 
+  // The WebSocket's port is taken first: a port in use fails before anything is announced.
+  WebSocketBridge bridge;
+  if (!opt.websocket.empty()) {
+    BridgeSettings settings;
+    settings.allowOrigins = opt.allowOrigins;
+    settings.quiet = opt.quiet;
+    const WebSocketBridge::Listen listening = bridge.listen(opt.websocket, settings, error);
+    if (listening == WebSocketBridge::Listen::BadAddress) return fail(error);
+    if (listening != WebSocketBridge::Listen::Listening) {
+      std::fprintf(stderr, "f28sim: %s\n", error.c_str());
+      return kSimOpen;
+    }
+  }
   SimPort simPort;
   bool opened = opt.tty.empty() ? simPort.openPty(error)
                                 : simPort.openTty(opt.tty, opt.baud ? opt.baud : kTtyBaud, error);
@@ -84,12 +98,14 @@ int main(int argc, char** argv) {
   }
   // The first line of output: the path a host opens; the second the WebSocket's address.
   std::printf("%s\n", simPort.path().c_str());
-  WebSocketBridge bridge;
   if (!opt.websocket.empty()) {
-    if (!bridge.start(opt.websocket, simPort.path(), opt.quiet, error)) return fail(error);
+    bridge.start(simPort.path());
     std::printf("%s\n", bridge.url().c_str());
-    std::fprintf(stderr, "f28sim: note: the WebSocket %s has no authentication: whoever reaches it drives the device%s\n",
-                 bridge.url().c_str(), bridge.loopback() ? " (it listens on loopback only)" : "");
+    std::fprintf(stderr,
+                 "f28sim: note: the WebSocket %s has no authentication: whoever reaches it drives the device%s; "
+                 "it takes pages from this machine%s\n",
+                 bridge.url().c_str(), bridge.loopback() ? " (it listens on loopback only)" : "",
+                 opt.allowOrigins.empty() ? "" : " and from --allow-origin");
   }
   std::fflush(stdout);
   const int rc = runDevice(opt, configOfDevice(opt, cfg, 1), image, simPort, filesOfDevice(opt, 1));

@@ -4,8 +4,6 @@
 //                                  them) to the loader's word-addressed form, the same
 //                                  conversion as 'f28upgrade image encode --addressing byte'
 //   f28sim-image check IMAGE       decipher and list the image's records (no data shown)
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -14,6 +12,7 @@
 #include "firmware_text.h"
 #include "f28tool.h"
 #include "model/image.h"
+#include "sim_cli.h"
 
 namespace {
 
@@ -51,7 +50,8 @@ int main(int argc, char** argv) {
   bool plain = false;
   check->add_flag("--plain", plain, "the image is not enciphered");
 
-  CLI11_PARSE(app, argc, argv);
+  int status = 0;
+  if (!parseCommandLine(app, argc, argv, status)) return status;
 
   std::string data, reason;
   if (!tools::readFile(in, data, reason)) return fail("cannot read " + in);

@@ -70,8 +70,14 @@ void addOptions(CLI::App& app, Options& opt) {
   line->add_option("--websocket", opt.websocket,
                    "Also serve the line as a WebSocket for the browser page (web/, ?serial=ws://HOST:PORT): "
                    "PORT or HOST:PORT, loopback unless HOST says otherwise; 0 picks a free port; the URL is "
-                   "printed on the second line of output. The socket has no authentication")
+                   "printed on the second line of output. The socket has no authentication; it takes "
+                   "pages from this machine only (see --allow-origin) and one page at a time")
       ->type_name("[HOST:]PORT");
+  line->add_option("--allow-origin", opt.allowOrigins,
+                   "With --websocket: also take pages of this origin (as the browser names it, e.g. "
+                   "http://192.0.2.7:8000), beside the page's own loopback ones (http://127.0.0.1:PORT, "
+                   "http://localhost:PORT, http://[::1]:PORT); repeat it for several")
+      ->type_name("ORIGIN");
 
   auto* dev = app.add_option_group("Device");
   valueOption(dev, "--version", opt.version, "Application version digits D0.D1.D2 (each 0-255)", "D0.D1.D2");

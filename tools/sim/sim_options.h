@@ -19,6 +19,7 @@ struct Options {
   unsigned baud = 0;
   unsigned usbLatencyMs = 0;  // a USB serial adapter's latency timer (0: no adapter)
   std::string websocket;      // also serve the line as a WebSocket here ("" none)
+  std::vector<std::string> allowOrigins;  // page origins the WebSocket takes beside loopback ones
   std::string version = "1.0.0";
   std::string nextVersion;  // --next-version: "" keeps the version after an update
   std::string password;
