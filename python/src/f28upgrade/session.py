@@ -115,7 +115,7 @@ class Session:
         def message(text, length, user):
             s = ref()
             if s is not None:
-                s._message(ctypes.string_at(text, length))
+                s._message(ctypes.string_at(text, length) if length else b"")
 
         def event(record, user):
             s = ref()
@@ -131,7 +131,11 @@ class Session:
     # ---- life -----------------------------------------------------------------------
 
     def __enter__(self) -> "Session":
-        self.open()
+        try:
+            self.open()
+        except BaseException:
+            self.release()
+            raise
         return self
 
     def __exit__(self, *exc: Any) -> None:
@@ -193,15 +197,16 @@ class Session:
     # ---- stopping -------------------------------------------------------------------
 
     def stop(self) -> None:
-        """Asks the running call to stop at its next safe point; it raises
-        :class:`StoppedError`. From any thread, at once; with no call running it applies
-        to the next call (:meth:`clear_stop` forgets it)."""
+        """Asks the running call to stop at its next safe point (a wait at its next look,
+        a stream between two lines); it raises :class:`StoppedError`. From any thread (a
+        signal handler too), at once. The stop stays: every later call raises
+        :class:`StoppedError` at once until :meth:`clear_stop`."""
         handle = self._handle
         if handle:
             self._lib.f28up_session_request_stop(handle)
 
     def clear_stop(self) -> None:
-        """Forgets a stop that no call has taken yet."""
+        """Forgets a stop, so that the session's calls run again."""
         handle = self._handle
         if handle:
             self._lib.f28up_session_clear_stop(handle)
