@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import PASSWORD
+from conftest import OTHER_PASSWORD, PASSWORD
 
 pytestmark = pytest.mark.skipif(shutil.which("ansible-playbook") is None, reason="no ansible-playbook (ansible-core)")
 
@@ -41,11 +41,20 @@ def rows(table):
 
 def test_two_stations_upgrade_their_gangs_and_one_table_lists_every_device(tmp_path, f28sim, image, tool,
                                                                           source_dir):
-    # Station 1's devices run their loader, station 2's their application (woken first).
-    one = f28sim("--start-in-loader", "--password", PASSWORD, "--completion-delay", "200", verify=image, count=2)
+    # Station 1's devices run their loader and hold another password, which its password
+    # map gives; station 2's run their application (woken first) and get the image copied
+    # from the controller.
+    one = f28sim("--start-in-loader", "--password", OTHER_PASSWORD, "--completion-delay", "200", verify=image,
+                 count=2)
     two = f28sim("--password", PASSWORD, "--completion-delay", "200", verify=image, count=2)
-    done, reports, table = run_playbook(source_dir, tmp_path, {"station1": one.ports, "station2": two.ports},
-                                        tool, image)
+    password_map = tmp_path / "bench1.txt"
+    password_map.write_text("".join("%s %s\n" % (port, OTHER_PASSWORD) for port in one.ports))
+    station2_image = tmp_path / "station2" / "fw.img"
+    station2_image.parent.mkdir()
+    done, reports, table = run_playbook(source_dir, tmp_path, {
+        "station1": {"f28_ports": one.ports, "f28_password_map": str(password_map)},
+        "station2": {"f28_ports": two.ports, "f28_image_source": image, "f28_image": str(station2_image)},
+    }, tool, image)
     assert done.returncode == 0, done.stdout + done.stderr
     assert table[0].split() == ["station", "port", "result", "exit", "class", "lines", "seconds", "explanation"]
     assert rows(table) == [["station1", p, "ok", "0", "ok"] for p in one.ports] + \
@@ -57,7 +66,10 @@ def test_two_stations_upgrade_their_gangs_and_one_table_lists_every_device(tmp_p
     for name, sim in (("station1", one), ("station2", two)):
         report = json.loads((reports / (name + ".json")).read_text())
         assert (report["command"], report["exit"], [p["port"] for p in report["ports"]]) == ("upgrade", 0, sim.ports)
+        assert {p["password_source"] for p in report["ports"]} == {"map" if name == "station1" else "image"}
         assert len(list((tmp_path / ("kept-" + name)).glob("upgrade-%s-*.json" % name))) == 1
+    assert station2_image.read_bytes() == open(image, "rb").read()
+    assert OTHER_PASSWORD not in done.stdout + done.stderr
     # f28sim's verdict on every flash: at the fixture's teardown.
 
 
