@@ -6,7 +6,6 @@
 Without --f28-port the station upgrades a simulated device (f28sim, with a sample image),
 so that the station itself can be tried and tested without hardware.
 """
-import os
 
 import pytest
 
