@@ -1,6 +1,7 @@
 """The Python bindings against f28sim: whole upgrades (verified by the simulator at the
 f28sim fixture's teardown), the steps one by one, refusals, a stop from another thread, a
 lost port, and a gang of four sessions on threads."""
+import pickle
 import threading
 import time
 
@@ -110,6 +111,8 @@ def test_a_refusal_raises_its_own_class_with_the_diagnosis(f28sim, image, what, 
     assert e.text == f28upgrade.result_text(result) and e.text in str(e)
     assert e.info is not None and e.info.result == result
     assert PASSWORD not in str(e) and OTHER_PASSWORD not in str(e)
+    again = pickle.loads(pickle.dumps(e))
+    assert (type(again), str(again), again.info, again.messages) == (type(e), str(e), e.info, e.messages)
 
 
 def test_a_refused_unlock_names_the_loaders_status_and_erases_nothing(f28sim, image, tmp_path):

@@ -118,6 +118,15 @@ class F28UpgradeError(Exception):
             line += "; " + "; ".join(self.details)
         super().__init__(line)
 
+    def __reduce__(self):
+        # Whole across processes (multiprocessing, a station's worker pool).
+        return (_rebuild, (type(self), self.result, self.name, self.text, self.port, self.call, self.info,
+                           self.messages))
+
+
+def _rebuild(cls, result, name, text, port, call, info, messages):
+    return cls(result, name, text, port=port, call=call, info=info, messages=messages)
+
 
 def diagnosis(result: int, info: Optional[SessionInfo]) -> List[str]:
     """What the session's record of a failed call adds to the result's text."""
