@@ -12,9 +12,11 @@ end reads the simulator's verdict on its flash (``--verify IMAGE``). The pytest 
 from __future__ import annotations
 
 import os
+import select
 import shutil
 import signal
 import subprocess
+import time
 from typing import Iterable, List, Optional, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -44,7 +46,8 @@ def find_simulator(explicit: Optional[PathLike] = None) -> str:
 class Simulator:
     """``f28sim`` with ``options`` (its command-line options, ``"--start-in-loader"``,
     ``"--refuse-unlock"``, ...), ``count`` devices (``--count``), each on a
-    pseudo-terminal of its own: :attr:`ports`, in device order (:attr:`port` the first).
+    pseudo-terminal of its own: :attr:`ports`, in device order (:attr:`port` the first),
+    printed within ``start_seconds`` or :class:`SimulatorError`.
 
     With ``verify`` (an enciphered image; ``plain=True``: plain Intel HEX) f28sim compares
     its flash with the image when it ends, and :attr:`verified` tells whether every
@@ -64,15 +67,37 @@ class Simulator:
         self.args = args
         self.output = ""
         self.returncode: Optional[int] = None
+        self._early = b""
+        # A process group of its own, so that a simulator that does not end when told is
+        # ended with all it started (stop).
         self._proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE)
+                                      stderr=subprocess.PIPE, start_new_session=True)
         self.ports: List[str] = []
-        for _ in range(count):
-            line = self._proc.stdout.readline().decode("utf-8", "replace").strip()  # type: ignore[union-attr]
+        # The ports' lines, read from the descriptor itself (a buffered reader could hold
+        # lines that select does not see); what follows them is kept for the output.
+        fd = self._proc.stdout.fileno()  # type: ignore[union-attr]
+        deadline = time.monotonic() + start_seconds
+        received = b""
+        while received.count(b"\n") < count:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+                break
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            received += chunk
+        lines = received.split(b"\n")
+        self._early = b"\n".join(lines[count:]) if len(lines) > count else b""
+        for line in (raw.decode("utf-8", "replace").strip() for raw in lines[:count]):
             if not line.startswith("/"):
-                self.stop()
-                raise SimulatorError("f28sim did not start (%s): %s" % (" ".join(args), self.output.strip()))
+                self.stop(timeout=5)
+                raise SimulatorError("f28sim did not start (%s): %s" % (" ".join(args),
+                                     self.output.strip() or "no port within %g s" % start_seconds))
             self.ports.append(line)
+        if len(self.ports) < count:
+            self.stop(timeout=5)
+            raise SimulatorError("f28sim did not start (%s): %s" % (" ".join(args),
+                                 self.output.strip() or "no port within %g s" % start_seconds))
 
     @property
     def port(self) -> str:
@@ -98,9 +123,12 @@ class Simulator:
         try:
             out, err = self._proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self._proc.kill()
+            try:
+                os.killpg(self._proc.pid, signal.SIGKILL)
+            except OSError:
+                self._proc.kill()
             out, err = self._proc.communicate()
-        self.output = out.decode("utf-8", "replace") + err.decode("utf-8", "replace")
+        self.output = (self._early + out).decode("utf-8", "replace") + err.decode("utf-8", "replace")
         self.returncode = self._proc.returncode
         return self.returncode
 
