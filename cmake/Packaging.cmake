@@ -93,6 +93,18 @@ else()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # A cross build (linux-arm64) makes packages of its target's Debian architecture,
+  # not of the machine's (CPack's default, dpkg --print-architecture); dpkg-shlibdeps
+  # finds the target's libraries in their multiarch folders.
+  if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+    execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET RESULT_VARIABLE _f28_arch_rc)
+    if(NOT _f28_arch_rc EQUAL 0 OR NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+      message(FATAL_ERROR "dpkg-architecture does not know ${CMAKE_LIBRARY_ARCHITECTURE} "
+                          "(install dpkg-dev: scripts/deps.sh all)")
+    endif()
+  endif()
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libf28upgrade${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -161,6 +173,34 @@ one serial port for the whole upgrade or each of its steps, with events,
 a stop from any thread and one exception class per result, in pure Python
 over the shared library (ctypes). Its pytest plugin gives test stations
 fixtures for the device simulator f28sim and for a real device's port.")
+
+  # A cross build cannot run its programs while it builds, so it makes neither manual
+  # pages nor completion scripts (cmake/Install.cmake). Its packages take them from the
+  # native build of the same sources (F28UP_NATIVE_BUILD_DIR; the linux-arm64 preset
+  # names build/linux), built first: they are text, the same for every architecture.
+  if(CMAKE_CROSSCOMPILING AND F28UP_INSTALLED_PROGRAMS)
+    set(F28UP_NATIVE_BUILD_DIR "" CACHE PATH
+      "Native Linux build whose manual pages and completion scripts this cross build's packages hold")
+    if(F28UP_NATIVE_BUILD_DIR)
+      foreach(program IN LISTS F28UP_INSTALLED_PROGRAMS)
+        get_target_property(_f28_name ${program} OUTPUT_NAME)
+        if(NOT _f28_name)
+          set(_f28_name ${program})
+        endif()
+        install(FILES ${F28UP_NATIVE_BUILD_DIR}/man/${_f28_name}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT tools EXCLUDE_FROM_ALL)
+      endforeach()
+      if(TARGET f28upgrade_cli)
+        install(FILES ${F28UP_NATIVE_BUILD_DIR}/completions/bash/f28upgrade
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools EXCLUDE_FROM_ALL)
+        install(FILES ${F28UP_NATIVE_BUILD_DIR}/completions/zsh/_f28upgrade
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools EXCLUDE_FROM_ALL)
+      endif()
+    else()
+      message(STATUS "No F28UP_NATIVE_BUILD_DIR: the packages of this cross build have no manual pages "
+                     "and no completion scripts")
+    endif()
+  endif()
 
   # Each package's copyright file (the license) and changelog, as Debian keeps them in
   # /usr/share/doc/<package>. Only a package's own install has them: a plain

@@ -4,10 +4,15 @@
 #   scripts/deps.sh web       what the browser page (cmake --preset web) and its tests
 #                             need: emscripten, node and npm, Chromium, python3-websockets,
 #                             and acorn for emscripten's optimiser (from npm, into build/web-node)
+#   scripts/deps.sh arm64     what the aarch64 cross build (cmake --preset linux-arm64)
+#                             and its tests under qemu-user need: the cross compiler,
+#                             qemu-user, and the tool's libraries as Debian's arm64
+#                             packages (multiarch: dpkg --add-architecture arm64)
 #   scripts/deps.sh all       also the Windows cross-builds (32 and 64 bit), Wine, the
 #                             import libraries' and the packages' tools, the test tools,
 #                             the Python bindings' and the fleet example's (pytest,
-#                             hatchling, venv, ansible-core), and the browser page's
+#                             hatchling, venv, ansible-core), the browser page's, and
+#                             the aarch64 build's
 # As root it installs with apt; otherwise it prints the one command to run.
 set -euo pipefail
 
@@ -18,16 +23,19 @@ all_pkgs=("${build_pkgs[@]}" python3-pycryptodome g++-mingw-w64-i686 binutils-mi
           llvm help2man pkg-config dpkg-dev file lintian)
 # The Python bindings' tests and packaging, and the fleet example (examples/fleet).
 all_pkgs+=(python3-pytest python3-hatchling python3-venv ansible-core)
+# libstdc++6:arm64 for dpkg-shlibdeps, which names the arm64 packages' dependencies.
+arm64_pkgs=(g++-aarch64-linux-gnu qemu-user libssl-dev:arm64 libudev-dev:arm64 libstdc++6:arm64)
 web_pkgs=(emscripten nodejs chromium python3-websockets)
 # Debian's npm, unless node came with its own (NodeSource's nodejs holds npm).
 command -v npm >/dev/null || web_pkgs+=(npm)
-all_pkgs+=("${web_pkgs[@]}")
+all_pkgs+=("${web_pkgs[@]}" "${arm64_pkgs[@]}")
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;
   web) want=("${build_pkgs[@]}" "${web_pkgs[@]}") ;;
+  arm64) want=("${build_pkgs[@]}" "${arm64_pkgs[@]}") ;;
   all) want=("${all_pkgs[@]}") ;;
-  *) echo "usage: $0 build|web|all" >&2; exit 2 ;;
+  *) echo "usage: $0 build|web|arm64|all" >&2; exit 2 ;;
 esac
 
 # acorn, which emscripten's optimiser loads through NODE_PATH: a project-local copy from
@@ -40,7 +48,7 @@ install_acorn() {
   echo "Installing acorn into $prefix (npm)"
   npm install --no-audit --no-fund --silent --prefix "$prefix" acorn@8 >/dev/null
 }
-trap '[ "${1:-build}" = build ] || install_acorn' EXIT
+trap 'case "${1:-build}" in web|all) install_acorn ;; esac' EXIT
 
 missing=()
 for p in "${want[@]}"; do
@@ -50,23 +58,26 @@ for p in "${want[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-needs_i386=0
-for p in "${missing[@]}"; do [[ "$p" == *:i386 ]] && needs_i386=1; done
+# The foreign architectures (multiarch) the missing packages come from.
+foreign=()
+for arch in i386 arm64; do
+  for p in "${missing[@]}"; do
+    if [[ "$p" == *:$arch ]]; then foreign+=("$arch"); break; fi
+  done
+done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "Missing packages. Run:" >&2
-  if [ $needs_i386 -eq 1 ]; then
-    echo "  sudo dpkg --add-architecture i386 && sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-  else
-    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-  fi
+  add=""
+  for arch in "${foreign[@]}"; do add+="sudo dpkg --add-architecture $arch && "; done
+  echo "  ${add}sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-if [ $needs_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
+for arch in "${foreign[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+done
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

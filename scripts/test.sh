@@ -9,9 +9,13 @@
 #   5. the Windows build (mingw-w64 i686) and its tiers under Wine
 #   6. the 64-bit Windows build (mingw-w64 x86-64) and the same tiers under 64-bit Wine,
 #      in a prefix of its own (WINEPREFIX64 when set, else a new temporary one)
+#   7. the aarch64 Linux build (linux-arm64, an ARM gang bench) under qemu-user: its unit
+#      and serial tiers, a whole upgrade and a gang of four of the native f28sim by the
+#      aarch64 tool, each flash verified, and its arm64 packages (lintian, their files)
 # Stages can be left out: F28UP_SKIP_ASAN=1, F28UP_SKIP_TSAN=1, F28UP_SKIP_VALGRIND=1, F28UP_SKIP_FUZZ=1,
 # F28UP_SKIP_WINDOWS=1 (both Windows stages), F28UP_SKIP_WIN64=1, F28UP_SKIP_WEB=1 (the browser
-# page's build, whose browser tests, label web, run with the Linux tier when it is there).
+# page's build, whose browser tests, label web, run with the Linux tier when it is there),
+# F28UP_SKIP_ARM64=1 (the aarch64 stage).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -79,5 +83,11 @@ if [ "${F28UP_SKIP_WINDOWS:-0}" != 1 ] && [ "${F28UP_SKIP_WIN64:-0}" != 1 ]; the
     cmake --build --preset win64
     ctest --preset win64
   )
+fi
+if [ "${F28UP_SKIP_ARM64:-0}" != 1 ]; then
+  echo "== Linux aarch64 (cross build) under qemu-user: unit, serial, upgrades of f28sim, packages"
+  cmake --preset linux-arm64 >/dev/null
+  cmake --build --preset linux-arm64
+  ctest --preset linux-arm64
 fi
 echo "== all tiers passed"

@@ -1,5 +1,6 @@
 // Linux backend of the operating-system seam: termios, raw 8N1, exclusive open.
 // Linux-only: any bit rate through termios2/BOTHER (14400 has no B constant), the
+// standard rates through classic termios where termios2 is missing (under qemu-user), the
 // calling thread's timer slack through prctl, and the driver's low-latency mode
 // through TIOCGSERIAL/TIOCSSERIAL.
 //
@@ -18,7 +19,7 @@
 // Descriptors: the port never holds descriptor 0, 1 or 2 (a host started with
 // stdout closed would otherwise print its messages onto the line), and it is
 // closed on exec, so no child process inherits it.
-#include <asm/termbits.h>  // struct termios2, BOTHER: any bit rate, 14400 included
+#include <asm/termbits.h>  // struct termios2, BOTHER: any bit rate, 14400 included; struct termios
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/serial.h>  // struct serial_struct, ASYNC_LOW_LATENCY
@@ -167,6 +168,91 @@ int parityOf(tcflag_t cflag) {
   return (cflag & PARODD) ? 1 : 2;
 }
 
+// ---- Line settings -----------------------------------------------------------
+// termios2 (TCGETS2/TCSETS2) sets any bit rate. Where the system does not offer it
+// (qemu-user, for one, answers ENOSYS; an old or foreign kernel EINVAL or ENOTTY),
+// classic termios (TCGETS/TCSETS, what tcgetattr and tcsetattr do) sets the rates
+// that have a speed constant, which are all of the index's but 14400.
+
+// Raw mode: no line editing, no translation, no signals, no software flow control;
+// the format asked for, reads that never wait. The speed is left to the caller.
+template <class Termios>
+void makeRaw(Termios& tio, const LineFormat& want) {
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                         ICRNL | IXON | IXOFF | IXANY | INPCK);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD);
+  tio.c_cflag |= sizeFlag(want.byteSize) | CREAD | CLOCAL;
+  if (want.stopBits == 2) tio.c_cflag |= CSTOPB;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+}
+
+void reportFormat(tcflag_t cflag, unsigned long baudRate, LineFormat* sent) {
+  sent->baudRate = baudRate;
+  sent->byteSize = byteSizeOf(cflag);
+  sent->parity = parityOf(cflag);
+  sent->stopBits = (cflag & CSTOPB) ? 2 : 0;
+}
+
+// The errors by which TCGETS2 says that the system has no termios2.
+bool termios2Missing(int error) { return error == ENOSYS || error == EINVAL || error == ENOTTY; }
+
+struct ClassicSpeed {
+  unsigned long rate;
+  tcflag_t speed;
+};
+constexpr ClassicSpeed kClassicSpeeds[] = {
+    {300, B300},     {600, B600},     {1200, B1200},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},   {19200, B19200}, {38400, B38400},   {57600, B57600},   {115200, B115200},
+    {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+// The speed constant of a bit rate; B0 when classic termios has none.
+tcflag_t classicSpeedOf(unsigned long rate) {
+  for (const ClassicSpeed& c : kClassicSpeeds) {
+    if (c.rate == rate) return c.speed;
+  }
+  return B0;
+}
+
+// The bit rate of a speed constant; 0 for one not listed.
+unsigned long classicRateOf(tcflag_t speed) {
+  for (const ClassicSpeed& c : kClassicSpeeds) {
+    if (c.speed == speed) return c.rate;
+  }
+  return 0;
+}
+
+// The line settings through classic termios. A rate without a speed constant fails
+// with ENOSYS, the system's own answer to the call that would have set it, and
+// before anything is changed.
+ApplyResult applyClassicFormat(int fd, const LineFormat& want, LineFormat* sent) {
+  struct termios tio;
+  std::memset(&tio, 0, sizeof tio);
+  if (::ioctl(fd, TCGETS, &tio) != 0) return failedWith(ApplyResult::GetStateFailed);
+  const tcflag_t speed = classicSpeedOf(want.baudRate);
+  if (speed == B0) {
+    t_lastError = ENOSYS;
+    return ApplyResult::SetStateFailed;
+  }
+  makeRaw(tio, want);
+  tio.c_cflag |= speed;
+#ifdef IBSHIFT
+  tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD << IBSHIFT);  // input speed: the output's
+#endif
+  if (::ioctl(fd, TCSETS, &tio) != 0) return failedWith(ApplyResult::SetStateFailed);
+  struct termios now;
+  std::memset(&now, 0, sizeof now);
+  if (::ioctl(fd, TCGETS, &now) != 0) now = tio;
+  if (sent) {
+    const unsigned long rate = classicRateOf(now.c_cflag & CBAUD);
+    reportFormat(now.c_cflag, rate ? rate : want.baudRate, sent);
+  }
+  return ApplyResult::Ok;
+}
+
 }  // namespace
 
 std::string commDevicePath(const char* portName) { return portName ? portName : ""; }
@@ -208,17 +294,12 @@ void commPrepare(Handle h) {
 ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) {
   struct termios2 tio;
   std::memset(&tio, 0, sizeof tio);
-  if (::ioctl(fdOf(h), TCGETS2, &tio) != 0) return failedWith(ApplyResult::GetStateFailed);
-  // Raw mode: no line editing, no translation, no signals, no software flow control.
-  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                         ICRNL | IXON | IXOFF | IXANY | INPCK);
-  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD);
-  tio.c_cflag |= sizeFlag(want.byteSize) | CREAD | CLOCAL | BOTHER;
-  if (want.stopBits == 2) tio.c_cflag |= CSTOPB;
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
+  if (::ioctl(fdOf(h), TCGETS2, &tio) != 0) {
+    if (termios2Missing(errno)) return applyClassicFormat(fdOf(h), want, sent);
+    return failedWith(ApplyResult::GetStateFailed);
+  }
+  makeRaw(tio, want);
+  tio.c_cflag |= BOTHER;
   tio.c_ispeed = want.baudRate;
   tio.c_ospeed = want.baudRate;
 #ifdef IBSHIFT
@@ -229,12 +310,7 @@ ApplyResult commApplyFormat(Handle h, const LineFormat& want, LineFormat* sent) 
   struct termios2 now;
   std::memset(&now, 0, sizeof now);
   if (::ioctl(fdOf(h), TCGETS2, &now) != 0) now = tio;
-  if (sent) {
-    sent->baudRate = now.c_ospeed ? now.c_ospeed : want.baudRate;
-    sent->byteSize = byteSizeOf(now.c_cflag);
-    sent->parity = parityOf(now.c_cflag);
-    sent->stopBits = (now.c_cflag & CSTOPB) ? 2 : 0;
-  }
+  if (sent) reportFormat(now.c_cflag, now.c_ospeed ? now.c_ospeed : want.baudRate, sent);
   return ApplyResult::Ok;
 }
 
@@ -314,7 +390,15 @@ void commClose(Handle h) {
 
 long commLastError() { return t_lastError; }
 
-std::string commErrorText(long code) { return std::strerror(static_cast<int>(code)); }
+std::string commErrorText(long code) {
+  std::string text = std::strerror(static_cast<int>(code));
+  // Only the line settings meet ENOSYS: a system without termios2, asked for a rate
+  // that classic termios cannot set.
+  if (code == ENOSYS) {
+    text += ": this system has no termios2, and classic termios sets only the standard bit rates (not 14400)";
+  }
+  return text;
+}
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(CritSec::raw), "CritSec too small");
 

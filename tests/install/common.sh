@@ -11,6 +11,16 @@ output_has() {
   out=$("$@") || return 1
   grep -q "${grep_args[@]}" <<<"$out"
 }
+# Fails unless lintian finds no error and no warning in the packages (their own
+# overrides hold); what it says is shown. (As root it also says that running as root is
+# not recommended: left out.)
+lintian_clean() {  # REPORT DEB...
+  local report=$1 rc=0
+  shift
+  lintian --fail-on error,warning "$@" >"$report" 2>&1 || rc=$?
+  grep -v "^running with root privileges" "$report" || echo "lintian: no errors or warnings (the overrides in packaging/debian hold)"
+  [ $rc -eq 0 ] || fail "lintian"
+}
 expect_file() { [ -f "$1" ] || fail "missing file ${1#"$2"/}"; }
 expect_link() {  # LINK TARGET
   [ -L "$1" ] || fail "$1 is not a symbolic link"

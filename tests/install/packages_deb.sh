@@ -34,11 +34,7 @@ done
 
 echo "== lintian"
 # Errors and warnings fail; the package's own overrides (each with its reason) hold.
-# (As root it also says that running as root is not recommended: left out.)
-lintian_rc=0
-lintian --fail-on error,warning "${debs[@]}" >"$work/lintian.txt" 2>&1 || lintian_rc=$?
-grep -v "^running with root privileges" "$work/lintian.txt" || echo "lintian: no errors or warnings (the overrides in packaging/debian hold)"
-[ $lintian_rc -eq 0 ] || fail "lintian"
+lintian_clean "$work/lintian.txt" "${debs[@]}"
 
 echo "== fields"
 field() { dpkg-deb -f "$1" "$2"; }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "serial/os_comm.h"
+#include "tty_settings.h"
 
 namespace {
 
@@ -58,12 +59,6 @@ class DescriptorCapture {
 
 int fdOf(os::Handle h) { return static_cast<int>(h); }
 
-bool sameSettings(const termios2& a, const termios2& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && a.c_ispeed == b.c_ispeed && a.c_ospeed == b.c_ospeed &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 TEST(LowLatencyPty, TheRefusalChangesNothingAndPrintsNothing) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(master, 0);
@@ -76,15 +71,15 @@ TEST(LowLatencyPty, TheRefusalChangesNothingAndPrintsNothing) {
   struct serial_struct serial;
   std::memset(&serial, 0, sizeof serial);
   ASSERT_NE(::ioctl(fdOf(h), TIOCGSERIAL, &serial), 0) << "this pseudo-terminal has a low-latency mode";
-  termios2 before{};
-  ASSERT_EQ(::ioctl(fdOf(h), TCGETS2, &before), 0);
+  serialtest::TtySettings before;
+  ASSERT_TRUE(serialtest::readTty(fdOf(h), &before));
 
   DescriptorCapture capture;
   errno = EDOM;
   os::commPrepare(h);
   const int errnoAfterPrepare = errno;
-  termios2 after{};
-  const int got = ::ioctl(fdOf(h), TCGETS2, &after);
+  serialtest::TtySettings after;
+  const bool got = serialtest::readTty(fdOf(h), &after);
   errno = EDOM;
   os::commClose(h);
   const int errnoAfterClose = errno;
@@ -93,8 +88,8 @@ TEST(LowLatencyPty, TheRefusalChangesNothingAndPrintsNothing) {
   EXPECT_EQ(printed, "");
   EXPECT_EQ(errnoAfterPrepare, EDOM) << "the refused request left its error behind";
   EXPECT_EQ(errnoAfterClose, EDOM);
-  ASSERT_EQ(got, 0);
-  EXPECT_TRUE(sameSettings(before, after)) << "the refused request changed the line";
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(before == after) << "the refused request changed the line";
   ::close(master);
 }
 

@@ -19,6 +19,7 @@
 #include "common/messages.h"
 #include "f28upgrade.h"
 #include "serial/crs232.h"
+#include "tty_settings.h"
 
 namespace {
 
@@ -261,24 +262,28 @@ TEST(PosixSerial, WritesReachThePeerWhole) {
   EXPECT_EQ(pty.receive(40), frame) << "raw output: no CR/LF translation";
 }
 
+// Without termios2 (under qemu-user) 14400 cannot be set; test_line_settings_fallback.cpp
+// covers that case.
 TEST(PosixSerial, LineSettingsAfterOpenAreRaw8N1AtTheIndexRate) {
   const unsigned long rates[] = {300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200};
+  const bool termios2 = serialtest::systemHasTermios2() && serialtest::termios2Refusal() == 0;
   Pty pty;
   Output out;
   for (int index = -1; index <= 11; ++index) {
+    unsigned long expected = (index < 0 || index > 10) ? 115200 : rates[index];
+    if (expected == 14400 && !termios2) continue;
     CRS232 port(pty.path().c_str(), index);
     ASSERT_EQ(port.OpenPort(), 1) << index;
-    struct termios2 tio {};
-    ASSERT_EQ(ioctl(static_cast<int>(port.m_hCom), TCGETS2, &tio), 0);
-    unsigned long expected = (index < 0 || index > 10) ? 115200 : rates[index];
-    EXPECT_EQ(tio.c_ospeed, expected) << index;
-    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
-    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
-    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
-    EXPECT_EQ(tio.c_cc[VMIN], 0);
-    EXPECT_EQ(tio.c_cc[VTIME], 0);
+    serialtest::TtySettings tio;
+    ASSERT_TRUE(serialtest::readTty(static_cast<int>(port.m_hCom), &tio));
+    EXPECT_EQ(tio.outputRate, expected) << index;
+    EXPECT_EQ(tio.cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(tio.oflag & OPOST, 0u);
+    EXPECT_EQ(tio.lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.cc[VMIN], 0);
+    EXPECT_EQ(tio.cc[VTIME], 0);
     port.ClosePort();
   }
 }
@@ -368,11 +373,11 @@ TEST(PosixSerialLost, BytesThatArrivedBeforeTheHangUpAreReadFirst) {
   ASSERT_NE(slavePath, nullptr);
   int slave = ::open(slavePath, O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
-  struct termios2 tio {};
-  ASSERT_EQ(ioctl(slave, TCGETS2, &tio), 0);
+  struct termios tio {};
+  ASSERT_EQ(ioctl(slave, TCGETS, &tio), 0);
   tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  ASSERT_EQ(ioctl(slave, TCSETS2, &tio), 0);
+  ASSERT_EQ(ioctl(slave, TCSETS, &tio), 0);
 
   const std::vector<unsigned char> sent = {0xA5, 0x5A, 0xA2, 0x0A, 0x0F, 0x00};
   ASSERT_EQ(::write(slave, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
