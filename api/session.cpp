@@ -17,6 +17,8 @@
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "image/image_check.h"
+#include "image/program_image.h"
+#include "protocol/call.h"
 #include "protocol/ack_wait.h"
 #include "protocol/application.h"
 #include "protocol/bootloader.h"
@@ -35,10 +37,11 @@ struct f28up_session {
   void* eventUser = nullptr;
   bool checkBeforeStart = true;
   std::atomic<bool> stop{false};
-  // The deciphered image text (kImageBufferSize bytes), or nullptr.
-  std::unique_ptr<std::uint8_t[]> image;
+  // The image, read once into its program lines and password (wiped when it goes), or
+  // nullptr.
+  std::unique_ptr<ProgramImage> image;
   f28up_session_info info{};
-  f28::SessionReports* running = nullptr;  // the reports of the call that runs
+  const f28::CallReport* running = nullptr;  // the report of the call that runs
   bool closeAfterCall = false;  // the call opened the port for itself
 };
 
@@ -84,21 +87,17 @@ const ResultText* findResult(int value) {
   return nullptr;
 }
 
-bool inHandler(const f28up_session* s) { return s->running != nullptr && s->running->inHandler > 0; }
+bool inHandler(const f28up_session* s) { return s->running != nullptr && s->running->inHandler(); }
 
-// The session's image text: up to its first NUL byte.
-std::string_view imageTextOf(const std::uint8_t* buffer) {
-  const void* nul = std::memchr(buffer, 0, kImageBufferSize);
-  const std::size_t n =
-      nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - buffer) : kImageBufferSize;
-  return std::string_view(reinterpret_cast<const char*>(buffer), n);
-}
-
-void forgetImage(f28up_session* s) {
-  if (s->image == nullptr) return;
-  // The text holds the CSM password line.
-  f28::wipeBytes(s->image.get(), kImageBufferSize);
-  s->image.reset();
+// Where the session's calls report: its own handlers (none given: messages where the
+// legacy exports print, no events).
+f28::CallReport::Sinks sinksOf(const f28up_session* s) {
+  f28::CallReport::Sinks sinks;
+  sinks.messages = s->messages;
+  sinks.messageUser = s->messageUser;
+  sinks.events = s->events;
+  sinks.eventUser = s->eventUser;
+  return sinks;
 }
 
 // A core result in a session's terms.
@@ -113,32 +112,33 @@ int sessionResult(int core) {
   }
 }
 
-void noteOpenFailure(f28up_session_info& info) {
-  const OpenFailure& failure = lastOpenFailure();
+void noteOpenFailure(f28up_session_info& info, const OpenFailure& failure) {
   info.open_error = static_cast<int>(failure.code);
   static_assert(sizeof info.open_error_text == sizeof failure.text, "one size of an open failure's text");
   std::memcpy(info.open_error_text, failure.text, sizeof info.open_error_text);
   info.open_error_text[sizeof info.open_error_text - 1] = '\0';
 }
 
-// Opens the session's port (nothing when it is open). F28UP_RESULT_OK or F28UP_RESULT_OPEN.
-int openPort(f28up_session* s) {
+// Opens the session's port (nothing when it is open) for the call. F28UP_RESULT_OK or
+// F28UP_RESULT_OPEN.
+int openPort(f28up_session* s, Call& call) {
   if (s->com != nullptr) return F28UP_RESULT_OK;
   CRS232* com = nullptr;
   try {
     com = new CRS232(s->port.c_str(), s->baud);
   } catch (...) {
-    f28::say(apimsg::kPortNotConnected);
+    call.report().say(apimsg::kPortNotConnected);
     return F28UP_RESULT_OPEN;
   }
-  const bool opened = com->OpenPort() == 1;
-  noteOpenFailure(s->info);
+  const bool opened = com->OpenPort(&call.report()) == 1;
+  noteOpenFailure(s->info, com->openFailure());
   if (!opened) {
     delete com;
     return F28UP_RESULT_OPEN;
   }
   s->com = com;
   s->lossReported = false;
+  call.setPort(com);
   return F28UP_RESULT_OK;
 }
 
@@ -156,8 +156,8 @@ enum class Needs {
   Port,     // the open port (F28UP_RESULT_NOT_OPEN otherwise, nothing sent): a stop applies
 };
 
-// Runs one call of a session: its reports go to the session's handlers while it runs,
-// and what it came to is kept in the session's info.
+// Runs one call of a session on a call object of its own: its reports go to the
+// session's handlers, and what it came to is kept in the session's info.
 template <typename Operation>
 int runCall(f28up_session* s, Needs needs, Operation operation) {
   if (s == nullptr) return F28UP_RESULT_NULL;
@@ -174,52 +174,43 @@ int runCall(f28up_session* s, Needs needs, Operation operation) {
   if (needs != Needs::Nothing && s->stop.load()) return info.result = F28UP_RESULT_STOPPED;
   if (needs == Needs::Port && s->com == nullptr) return info.result = F28UP_RESULT_NOT_OPEN;
 
-  f28::SessionReports reports;
-  reports.messages = s->messages;
-  reports.messageUser = s->messageUser;
-  reports.events = s->events;
-  reports.eventUser = s->eventUser;
-  reports.port = s->port.c_str();
-  reports.stop = &s->stop;
   TimerPrecision precision;
-  f28::SessionScope scope(reports);
-  s->running = &reports;
-  ack::forgetLastAnswer();
-  forgetVersionDigits();
+  f28::CallReport report(s->port.c_str(), sinksOf(s), &s->stop);
+  Call call(s->com, report, s->image.get());
+  s->running = &report;
   const unsigned long heardBefore = s->com != nullptr ? s->com->Heard() : 0;
-  int result = sessionResult(operation());
+  int result = sessionResult(operation(call));
   CRS232* com = s->com;  // the operation may have opened it
   if (com != nullptr && com->Lost()) {
     info.port_lost = 1;
     if (result < 0) result = F28UP_RESULT_PORT_LOST;
     if (!s->lossReported) {
       s->lossReported = true;
-      f28::phaseEnds(f28::Phase::PortLost, result);
+      report.phaseEnds(f28::Phase::PortLost, result);
     }
-  } else if (result < 0 && f28::stopRequested()) {
+  } else if (result < 0 && report.stopRequested()) {
     result = F28UP_RESULT_STOPPED;
   }
   s->running = nullptr;
 
   info.result = result;
-  info.phase = reports.lastPhase;
-  const ack::LastAnswer last = ack::lastAnswer();
-  if (last.seen) {
+  info.phase = report.lastPhase();
+  const CallResults& results = call.results();
+  if (results.ackSeen) {
     info.has_ack = 1;
-    info.ack_command = last.command;
-    info.ack_status = last.status;
+    info.ack_command = results.ackCommand;
+    info.ack_status = results.ackStatus;
   }
   const unsigned long heardAfter = com != nullptr ? com->Heard() : 0;
   info.bytes_heard = heardAfter >= heardBefore ? static_cast<long long>(heardAfter - heardBefore)
                                                : static_cast<long long>(heardAfter);
-  int digits[3];
-  if (lastVersionDigits(digits)) {
+  if (results.versionRead) {
     info.has_version = 1;
-    for (int k = 0; k < 3; ++k) info.version[k] = digits[k];
+    for (int k = 0; k < 3; ++k) info.version[k] = results.version[k];
   }
-  info.lines_done = reports.linesDone;
-  info.lines_total = reports.linesTotal;
-  info.resends = reports.resends;
+  info.lines_done = report.linesDone();
+  info.lines_total = report.linesTotal();
+  info.resends = report.resends();
   if (s->closeAfterCall) {
     s->closeAfterCall = false;
     closePort(s);
@@ -227,17 +218,23 @@ int runCall(f28up_session* s, Needs needs, Operation operation) {
   return result;
 }
 
-// Takes a deciphered image into the session when it is whole and programs a data
-// record; otherwise prints why and leaves the session without an image.
-int takeImage(f28up_session* s, std::unique_ptr<std::uint8_t[]> buffer, bool longer) {
-  forgetImage(s);
-  const ImageVerdict verdict = judgeImageText(imageTextOf(buffer.get()), longer, ImageUse::Upgrade);
-  const int refusal = callcheck::refuseImage(verdict);
-  if (refusal != F28UP_OK) {
-    f28::wipeBytes(buffer.get(), kImageBufferSize);
-    return refusal == F28UP_ERR_NO_DATA ? F28UP_RESULT_NO_DATA : refusal;
+// Reads a deciphered image text into the session once (its program lines and password)
+// when it is whole and programs a data record; otherwise says why and leaves the session
+// without an image. The buffer is wiped either way.
+int takeImage(f28up_session* s, Call& call, std::uint8_t* buffer, bool longer) {
+  s->image.reset();
+  call.setImage(nullptr);
+  std::unique_ptr<ProgramImage> image(new (std::nothrow) ProgramImage);
+  const bool read = image != nullptr && image->read(imageTextOf(buffer));
+  f28::wipeBytes(buffer, kImageBufferSize);
+  if (!read) {
+    call.report().say(apimsg::kImageNotOpened);
+    return F28UP_RESULT_IMAGE;
   }
-  s->image = std::move(buffer);
+  const int refusal = callcheck::refuseImage(judgeImage(image->check(), longer, ImageUse::Upgrade), call.report());
+  if (refusal != F28UP_OK) return refusal == F28UP_ERR_NO_DATA ? F28UP_RESULT_NO_DATA : refusal;
+  s->image = std::move(image);
+  call.setImage(s->image.get());
   return F28UP_RESULT_OK;
 }
 
@@ -245,67 +242,76 @@ std::unique_ptr<std::uint8_t[]> newImageBuffer() {
   return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[kImageBufferSize]());
 }
 
-int loadBytes(f28up_session* s, const unsigned char* bytes, std::size_t size) {
+int loadBytes(f28up_session* s, Call& call, const unsigned char* bytes, std::size_t size) {
+  const f28::CallReport& report = call.report();
   if (bytes == nullptr) {
-    f28::say(apimsg::kImageNull);
+    report.say(apimsg::kImageNull);
     return F28UP_RESULT_NULL;
   }
   if (size > kImageBufferSize) {
-    forgetImage(s);
-    f28::say(apimsg::kImageTooLong);
+    s->image.reset();
+    call.setImage(nullptr);
+    report.say(apimsg::kImageTooLong);
     return F28UP_RESULT_IMAGE;
   }
   std::unique_ptr<std::uint8_t[]> buffer = newImageBuffer();
   if (buffer == nullptr) {
-    f28::say(apimsg::kImageNotOpened);
+    report.say(apimsg::kImageNotOpened);
     return F28UP_RESULT_IMAGE;
   }
   if (size > 0) std::memcpy(buffer.get(), bytes, size);
   imageCrypt(buffer.get(), static_cast<int>(size));
-  return takeImage(s, std::move(buffer), false);
+  return takeImage(s, call, buffer.get(), false);
 }
 
-int loadFile(f28up_session* s, const char* path) {
+int loadFile(f28up_session* s, Call& call, const char* path) {
   if (path == nullptr) return F28UP_RESULT_NULL;
   std::unique_ptr<std::uint8_t[]> buffer = newImageBuffer();
   if (buffer == nullptr) {
-    f28::say(apimsg::kImageNotOpened);
+    call.report().say(apimsg::kImageNotOpened);
     return F28UP_RESULT_IMAGE;
   }
   bool longer = false;
   FileOpen opened = FileOpen::NotOpened;
-  loadImageFileInto(path, buffer.get(), &longer, &opened);
+  loadImageFileInto(path, buffer.get(), &longer, &opened, call.report());
   if (opened != FileOpen::Opened) {
-    forgetImage(s);
-    f28::say(opened == FileOpen::NotAFile ? apimsg::kImageNotAFile : apimsg::kImageNotOpened);
+    s->image.reset();
+    call.setImage(nullptr);
+    call.report().say(opened == FileOpen::NotAFile ? apimsg::kImageNotAFile : apimsg::kImageNotOpened);
     return F28UP_RESULT_IMAGE;
   }
-  return takeImage(s, std::move(buffer), longer);
+  return takeImage(s, call, buffer.get(), longer);
+}
+
+// How a session streams: with the check before the start unless the host turned it off.
+StreamOptions streamOptions(const f28up_session* s) {
+  StreamOptions options;
+  options.checkBeforeStart = s->checkBeforeStart;
+  return options;
 }
 
 // The loader runs once this returns F28UP_OK: it answered the short probe, or the
 // application confirmed the wake and the loader its full test, or else the one-shot
 // upgrade's full test and wake found it.
-int wakeForUpgrade(CRS232* com) {
-  if (send_TestCommandWithin(com, callcheck::probePolls(kUpgradeProbeMs)) == F28UP_OK) return F28UP_OK;
-  if (com->Lost()) return F28UP_ERR_ENTER_UPGRADE;
-  if (stopSampling(com, AppReplies::OnArrival) && enterUpgradeMode(com, AppReplies::OnArrival)) {
-    return send_TestCommand(com) == F28UP_OK ? F28UP_OK : F28UP_ERR_ENTER_UPGRADE;
+int wakeForUpgrade(Call& call) {
+  if (send_TestCommandWithin(call, callcheck::probePolls(kUpgradeProbeMs)) == F28UP_OK) return F28UP_OK;
+  if (call.port()->Lost()) return F28UP_ERR_ENTER_UPGRADE;
+  if (stopSampling(call, AppReplies::OnArrival) && enterUpgradeMode(call, AppReplies::OnArrival)) {
+    return send_TestCommand(call) == F28UP_OK ? F28UP_OK : F28UP_ERR_ENTER_UPGRADE;
   }
-  if (com->Lost() || f28::stopRequested()) return F28UP_ERR_ENTER_UPGRADE;
-  return upgrade::wakeLoader(com, AppReplies::OnArrival);
+  if (call.port()->Lost() || call.report().stopRequested()) return F28UP_ERR_ENTER_UPGRADE;
+  return upgrade::wakeLoader(call, AppReplies::OnArrival);
 }
 
 // The whole upgrade once the image is in the session: the port opened for it when it
 // was closed (and closed again when the call ends).
-int upgradeLoaded(f28up_session* s, const char* password) {
+int upgradeLoaded(f28up_session* s, Call& call, const char* password) {
   if (s->com == nullptr) {
-    if (openPort(s) != F28UP_RESULT_OK) return F28UP_RESULT_OPEN;
+    if (openPort(s, call) != F28UP_RESULT_OK) return F28UP_RESULT_OPEN;
     s->closeAfterCall = true;
   }
-  ImageScope image(s->image.get());
-  const int result = wakeForUpgrade(s->com);
-  return result == F28UP_OK ? upgrade::programImage(s->com, password) : result;
+  const int result = wakeForUpgrade(call);
+  return result == F28UP_OK ? upgrade::programImage(call, password, streamOptions(s)) : result;
 }
 
 }  // namespace
@@ -337,12 +343,11 @@ f28up_session* F28UP_CALL f28up_session_new(const char* port, int baud) {
 void F28UP_CALL f28up_session_free(f28up_session* s) {
   if (s == nullptr || inHandler(s)) return;
   closePort(s);
-  forgetImage(s);
   delete s;
 }
 
 int F28UP_CALL f28up_session_open(f28up_session* s) {
-  return runCall(s, Needs::Nothing, [s] { return openPort(s); });
+  return runCall(s, Needs::Nothing, [s](Call& call) { return openPort(s, call); });
 }
 
 void F28UP_CALL f28up_session_close(f28up_session* s) {
@@ -377,95 +382,92 @@ void F28UP_CALL f28up_session_clear_stop(f28up_session* s) {
 }
 
 int F28UP_CALL f28up_session_load_image(f28up_session* s, const unsigned char* image, size_t size) {
-  return runCall(s, Needs::Nothing, [s, image, size] { return loadBytes(s, image, size); });
+  return runCall(s, Needs::Nothing, [s, image, size](Call& call) { return loadBytes(s, call, image, size); });
 }
 
 int F28UP_CALL f28up_session_load_image_file(f28up_session* s, const char* path) {
-  return runCall(s, Needs::Nothing, [s, path] { return loadFile(s, path); });
+  return runCall(s, Needs::Nothing, [s, path](Call& call) { return loadFile(s, call, path); });
 }
 
 int F28UP_CALL f28up_session_probe(f28up_session* s, int wait_ms) {
-  return runCall(s, Needs::Port, [s, wait_ms] { return send_TestCommandWithin(s->com, callcheck::probePolls(wait_ms)); });
+  return runCall(s, Needs::Port,
+                 [wait_ms](Call& call) { return send_TestCommandWithin(call, callcheck::probePolls(wait_ms)); });
 }
 
 int F28UP_CALL f28up_session_wake(f28up_session* s) {
-  return runCall(s, Needs::Port, [s]() -> int {
-    if (!stopSampling(s->com, AppReplies::OnArrival)) return F28UP_RESULT_STOP_SAMPLING;
-    return enterUpgradeMode(s->com, AppReplies::OnArrival) ? F28UP_RESULT_OK : F28UP_RESULT_ENTER_UPGRADE;
+  return runCall(s, Needs::Port, [](Call& call) -> int {
+    if (!stopSampling(call, AppReplies::OnArrival)) return F28UP_RESULT_STOP_SAMPLING;
+    return enterUpgradeMode(call, AppReplies::OnArrival) ? F28UP_RESULT_OK : F28UP_RESULT_ENTER_UPGRADE;
   });
 }
 
 int F28UP_CALL f28up_session_read_version(f28up_session* s, int digits[3]) {
-  return runCall(s, Needs::Port, [s, digits]() -> int {
+  return runCall(s, Needs::Port, [digits](Call& call) -> int {
     if (digits == nullptr) return F28UP_RESULT_NULL;
-    if (!stopSampling(s->com, AppReplies::OnArrival)) return F28UP_RESULT_VERSION;
-    if (readVersion(s->com, AppReplies::OnArrival) < 0) return F28UP_RESULT_VERSION;
-    int d[3];
-    if (!lastVersionDigits(d)) return F28UP_RESULT_VERSION;
-    for (int k = 0; k < 3; ++k) digits[k] = d[k];
+    if (!stopSampling(call, AppReplies::OnArrival)) return F28UP_RESULT_VERSION;
+    if (readVersion(call, AppReplies::OnArrival) < 0 || !call.results().versionRead) return F28UP_RESULT_VERSION;
+    for (int k = 0; k < 3; ++k) digits[k] = call.results().version[k];
     return F28UP_RESULT_OK;
   });
 }
 
 int F28UP_CALL f28up_session_test(f28up_session* s) {
-  return runCall(s, Needs::Port, [s] { return send_TestCommand(s->com); });
+  return runCall(s, Needs::Port, [](Call& call) { return send_TestCommand(call); });
 }
 
 int F28UP_CALL f28up_session_unlock(f28up_session* s, const char* password) {
-  return runCall(s, Needs::Port, [s, password]() -> int {
+  return runCall(s, Needs::Port, [password](Call& call) -> int {
     // A short text (or none) asks for the image's password.
     const bool fromImage = callcheck::boundedLength(password, 16) <= 15;
-    if (fromImage && s->image == nullptr) return F28UP_RESULT_NO_IMAGE;
-    ImageScope image(s->image.get());
-    return send_CSM(s->com, password != nullptr ? password : "");
+    if (fromImage && call.image() == nullptr) return F28UP_RESULT_NO_IMAGE;
+    return send_CSM(call, password != nullptr ? password : "");
   });
 }
 
 int F28UP_CALL f28up_session_erase(f28up_session* s, int sector) {
-  return runCall(s, Needs::Port, [s, sector] { return send_SectorEraseCommand(s->com, sector); });
+  return runCall(s, Needs::Port, [sector](Call& call) { return send_SectorEraseCommand(call, sector); });
 }
 
 int F28UP_CALL f28up_session_stream(f28up_session* s) {
-  return runCall(s, Needs::Port, [s]() -> int {
-    if (s->image == nullptr) return F28UP_RESULT_NO_IMAGE;
-    const int refusal = callcheck::refuseLowRate(s->baud);
+  return runCall(s, Needs::Port, [s](Call& call) -> int {
+    if (call.image() == nullptr) return F28UP_RESULT_NO_IMAGE;
+    const int refusal = callcheck::refuseLowRate(s->baud, call.report());
     if (refusal != F28UP_OK) return refusal;
-    ImageScope image(s->image.get());
-    const int result = send_APP_File(s->com);
+    const int result = streamImage(call, streamOptions(s));
     return result == F28UP_ERR_NO_DATA ? F28UP_RESULT_NO_DATA : result;
   });
 }
 
 int F28UP_CALL f28up_session_start(f28up_session* s) {
-  return runCall(s, Needs::Port, [s] { return send_UpdateCommand(s->com); });
+  return runCall(s, Needs::Port, [](Call& call) { return send_UpdateCommand(call); });
 }
 
 int F28UP_CALL f28up_session_upgrade(f28up_session* s, const char* password, const unsigned char* image,
                                      size_t size) {
-  return runCall(s, Needs::Device, [s, password, image, size]() -> int {
-    const int refusal = upgrade::refuseBeforeThePort(password, s->baud);
+  return runCall(s, Needs::Device, [s, password, image, size](Call& call) -> int {
+    const int refusal = upgrade::refuseBeforeThePort(password, s->baud, call.report());
     if (refusal != F28UP_OK) return refusal;
     if (image != nullptr) {
-      const int loaded = loadBytes(s, image, size);
+      const int loaded = loadBytes(s, call, image, size);
       if (loaded != F28UP_RESULT_OK) return loaded;
     } else if (s->image == nullptr) {
       return F28UP_RESULT_NO_IMAGE;
     }
-    return upgradeLoaded(s, password);
+    return upgradeLoaded(s, call, password);
   });
 }
 
 int F28UP_CALL f28up_session_upgrade_file(f28up_session* s, const char* password, const char* path) {
-  return runCall(s, Needs::Device, [s, password, path]() -> int {
-    const int refusal = upgrade::refuseBeforeThePort(password, s->baud);
+  return runCall(s, Needs::Device, [s, password, path](Call& call) -> int {
+    const int refusal = upgrade::refuseBeforeThePort(password, s->baud, call.report());
     if (refusal != F28UP_OK) return refusal;
     if (path != nullptr) {
-      const int loaded = loadFile(s, path);
+      const int loaded = loadFile(s, call, path);
       if (loaded != F28UP_RESULT_OK) return loaded;
     } else if (s->image == nullptr) {
       return F28UP_RESULT_NO_IMAGE;
     }
-    return upgradeLoaded(s, password);
+    return upgradeLoaded(s, call, password);
   });
 }
 

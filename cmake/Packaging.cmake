@@ -118,6 +118,9 @@ else()
   # packed at all (CPack leaves out a control file that is not there).
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers
     ${PROJECT_SOURCE_DIR}/packaging/debian/no-maintainer-script/postrm)
+  # cpack's "missing file" line for it is then expected: a note printed as cpack packs
+  # says so where it shows.
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/debian/cpack-notes.cmake)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libf28upgrade1.lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}
     COMPONENT runtime EXCLUDE_FROM_ALL)

@@ -4,6 +4,7 @@
 // a host sees progress as it happens. The host's stdout mode is never changed.
 // Tests and tools may divert the messages to a sink of their own.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 
 namespace f28 {
@@ -22,10 +23,9 @@ void say(const char* format, ...)
 // sink (and its context through previousContext, when given).
 MessageSink setMessageSink(MessageSink sink, void* context, void** previousContext = nullptr);
 
-// Whether this thread's session call has a message handler of its own (else its
-// messages go where the legacy exports print), and hands one message to it. In
-// progress.cpp.
-bool sessionHasMessageHandler();
-void sessionMessage(const char* text, std::size_t length);
+// say() with its arguments in a va_list.
+void vsay(const char* format, va_list args);
+// Formats one message and hands its exact bytes to sink.
+void formatMessage(const char* format, va_list args, MessageSink sink, void* context);
 
 }  // namespace f28

@@ -10,6 +10,13 @@
  * the image, and the step-by-step unlock uses the library's default password.
  * The library prints its own messages on standard output; this program adds one line
  * per confirmed program line and the result of each call. Exit status 0 on success.
+ *
+ * The library's messages are ASCII but for a few in GBK (code page 936), such as the
+ * full-width exclamation mark of "com connected fail！" (bytes A3 A1). A UTF-8 terminal
+ * shows those bytes as noise: decode them on the way, for example
+ *   host_upgrade /dev/ttyUSB0 firmware.img | iconv -f GBK -t UTF-8
+ * or run under a GBK locale (LANG=zh_CN.GBK). A Windows console shows them as they are
+ * under code page 936 ("chcp 936").
  */
 #include <stdio.h>
 #include <string.h>

@@ -262,7 +262,11 @@ F28UP_API int F28UP_CALL f28up_session_get_info(const f28up_session* s, f28up_se
  * the port.
  *
  * Answers: every wait for the loader's acknowledgement keeps what each of its polls
- * read, so an answer that arrives in pieces is found. Before the first copy of each
+ * read, so an answer that arrives in pieces is found. A wait ends as soon as its answer
+ * is complete (six bytes from its header); without one it lasts its whole time, polls x
+ * interval at least (bytes that begin no answer can stretch it, never shorten it). When
+ * that time has run out, five bytes of an answer, through its status byte, are enough,
+ * wherever among the bytes kept they arrived. Before the first copy of each
  * frame that awaits an answer, whatever already waits in the input is discarded, and
  * after a program line confirmed only at a resend the answers to its other copies are
  * awaited and dropped: a late answer never confirms the next frame.
@@ -385,13 +389,15 @@ extern "C" {
  * settings; F28UP_ERR_OPEN otherwise. */
 F28UP_API int F28UP_CALL open_uart(const char* port, int baud);
 
-/* Upgrade loader: the test command (about 5 s at most without an answer; see
- * f28up_probe for a shorter wait). F28UP_OK, F28UP_ERR_ACK, F28UP_ERR_OPEN2. */
+/* Upgrade loader: the test command. Its answer ends the wait at once; without one the
+ * wait lasts about 5 s (50 polls of 100 ms, at least that long; see f28up_probe for a
+ * shorter wait). F28UP_OK, F28UP_ERR_ACK, F28UP_ERR_OPEN2. */
 F28UP_API int F28UP_CALL send_test_api(const char* port, int baud);
 /* Upgrade loader: erase sector 0-7, or 15 for the back sectors. F28UP_OK, F28UP_ERR_ACK
  * (also a selector out of range, nothing sent), F28UP_ERR_OPEN2. */
 F28UP_API int F28UP_CALL erase_flash_api(const char* port, int baud, int sector);
-/* Upgrade loader: start the update and wait (about 2 minutes at most) for its end.
+/* Upgrade loader: start the update and wait for the loader's report of its end (the
+ * report ends the wait at once; without one the wait lasts about 2 minutes).
  * F28UP_OK, F28UP_ERR_ACK, F28UP_ERR_OPEN2. */
 F28UP_API int F28UP_CALL start_update_api(const char* port, int baud);
 
@@ -468,6 +474,12 @@ F28UP_API void F28UP_CALL f28up_set_progress_callback(f28up_progress_fn callback
 #define F28UP_PHASE_START       6
 #define F28UP_PHASE_COMPLETION  7
 #define F28UP_PHASE_PORT_LOST   8   /* Added in 1.2 */
+/* Added in 1.3. Reported once, F28UP_STEP_BEGINS only, by a stream that checks its
+ * lines before the start (a library option, not yet chosen by any export) when the
+ * loader answered more often than it was asked: the flash is erased again and the
+ * image streamed once more with a test frame after every line; the Erase and Stream
+ * phases that follow say how that went. lines_done, lines_total: the first stream's. */
+#define F28UP_PHASE_RESTREAM    9
 #define F28UP_STEP_BEGINS       1
 #define F28UP_STEP_ENDS         2
 #define F28UP_STEP_PROGRESS     3
@@ -565,8 +577,8 @@ F28UP_API int F28UP_CALL f28up_upgrade_image(const char* port, int baud, const c
 
 /* Added in 1.2.
  * Whether the upgrade loader answers, quickly: opens the port, sends one test frame
- * (the bytes of send_test_api's), awaits its answer for at most wait_ms, then closes the
- * port. wait_ms is clamped to 100-5000 ms (5000 is send_test_api's own wait) and rounded
+ * (the bytes of send_test_api's), awaits its answer (the answer ends the wait at once;
+ * without one it lasts wait_ms, in whole polls), then closes the port. wait_ms is clamped to 100-5000 ms (5000 is send_test_api's own wait) and rounded
  * up to whole polls of 100 ms; 150 gives two polls. The messages and the event phase
  * (F28UP_PHASE_TEST) are send_test_api's. A host learns the device's state in about
  * 150 ms: F28UP_OK, the loader answered; F28UP_ERR_ACK, no answer in time or a refusal

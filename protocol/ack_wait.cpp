@@ -5,6 +5,7 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "protocol/ack_codes.h"
+#include "protocol/call.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
 
@@ -14,7 +15,7 @@ namespace {
 constexpr int kPatternLength = 4;  // A5 5A A2 and the command code; the status may be anything
 constexpr int kKeptWhenFull = 5;  // the newest five bytes may still begin an answer
 constexpr int kDiscardChunk = 1024;  // as much as the largest receive buffer asks at once
-constexpr long kMicrosPerMs = 1000;
+constexpr std::int64_t kMicrosPerMs = 1000;
 
 constexpr char kMsgPortLost[] = "serial port lost \r\n";
 
@@ -25,7 +26,10 @@ bool agrees(const std::uint8_t* data, int count, int p, const Rule& rule) {
   const std::uint8_t pattern[kPatternLength] = {boot::kHeader0, boot::kHeader1, boot::kAckMark,
                                                 rule.command};
   for (int i = 0; i < kPatternLength && p + i < count; ++i) {
-    if (i == boot::kAckCommandOffset && !rule.matchCommand) continue;
+    if (i == boot::kAckCommandOffset && !rule.matchCommand) {
+      if (rule.skips(data[p + i])) return false;
+      continue;
+    }
     if (data[p + i] != pattern[i]) return false;
   }
   return true;
@@ -64,48 +68,54 @@ Judgement judge(const Inbox& inbox, const Rule& rule, int need) {
   return Judgement{Verdict::Open, -1, count};
 }
 
-// The looks of one wait for input, and the time they have spent as far as the wait
-// can tell (the seam has no clock): a look that ran out counts its interval, a look
-// that woke on bytes their line time, a sleep its length.
+// The looks of one wait for input until its deadline on the monotonic clock.
 class Looker {
  public:
-  Looker(CRS232* port, int intervalMs) : m_port(port), m_intervalMs(intervalMs), m_byteUs(port->ByteMicros()) {}
-  long spentUs() const { return m_spentUs; }
-  // Looks once, for no longer than an interval nor past 'untilUs', and appends what
+  Looker(CRS232* port, int intervalMs, std::int64_t timeUs)
+      : m_port(port), m_intervalUs(static_cast<std::int64_t>(intervalMs) * kMicrosPerMs),
+        m_deadlineUs(os::monotonicMicros() + timeUs) {}
+  bool over() const { return os::monotonicMicros() >= m_deadlineUs; }
+  // Looks once, for no longer than an interval nor past the deadline, and appends what
   // has arrived to the inbox; returns the count read.
-  int look(Inbox& inbox, long untilUs);
+  int look(Inbox& inbox);
   // After bytes that begin no answer the next look is a sleep of one interval.
   void noiseIf(bool noise) { m_sleepNext = noise; }
 
  private:
+  static unsigned wholeMs(std::int64_t us) { return static_cast<unsigned>((us + kMicrosPerMs - 1) / kMicrosPerMs); }
   CRS232* m_port;
-  int m_intervalMs;
-  long m_byteUs;
-  long m_spentUs = 0;
+  std::int64_t m_intervalUs;
+  std::int64_t m_deadlineUs;
   bool m_sleepNext = false;
 };
 
-int Looker::look(Inbox& inbox, long untilUs) {
-  const long leftMs = (untilUs - m_spentUs + kMicrosPerMs - 1) / kMicrosPerMs;
-  const unsigned ms = static_cast<unsigned>(leftMs < m_intervalMs ? leftMs : m_intervalMs);
-  bool ranOut = m_sleepNext;
+int Looker::look(Inbox& inbox) {
+  const std::int64_t startUs = os::monotonicMicros();
+  const std::int64_t leftUs = m_deadlineUs - startUs;
+  const std::int64_t lookUs = leftUs < m_intervalUs ? leftUs : m_intervalUs;
+  bool slept = m_sleepNext;
   if (m_sleepNext) {
-    os::sleepMs(ms);
-  } else if (m_port->WaitInput(ms) == os::IoStatus::Failed) {
-    os::sleepMs(ms);
-    ranOut = true;
+    os::sleepMs(wholeMs(lookUs));
+  } else if (m_port->WaitInput(wholeMs(lookUs)) == os::IoStatus::Failed) {
+    os::sleepMs(wholeMs(lookUs));
+    slept = true;
   }
   const int got = inbox.readFrom(m_port);
-  m_spentUs += (ranOut || got == 0) ? static_cast<long>(ms) * kMicrosPerMs : got * m_byteUs;
+  if (got == 0 && !slept) {
+    // Back early with nothing: the rest of the interval is slept, not counted.
+    const std::int64_t restUs = lookUs - (os::monotonicMicros() - startUs);
+    if (restUs > 0) os::sleepMs(wholeMs(restUs));
+  }
   return got;
 }
 
-thread_local LastAnswer t_lastAnswer{false, 0, 0};
-
-Answer answerAt(const Inbox& inbox, int p) {
+Answer answerAt(Call& call, const Inbox& inbox, int p) {
   const std::uint8_t* a = inbox.data() + p;
   const std::uint8_t status = a[boot::kAckStatusOffset];
-  t_lastAnswer = LastAnswer{true, a[boot::kAckCommandOffset], status};
+  CallResults& results = call.results();
+  results.ackSeen = true;
+  results.ackCommand = a[boot::kAckCommandOffset];
+  results.ackStatus = status;
   return Answer{status == boot::kStatusOk ? Outcome::Confirmed : Outcome::Refused, p,
                 a[boot::kAckCommandOffset], status};
 }
@@ -134,39 +144,67 @@ void Inbox::dropBefore(int from) {
   m_count -= from;
 }
 
-void discardInput(CRS232* port) {
-  std::uint8_t scratch[kDiscardChunk];
-  while (port->ReadData(scratch, sizeof scratch) != 0) {
+namespace {
+int answersInBytes(const std::uint8_t* data, int count) {
+  int answers = 0;
+  for (int p = 0; p + boot::kAckLength <= count;) {
+    const bool header = data[p] == boot::kHeader0 && data[p + 1] == boot::kHeader1 && data[p + 2] == boot::kAckMark;
+    // A header whose command or status byte begins another header is a fragment.
+    const bool cut = header && (data[p + boot::kAckCommandOffset] == boot::kHeader0 ||
+                                (data[p + boot::kAckStatusOffset] == boot::kHeader0 && p + boot::kAckLength < count &&
+                                 data[p + boot::kAckLength] == boot::kHeader1));
+    if (header && !cut) {
+      ++answers;
+      p += boot::kAckLength;
+    } else {
+      ++p;
+    }
   }
+  return answers;
+}
+}  // namespace
+
+int discardInput(CRS232* port) {
+  std::uint8_t scratch[kDiscardChunk];
+  int answers = 0;
+  for (unsigned got; (got = port->ReadData(scratch, sizeof scratch)) != 0;) {
+    answers += answersInBytes(scratch, static_cast<int>(got));
+  }
+  return answers;
 }
 
-bool portLost(CRS232* port) {
+int answersIn(const Inbox& inbox, int end) {
+  return answersInBytes(inbox.data(), end < inbox.count() ? end : inbox.count());
+}
+
+bool portLost(Call& call) {
+  CRS232* port = call.port();
   if (!port->Lost()) return false;
-  if (port->TakeLossReport()) f28::say(kMsgPortLost);
+  if (port->TakeLossReport()) call.report().say(kMsgPortLost);
   return true;
 }
 
-LastAnswer lastAnswer() { return t_lastAnswer; }
-void forgetLastAnswer() { t_lastAnswer = LastAnswer{false, 0, 0}; }
+bool mayWrite(Call& call) { return !portLost(call) && !call.report().stopRequested(); }
 
-bool mayWrite(CRS232* port) { return !portLost(port) && !f28::stopRequested(); }
-
-Answer wait(CRS232* port, const Rule& rule, Inbox& inbox) {
-  if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
+Answer wait(Call& call, const Rule& rule, Inbox& inbox) {
+  CRS232* port = call.port();
+  if (portLost(call)) return Answer{Outcome::PortLost, -1, 0, 0};
   Judgement j = judge(inbox, rule, boot::kAckEnoughBytes);
-  const long timeUs = static_cast<long>(rule.polls) * rule.pollMs * kMicrosPerMs;
-  Looker looker(port, rule.pollMs);
-  while (j.verdict == Verdict::Open && looker.spentUs() < timeUs) {
-    if (f28::stopRequested()) return Answer{Outcome::Stopped, -1, 0, 0};
-    const int got = looker.look(inbox, timeUs);
-    if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
+  Looker looker(port, rule.pollMs, static_cast<std::int64_t>(rule.polls) * rule.pollMs * kMicrosPerMs);
+  while (j.verdict == Verdict::Open && !looker.over()) {
+    if (call.report().stopRequested()) return Answer{Outcome::Stopped, -1, 0, 0};
+    const int answersHeld = answersIn(inbox, inbox.count());
+    const int got = looker.look(inbox);
+    if (portLost(call)) return Answer{Outcome::PortLost, -1, 0, 0};
     j = judge(inbox, rule, boot::kAckEnoughBytes);
-    looker.noiseIf(got > 0 && j.keepFrom == inbox.count());
+    // Noise: bytes that begin no answer at all. Another frame's answer is not noise:
+    // a test frame's wait passes over the answers owed to earlier frames.
+    looker.noiseIf(got > 0 && j.keepFrom == inbox.count() && answersIn(inbox, inbox.count()) == answersHeld);
   }
   // Once the time has run out the status byte is enough.
   if (j.verdict == Verdict::Open) j = judge(inbox, rule, boot::kAckLength);
   if (j.verdict == Verdict::Open) return Answer{Outcome::Unanswered, -1, 0, 0};
-  return answerAt(inbox, j.at);
+  return answerAt(call, inbox, j.at);
 }
 
 void forget(Inbox& inbox, const Rule& rule, const Answer& answer) {
@@ -174,35 +212,6 @@ void forget(Inbox& inbox, const Rule& rule, const Answer& answer) {
     inbox.dropBefore(answer.at + boot::kAckLength);
   } else {
     inbox.dropBefore(judge(inbox, rule, boot::kAckEnoughBytes).keepFrom);
-  }
-}
-
-int takeAnswers(Inbox& inbox) {
-  const Rule anyCommand{0, 0, false, 0};
-  int answers = 0;
-  for (Judgement j = judge(inbox, anyCommand, boot::kAckLength); j.verdict == Verdict::Complete;
-       j = judge(inbox, anyCommand, boot::kAckLength)) {
-    ++answers;
-    inbox.dropBefore(j.at + boot::kAckLength);
-  }
-  inbox.dropBefore(judge(inbox, anyCommand, boot::kAckEnoughBytes).keepFrom);
-  return answers;
-}
-
-void settle(CRS232* port, Inbox& inbox, int owed, const Settle& rule) {
-  owed -= takeAnswers(inbox);
-  const long quietUs = static_cast<long>(rule.quietMs) * kMicrosPerMs;
-  const long capUs = static_cast<long>(rule.capMs) * kMicrosPerMs;
-  Looker looker(port, rule.pollMs);
-  long lastArrivalUs = 0;
-  while (owed > 0 && looker.spentUs() - lastArrivalUs < quietUs && looker.spentUs() < capUs) {
-    if (f28::stopRequested()) return;
-    const int got = looker.look(inbox, capUs);
-    if (port->Lost()) return;  // the next frame's wait reports it
-    if (got > 0) lastArrivalUs = looker.spentUs();
-    const int answers = takeAnswers(inbox);
-    owed -= answers;
-    looker.noiseIf(got > 0 && answers == 0 && inbox.count() == 0);
   }
 }
 

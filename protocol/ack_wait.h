@@ -9,16 +9,18 @@
 // two looks, or trickles in byte by byte on a slow line, is still found. The wait ends
 // early only on its answer: once the bytes held contain a complete acknowledgement
 // (six bytes from its header). Bytes that begin none, answers to another command where
-// the code is compared, and a header cut short by the next one are passed over, and
-// the wait goes on. After its time has run out, five bytes through the status byte
-// are enough. A device that is gone ends the wait at once.
+// the code is compared (or, for a line, answers that carry the code of another command
+// the host sends), and a header cut short by the next one are passed over, and the
+// wait goes on. After its time has run out, five bytes through the status byte are
+// enough. A device that is gone ends the wait at once.
 //
-// The time a wait has spent is counted, not read from a clock: a look that ran out
-// counts its interval, a look that woke on bytes the line time of those bytes. A look
-// that woke on bytes that begin no answer is followed by a plain sleep of one
-// interval, counted in full, so that noise cannot make the wait count faster than it
-// runs: a wait lasts at least its time; noise can stretch it (by at most one interval
-// for each interval slept after noise), never shorten it.
+// The wait's deadline runs on the seam's monotonic clock. A look that comes back early
+// with nothing (a driver that ignores its read time-outs, a poll woken early) sleeps
+// out the rest of its interval, and the wait goes on until its time is really over:
+// a wait never ends before polls x interval, and on a driver whose waits hold, not
+// more than one interval after. A look that woke on bytes that begin no answer is
+// followed by a plain sleep of one interval (never past the deadline), so that noise
+// does not wake the host for every byte.
 //
 // The result of a write is never acted on by the operations: a frame that did not go
 // out shows up here as a missing answer, and a device that is gone as a lost port.
@@ -26,6 +28,7 @@
 #include <cstdint>
 
 class CRS232;
+class Call;
 
 namespace ack {
 
@@ -33,9 +36,15 @@ namespace ack {
 struct Rule {
   int pollMs;            // the longest look, and the sleep after noise
   int polls;             // the wait's time is polls x pollMs
-  bool matchCommand;     // program lines take an acknowledgement of any command code
+  bool matchCommand;     // program lines take an acknowledgement of other codes
   std::uint8_t command;  // the code expected at offset 3 when matched
+  // Unmatched: the codes (below 32, one bit each) whose answers are passed over, the
+  // other commands a host sends. Their answers are never a line's own.
+  std::uint32_t skipCodes = 0;
+  bool skips(std::uint8_t code) const { return code < 32 && ((skipCodes >> code) & 1u) != 0; }
 };
+
+constexpr std::uint32_t codeBit(std::uint8_t code) { return 1u << code; }
 
 enum class Outcome {
   Confirmed,   // an acknowledgement with status 0x0F
@@ -73,48 +82,29 @@ struct Answer {
 
 // Discards what is already waiting in the input: no answer to a frame not yet
 // written. Made before the first copy of each frame that awaits an acknowledgement.
-void discardInput(CRS232* port);
+// Returns the complete acknowledgements (of any command) among the bytes dropped.
+int discardInput(CRS232* port);
 
-// true when the device is gone. The first caller that finds it so prints that the
-// serial port was lost; later ones stay silent. Nothing is written to a lost port.
-bool portLost(CRS232* port);
+// The complete acknowledgements of any command wholly within the inbox's first 'end'
+// bytes; header fragments are passed over.
+int answersIn(const Inbox& inbox, int end);
+
+// true when the call's device is gone. The first caller that finds it so prints that
+// the serial port was lost; later ones stay silent. Nothing is written to a lost port.
+bool portLost(Call& call);
 
 // Whether the operation may write its next frame: the port is not lost and no stop
 // was requested. Every frame of the protocol goes out behind this test.
-bool mayWrite(CRS232* port);
+bool mayWrite(Call& call);
 
-// Waits as the rule says, appending to the inbox (which may already hold bytes). A
-// stop request ends the wait at its next look.
-Answer wait(CRS232* port, const Rule& rule, Inbox& inbox);
+// Waits as the rule says on the call's port, appending to the inbox (which may already
+// hold bytes). A stop request ends the wait at its next look. The answer found is the
+// call's last acknowledgement (its results).
+Answer wait(Call& call, const Rule& rule, Inbox& inbox);
 
 // Drops what an answer took, or, after a wait without one, the bytes that can no
 // longer begin one: a resend's wait goes on from what is left, so an answer that
 // arrives just after its wait ended still confirms.
 void forget(Inbox& inbox, const Rule& rule, const Answer& answer);
-
-// The last acknowledgement this thread's call received (found by a wait), if any.
-struct LastAnswer {
-  bool seen;
-  std::uint8_t command;
-  std::uint8_t status;
-};
-LastAnswer lastAnswer();
-void forgetLastAnswer();
-
-// Counts the acknowledgements of any command (header, code and status) the inbox
-// holds and drops them with everything before them.
-int takeAnswers(Inbox& inbox);
-
-// How long a settle may wait for answers still owed.
-struct Settle {
-  int pollMs;   // the longest look, and the sleep after noise
-  int quietMs;  // ends once nothing at all has arrived for this long
-  int capMs;    // ends at this long whatever arrives
-};
-
-// Waits until 'owed' more acknowledgements have arrived (those the inbox holds count),
-// dropping them, or until the line has been quiet or the cap reached; at once when the
-// port is lost or a stop is requested (the next frame's wait tells).
-void settle(CRS232* port, Inbox& inbox, int owed, const Settle& rule);
 
 }  // namespace ack

@@ -6,6 +6,7 @@
 #include "common/progress.h"
 #include "f28upgrade.h"
 #include "protocol/ack_wait.h"
+#include "protocol/call.h"
 #include "protocol/refusal.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
@@ -55,7 +56,7 @@ void buildFrame(Frame& frame, std::uint8_t code, const std::uint8_t (&params)[kP
   frame[13] = kFrameTail;
 }
 
-bool refused(CRS232* port) { return protocol::refusal(port, true, kMsgNull, kMsgNotOpen) != F28UP_OK; }
+bool refused(Call& call) { return protocol::refusal(call, true, kMsgNull, kMsgNotOpen) != F28UP_OK; }
 
 // Throws away whatever is waiting in the input.
 void drain(CRS232* port, std::uint8_t (&buffer)[kReceiveBufferSize]) {
@@ -101,12 +102,13 @@ int readMore(CRS232* port, std::uint8_t (&buffer)[kReceiveBufferSize], int n) {
 // The reply's wait, taken as it arrives: looks for input until the reply is held or
 // the wait's time has passed on the monotonic clock, then reads what is there once
 // more. Returns the count of bytes held.
-int readOnArrival(CRS232* port, std::uint8_t (&buffer)[kReceiveBufferSize], const Want& want) {
+int readOnArrival(Call& call, std::uint8_t (&buffer)[kReceiveBufferSize], const Want& want) {
+  CRS232* port = call.port();
   const std::int64_t deadlineUs = os::monotonicMicros() + static_cast<std::int64_t>(kReplyWaitMs) * kMicrosPerMs;
   int n = 0;
   for (;;) {
     const std::int64_t leftUs = deadlineUs - os::monotonicMicros();
-    if (leftUs <= 0 || f28::stopRequested()) break;
+    if (leftUs <= 0 || call.report().stopRequested()) break;
     const unsigned ms = static_cast<unsigned>((leftUs + kMicrosPerMs - 1) / kMicrosPerMs);
     const os::IoStatus status = port->WaitInput(ms);
     if (status == os::IoStatus::Gone) return n;
@@ -125,19 +127,20 @@ int readOnArrival(CRS232* port, std::uint8_t (&buffer)[kReceiveBufferSize], cons
 
 // One attempt: write the frame, wait, read. The offset of the reply in buffer, or -1
 // when what was read cannot hold one. Nothing is written to a port that is gone.
-int exchange(CRS232* port, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize], const Want& want,
+int exchange(Call& call, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize], const Want& want,
              AppReplies replies) {
-  if (!ack::mayWrite(port)) return -1;
+  CRS232* port = call.port();
+  if (!ack::mayWrite(call)) return -1;
   port->WriteData(frame, app::kFrameLength);
-  if (f28::stopRequested()) return -1;
+  if (call.report().stopRequested()) return -1;
   int n;
   if (replies == AppReplies::OnArrival) {
-    n = readOnArrival(port, buffer, want);
+    n = readOnArrival(call, buffer, want);
   } else {
     os::sleepMs(kReplyWaitMs);
     n = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
   }
-  if (ack::portLost(port)) return -1;
+  if (ack::portLost(call)) return -1;
   return replyOffset(n, want.shortest);
 }
 
@@ -152,10 +155,10 @@ struct Exchange {
 };
 
 // Up to 'attempts' exchanges of the frame, until one is confirmed by the reply wanted.
-bool confirmed(CRS232* port, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize], int attempts,
+bool confirmed(Call& call, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize], int attempts,
                const Want& want, AppReplies replies) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    const int o = exchange(port, frame, buffer, want, replies);
+    const int o = exchange(call, frame, buffer, want, replies);
     if (o >= 0 && want.accepts(buffer + o, want.sub)) return true;
   }
   return false;
@@ -180,62 +183,47 @@ void buildEnterUpgradeFrame(std::uint8_t (&frame)[kFrameLength]) {
 }  // namespace app
 
 namespace {
-bool stop(CRS232* port, AppReplies replies);
-bool enter(CRS232* port, AppReplies replies);
+bool stop(Call& call, AppReplies replies);
+bool enter(Call& call, AppReplies replies);
 
 // Runs one half of waking the loader as the wake phase.
-bool wakePhase(CRS232* port, bool (*step)(CRS232*, AppReplies), AppReplies replies, int failure) {
-  if (refused(port)) return false;
-  f28::phaseBegins(f28::Phase::Wake);
-  const bool done = step(port, replies);
-  f28::phaseEnds(f28::Phase::Wake, done ? F28UP_OK : failure);
+bool wakePhase(Call& call, bool (*step)(Call&, AppReplies), AppReplies replies, int failure) {
+  if (refused(call)) return false;
+  call.report().phaseBegins(f28::Phase::Wake);
+  const bool done = step(call, replies);
+  call.report().phaseEnds(f28::Phase::Wake, done ? F28UP_OK : failure);
   return done;
 }
 }  // namespace
 
-bool stopSampling(CRS232* port, AppReplies replies) {
-  return wakePhase(port, stop, replies, F28UP_ERR_STOP_SAMPLING);
+bool stopSampling(Call& call, AppReplies replies) {
+  return wakePhase(call, stop, replies, F28UP_ERR_STOP_SAMPLING);
 }
-bool enterUpgradeMode(CRS232* port, AppReplies replies) {
-  return wakePhase(port, enter, replies, F28UP_ERR_ENTER_UPGRADE);
+bool enterUpgradeMode(Call& call, AppReplies replies) {
+  return wakePhase(call, enter, replies, F28UP_ERR_ENTER_UPGRADE);
 }
-bool stopSampling(CRS232* port) { return stopSampling(port, AppReplies::AfterTheWait); }
-bool enterUpgradeMode(CRS232* port) { return enterUpgradeMode(port, AppReplies::AfterTheWait); }
-int readVersion(CRS232* port) { return readVersion(port, AppReplies::AfterTheWait); }
 
 namespace {
-bool stop(CRS232* port, AppReplies replies) {
+bool stop(Call& call, AppReplies replies) {
+  CRS232* port = call.port();
   Exchange x(app::buildStopSamplingFrame);
   auto& buffer = x.buffer;
   const Frame& frame = x.frame;
 
   for (int k = 0; k < kOpeningStopWrites; ++k) {
-    if (!ack::mayWrite(port)) return false;
+    if (!ack::mayWrite(call)) return false;
     port->WriteData(frame, sizeof frame);
     os::sleepMs(kOpeningGapMs);
   }
   // The answers to the opening frames (and any samples still in flight) go unread.
   drain(port, buffer);
-  return confirmed(port, frame, buffer, kStopAttempts, Want{kReplyLength, isControlReply, kSubStop}, replies);
+  return confirmed(call, frame, buffer, kStopAttempts, Want{kReplyLength, isControlReply, kSubStop}, replies);
 }
 
 }  // namespace
 
-namespace {
-thread_local bool t_versionRead = false;
-thread_local int t_versionDigits[3] = {0, 0, 0};
-}  // namespace
-
-bool lastVersionDigits(int (&digits)[3]) {
-  if (!t_versionRead) return false;
-  for (int k = 0; k < 3; ++k) digits[k] = t_versionDigits[k];
-  return true;
-}
-
-void forgetVersionDigits() { t_versionRead = false; }
-
-int readVersion(CRS232* port, AppReplies replies) {
-  if (refused(port)) return F28UP_ERR_VERSION;
+int readVersion(Call& call, AppReplies replies) {
+  if (refused(call)) return F28UP_ERR_VERSION;
   Exchange x(app::buildReadVersionFrame);
   auto& buffer = x.buffer;
   const Frame& frame = x.frame;
@@ -243,14 +231,15 @@ int readVersion(CRS232* port, AppReplies replies) {
   // No drain here: sampling has been stopped just before.
   for (int attempt = 0; attempt < kVersionAttempts; ++attempt) {
     const Want want{kReplyLength, isVersionReply, 0};
-    int o = exchange(port, frame, buffer, want, replies);
+    int o = exchange(call, frame, buffer, want, replies);
     if (o < 0) continue;
     const std::uint8_t* reply = buffer + o;
     if (want.accepts(reply, want.sub)) {
       // Three digits, each a whole byte value: d0*100 + d1*10 + d2 (ambiguous once a
-      // digit exceeds 9; the digits themselves are kept for lastVersionDigits).
-      for (int k = 0; k < 3; ++k) t_versionDigits[k] = reply[kReplySubOffset + k];
-      t_versionRead = true;
+      // digit exceeds 9; the digits themselves are kept in the call's results).
+      CallResults& results = call.results();
+      for (int k = 0; k < 3; ++k) results.version[k] = reply[kReplySubOffset + k];
+      results.versionRead = true;
       return reply[kReplySubOffset] * 100 + reply[kReplySubOffset + 1] * 10 +
              reply[kReplySubOffset + 2];
     }
@@ -259,16 +248,16 @@ int readVersion(CRS232* port, AppReplies replies) {
 }
 
 namespace {
-bool enter(CRS232* port, AppReplies replies) {
+bool enter(Call& call, AppReplies replies) {
   Exchange x(app::buildEnterUpgradeFrame);
   auto& buffer = x.buffer;
   const Frame& frame = x.frame;
 
-  drain(port, buffer);
-  if (!confirmed(port, frame, buffer, kEnterAttempts, Want{kShortestEnterReply, isControlReply, kSubEnter}, replies)) {
+  drain(call.port(), buffer);
+  if (!confirmed(call, frame, buffer, kEnterAttempts, Want{kShortestEnterReply, isControlReply, kSubEnter}, replies)) {
     return false;
   }
-  f28::say(kMsgEntered);
+  call.report().say(kMsgEntered);
   return true;
 }
 }  // namespace

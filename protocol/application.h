@@ -4,6 +4,7 @@
 #include <cstdint>
 
 class CRS232;
+class Call;
 
 namespace app {
 constexpr int kFrameLength = 14;
@@ -17,16 +18,9 @@ void buildEnterUpgradeFrame(std::uint8_t (&frame)[kFrameLength]);
 // session); a reply found when the wait ends counts either way.
 enum class AppReplies { AfterTheWait, OnArrival };
 
-// true when the application confirmed the stop.
-bool stopSampling(CRS232* port, AppReplies replies);
-bool stopSampling(CRS232* port);  // replies after the wait
-// The three digits of the version this thread's last readVersion read; false when it
-// read none.
-bool lastVersionDigits(int (&digits)[3]);
-void forgetVersionDigits();
-// d0*100 + d1*10 + d2, or -11.
-int readVersion(CRS232* port, AppReplies replies);
-int readVersion(CRS232* port);
+// On the call's port. true when the application confirmed the stop.
+bool stopSampling(Call& call, AppReplies replies = AppReplies::AfterTheWait);
+// d0*100 + d1*10 + d2, or -11; the three digits are the call's results.
+int readVersion(Call& call, AppReplies replies = AppReplies::AfterTheWait);
 // true when the application confirmed the switch.
-bool enterUpgradeMode(CRS232* port, AppReplies replies);
-bool enterUpgradeMode(CRS232* port);
+bool enterUpgradeMode(Call& call, AppReplies replies = AppReplies::AfterTheWait);

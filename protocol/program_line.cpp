@@ -7,6 +7,7 @@
 #include "common/progress.h"
 #include "protocol/ack_wait.h"
 #include "protocol/bootloader.h"
+#include "protocol/call.h"
 #include "protocol/refusal.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
@@ -39,16 +40,13 @@ constexpr char kMsgOverflow[] = "len is overflow\r\n";
 constexpr char kMsgLineFail[] = "send app line fail\r\n";
 constexpr char kMsgGaveUp[] = "send app line 3 times \r\n";
 
-// A line confirmed at attempt k > 1 has answers still owed to its other copies
-// (k copies written, 'answered' of them answered so far, the confirmation included).
-// The loader answers in order, so an owed answer that came after the next line's
-// frame would be taken for that line's answer and confirm a line the loader may never
-// have received. The settle waits for every owed answer and drops them. A loader that
-// has lost a copy never answers it: the wait then ends once the line has been quiet
-// for 2.5 s, five attempt waits and longer than any answer delay a line can still be
-// confirmed with (an answer later than the three attempts' 1.5 s never confirms one),
-// or at 10 s whatever trickles in. Only resent lines pay for it.
-constexpr ack::Settle kOwedAnswers{kPollMs, 2500, 10000};
+// The codes of the other commands a host sends (and the loader's completion report):
+// an answer carrying one is never a line's. A loader may answer a short line with the
+// full line's code, so 0x05, 0x07 and codes no host sends still confirm a line.
+constexpr std::uint32_t kOtherCommands = ack::codeBit(boot::kCmdUnlock) | ack::codeBit(boot::kCmdErase) |
+                                         ack::codeBit(boot::kCmdStartUpdate) | ack::codeBit(boot::kCmdCompletion) |
+                                         ack::codeBit(boot::kCmdTest);
+constexpr char kMsgBarrierFail[] = "no answer to the test after a resent line \r\n";
 
 void putAddress(std::uint8_t* at, std::uint32_t address) {
   at[0] = static_cast<std::uint8_t>(address);
@@ -89,60 +87,88 @@ int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data
 bool rateConfirmsLines(unsigned long bitsPerSecond) {
   // Wire time of frame and answer in ms, against the attempt's wait: 1200 bit/s
   // needs 383 ms of 500, 600 bit/s would need 767.
-  const unsigned long bits = static_cast<unsigned long>(wireBytes(kMaxData)) * kBitsPerByte;
+  const unsigned long bits = static_cast<unsigned long>(f28::lineWireBytes(kMaxData)) * kBitsPerByte;
   return bitsPerSecond > 0 && bits * 1000ul <= static_cast<unsigned long>(kAttemptWaitMs) * bitsPerSecond;
 }
 
 }  // namespace progline
 
-int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t address) {
-  if (int refused = protocol::refusal(port, data != nullptr, kMsgLineNull, kMsgNotOpen)) return refused;
+int send_APP_Line(Call& call, std::uint8_t* data, int length, std::uint32_t address) {
+  progline::Tally tally;
+  return progline::sendLine(call, data, length, address, tally);
+}
+
+int sendDataAndConfirm(Call& call, const std::uint8_t* frame, int length) {
+  progline::Tally tally;
+  return progline::confirmLine(call, frame, length, tally);
+}
+
+int progline::sendLine(Call& call, std::uint8_t* data, int length, std::uint32_t address, Tally& tally) {
+  if (int refused = protocol::refusal(call, data != nullptr, kMsgLineNull, kMsgNotOpen)) return refused;
   // Negative lengths are refused like long ones: nothing sent, the data untouched.
   if (length < 0 || length > progline::kMaxData) {
-    f28::say(kMsgOverflow);
+    call.report().say(kMsgOverflow);
     return F28UP_ERR_LINE_LEN;
   }
   // The loader writes 16-bit flash words: each byte pair goes out exchanged. An odd
   // length is refused by reverseOrder and goes out in the caller's order.
-  reverseOrder(data, length);
+  reverseOrder(data, length, call.report());
   std::uint8_t frame[progline::kFrameBufferSize];
   int frameLength = progline::buildFrame(frame, data, length, address);
-  return sendDataAndConfirm(port, frame, frameLength);
+  return confirmLine(call, frame, frameLength, tally);
 }
 
-int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
-  if (int refused = protocol::refusal(port, frame != nullptr, kMsgConfirmNull, kMsgNotOpen)) return refused;
+int progline::confirmLine(Call& call, const std::uint8_t* frame, int length, Tally& tally) {
+  if (int refused = protocol::refusal(call, frame != nullptr, kMsgConfirmNull, kMsgNotOpen)) return refused;
+  CRS232* port = call.port();
+  f28::CallReport& report = call.report();
   if (length < 0) {
     // Would be taken as a length of some 4 GB by the write.
-    f28::say(kMsgOverflow);
+    report.say(kMsgOverflow);
     return F28UP_ERR_LINE_LEN;
   }
   std::uint8_t buffer[kReceiveBufferSize];
   ack::Inbox inbox(buffer, kReceiveBufferSize);
-  // Any acknowledgement confirms a line, whatever command code it answers.
-  const ack::Rule rule{kPollMs, kPollsPerAttempt, false, 0};
+  const ack::Rule rule{kPollMs, kPollsPerAttempt, false, 0, kOtherCommands};
 
   // An answer already waiting belongs to an earlier frame, never to this line.
-  ack::discardInput(port);
+  tally.extraAnswers += ack::discardInput(port);
   int answered = 0;  // answers taken so far, refusals included
+  bool sawOthers = false;  // answers passed over, or held behind the confirmation
   for (int attempt = 1;; ++attempt) {
-    if (!ack::mayWrite(port)) return F28UP_ERR_LINE;
-    if (attempt > 1) f28::lineResent(attempt);
+    if (!ack::mayWrite(call)) return F28UP_ERR_LINE;
+    if (attempt > 1) report.lineResent(attempt);
     port->WriteData(frame, static_cast<unsigned int>(length));
     // Resends discard nothing: an answer to an earlier copy still confirms the line.
-    const ack::Answer answer = ack::wait(port, rule, inbox);
+    const ack::Answer answer = ack::wait(call, rule, inbox);
+    // Whatever complete answer the wait passed over carried another command's code.
+    const bool found = answer.outcome == ack::Outcome::Confirmed || answer.outcome == ack::Outcome::Refused;
+    const int passed = ack::answersIn(inbox, found ? answer.at : inbox.count());
+    tally.extraAnswers += passed;
+    sawOthers = sawOthers || passed > 0;
     ack::forget(inbox, rule, answer);
     if (answer.outcome == ack::Outcome::Confirmed) {
-      if (attempt > ++answered) ack::settle(port, inbox, attempt - answered, kOwedAnswers);
+      const int owed = attempt - ++answered;  // copies whose answers may still come
+      const int held = ack::answersIn(inbox, inbox.count());
+      if (attempt == 1 && held == 0 && !sawOthers && !tally.barrierEveryLine) return F28UP_OK;
+      // Before the next line, every copy's answer is let in and dropped: the loader
+      // answers in order, so all of them come before the test's.
+      const int others = boot::barrier(call, inbox);
+      if (others < 0) {
+        tally.barrierFailed = true;
+        if (!ack::portLost(call) && !report.stopRequested()) report.say(kMsgBarrierFail);
+        return F28UP_ERR_LINE;
+      }
+      if (others > owed) tally.extraAnswers += others - owed;
       return F28UP_OK;
     }
     if (answer.outcome == ack::Outcome::PortLost || answer.outcome == ack::Outcome::Stopped) return F28UP_ERR_LINE;
     if (answer.outcome == ack::Outcome::Refused) {
       ++answered;
-      f28::say(kMsgLineFail);
+      report.say(kMsgLineFail);
     }
     if (attempt == kAttempts) {
-      f28::say(kMsgGaveUp);
+      report.say(kMsgGaveUp);
       return F28UP_ERR_LINE;
     }
   }

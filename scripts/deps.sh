@@ -3,7 +3,8 @@
 #   scripts/deps.sh build     what the Linux build, the simulator and the demo need
 #   scripts/deps.sh web       what the browser page (cmake --preset web) and its tests
 #                             need: emscripten, node and npm, Chromium, python3-websockets,
-#                             and acorn for emscripten's optimiser (from npm, into build/web-node)
+#                             acorn for emscripten's optimiser and axe-core for the
+#                             accessibility checks (from npm, into build/web-node)
 #   scripts/deps.sh arm64     what the aarch64 cross build (cmake --preset linux-arm64)
 #                             and its tests under qemu-user need: the cross compiler,
 #                             qemu-user, and the tool's libraries as Debian's arm64
@@ -38,17 +39,18 @@ case "${1:-build}" in
   *) echo "usage: $0 build|web|arm64|all" >&2; exit 2 ;;
 esac
 
-# acorn, which emscripten's optimiser loads through NODE_PATH: a project-local copy from
-# the npm registry (cmake/Acorn.cmake finds it there, or fetches it itself).
-install_acorn() {
+# acorn, which emscripten's optimiser loads through NODE_PATH, and axe-core, the
+# accessibility checker the browser tests run in the page: project-local copies from the
+# npm registry (cmake/Acorn.cmake finds acorn there, or fetches it itself).
+install_node_packages() {
   local prefix
   prefix="$(cd "$(dirname "$0")/.." && pwd)/build/web-node"
-  [ -f "$prefix/node_modules/acorn/package.json" ] && return 0
+  [ -f "$prefix/node_modules/acorn/package.json" ] && [ -f "$prefix/node_modules/axe-core/axe.min.js" ] && return 0
   command -v npm >/dev/null || return 0
-  echo "Installing acorn into $prefix (npm)"
-  npm install --no-audit --no-fund --silent --prefix "$prefix" acorn@8 >/dev/null
+  echo "Installing acorn and axe-core into $prefix (npm)"
+  npm install --no-audit --no-fund --silent --prefix "$prefix" acorn@8 axe-core@4 >/dev/null
 }
-trap 'case "${1:-build}" in web|all) install_acorn ;; esac' EXIT
+trap 'case "${1:-build}" in web|all) install_node_packages ;; esac' EXIT
 
 missing=()
 for p in "${want[@]}"; do

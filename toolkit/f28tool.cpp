@@ -7,7 +7,6 @@
 #include "image/hex.h"
 #include "image/image.h"
 #include "image/walk.h"
-#include "protocol/program_line.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ static_assert(f28tool::kImageBufferSize == ::kImageBufferSize, "one image buffer
 static_assert(sameRates() && f28tool::kMaxBaudIndex == f28::kMaxBaudIndex, "one bit-rate table");
 static_assert(std::string_view(f28tool::kDefaultImageFile) == std::string_view(f28::kDefaultImageFile),
               "one default image file");
-static_assert(f28tool::kLinePollMs == progline::kPollMs, "one look for a line's acknowledgement");
+static_assert(f28tool::kLinePollMs == f28::kLinePollMs, "one look for a line's acknowledgement");
 
 namespace f28tool {
 namespace {
@@ -67,7 +66,7 @@ WalkEnd toolEnd(ImageWalkEnd end) {
 
 }  // namespace
 
-int wireBytes(int length) { return progline::wireBytes(length); }
+int wireBytes(int length) { return f28::lineWireBytes(length); }
 
 const char* version() { return f28settings::kVersion; }
 

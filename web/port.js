@@ -10,7 +10,7 @@
 // A Web Serial port, 8N1 without flow control. A line error (framing, parity, a
 // break, an overrun) ends one reader but not the port: reading goes on with a new
 // one; only a port whose stream is gone (unplugged) ends the link.
-function serialLink(serialPort) {
+function serialLink(serialPort, name) {
   let reader = null;
   let closing = false;
   let reading = Promise.resolve();
@@ -32,7 +32,7 @@ function serialLink(serialPort) {
     }
   }
   return {
-    name: 'Web Serial',
+    name: name || 'Web Serial',
     async open(baud, onBytes, onEnd) {
       closing = false;
       await serialPort.open({ baudRate: baud, dataBits: 8, stopBits: 1, parity: 'none', flowControl: 'none' });
@@ -60,6 +60,17 @@ function serialLink(serialPort) {
 // device unplugged.
 const kSocketOpenMs = 5000;
 
+// The sockets the page's content policy blocked. The policy names the loopback hosts, but
+// some browsers (Chromium) cannot name an IPv6 address in it, and so block [::1].
+const blockedSockets = new Set();
+document.addEventListener('securitypolicyviolation', (e) => blockedSockets.add(e.blockedURI.replace(/\/$/, '')));
+
+function unreachable(url) {
+  if (!blockedSockets.has(url.replace(/\/$/, ''))) return 'cannot reach ' + url;
+  return 'this browser does not let the page reach ' + url + ' (its content policy cannot name this host): ' +
+      'give the bridge as ws://127.0.0.1:PORT or ws://localhost:PORT';
+}
+
 function socketLink(url) {
   let ws = null;
   let closing = false;
@@ -73,7 +84,10 @@ function socketLink(url) {
       await new Promise((opened, failed) => {
         const timer = setTimeout(() => { ws.close(); failed(new Error('no answer from ' + url)); }, kSocketOpenMs);
         ws.onopen = () => { clearTimeout(timer); opened(); };
-        ws.onerror = () => { clearTimeout(timer); failed(new Error('cannot reach ' + url)); };
+        ws.onerror = () => {
+          clearTimeout(timer);
+          setTimeout(() => failed(new Error(unreachable(url))), 0);  // after the policy's report
+        };
       });
       ws.onerror = null;
       ws.onmessage = (m) => { if (m.data instanceof ArrayBuffer) onBytes(new Uint8Array(m.data)); };

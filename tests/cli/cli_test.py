@@ -159,8 +159,11 @@ def run_cli(*args, timeout=120, cwd=None, env=None):
     cmd = ([CONFIG.runner] if CONFIG.runner else []) + [CONFIG.cli] + [str(a) for a in args]
     e = dict(os.environ)
     e.pop("F28UP_PORT", None)
-    if env:
-        e.update(env)
+    for name, value in (env or {}).items():  # None: the variable unset
+        if value is None:
+            e.pop(name, None)
+        else:
+            e[name] = value
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                           timeout=timeout, cwd=cwd, env=e)
     return Result(proc)
@@ -390,6 +393,35 @@ class HelpTests(unittest.TestCase):
                 f.write(zsh.out)
             self.assertEqual(subprocess.run(["zsh", "-n", path]).returncode, 0)
 
+    def test_completions_offer_the_words_an_option_or_argument_takes_and_the_globals_a_command_uses(self):
+        if CONFIG.runner or not shutil.which("bash"):
+            self.skipTest("bash")
+        script = os.path.join(tempfile.mkdtemp(prefix="f28cli-"), "f28upgrade.bash")
+        self.addCleanup(shutil.rmtree, os.path.dirname(script), True)
+        with open(script, "w") as f:
+            f.write(run_cli("completions", "bash").out)
+        rates = "300 600 1200 2400 4800 9600 14400 19200 38400 57600 115200".split()
+        cases = [  # the words typed before the one completed (empty), what is offered, what is not
+            ("f28upgrade erase --sector", list("ABCDEFGH"), ["--port"]),
+            ("f28upgrade -b", rates, ["fw.img"]),
+            ("f28upgrade --baud-index", [str(k) for k in range(11)], []),
+            ("f28upgrade image encode a b --addressing", ["auto", "byte", "word"], []),
+            ("f28upgrade completions", ["bash", "zsh"], ["--port", "--json"]),
+            ("f28upgrade image", ["info", "encode", "--key-file"], ["--port", "-p", "--baud"]),
+            ("f28upgrade image info", ["--key-file", "--json"], ["--port", "--progress"]),
+            ("f28upgrade ports", ["--json"], ["--port", "--key"]),
+            ("f28upgrade flash", ["--port", "--key-file", "--require-signature"], []),
+        ]
+        for line, offered, not_offered in cases:
+            with self.subTest(line):
+                probe = ("source %s; COMP_WORDS=(%s ''); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _f28upgrade; "
+                         'echo "${COMPREPLY[*]}"' % (script, line))
+                out = subprocess.run(["bash", "-c", probe], stdout=subprocess.PIPE, timeout=30).stdout.decode().split()
+                for word in offered:
+                    self.assertIn(word, out)
+                for word in not_offered:
+                    self.assertNotIn(word, out)
+
     def test_usage_errors_exit_2_and_never_echo_a_secret(self):
         cases = [
             ("no subcommand", []),
@@ -447,6 +479,94 @@ class BaudTests(Workdir):
                     self.assertIn(want, j["explanation"] + " " + j.get("suggestion", ""))
                 else:
                     self.assertEqual(j["baud"], want)
+
+
+class PrecedenceTests(Workdir):
+    """The command line wins over the environment, by one rule in every command, gang
+    runs included, and the report says where each value came from. The ports do not
+    exist: each run ends at its port, after its values were settled and its image checked."""
+
+    DEVICE_COMMANDS = ["test", "version", "stop", "enter", "unlock", "erase", "start", "flash", "upgrade"]
+
+    def runs(self, variable, option, env_value, cli_value):
+        """The five cases: (name, the command line's part, the environment)."""
+        unset = {variable: None}
+        return [("environment only", [], {variable: env_value}),
+                ("command line only", [option, cli_value], unset),
+                ("both the same", [option, cli_value], {variable: cli_value}),
+                ("both different", [option, cli_value], {variable: env_value}),
+                ("neither", [], unset)]
+
+    def command(self, name, img):
+        return {"flash": ["flash", img], "upgrade": ["upgrade", img]}.get(name, [name])
+
+    def test_the_command_line_wins_over_the_environment_in_every_command(self):
+        img = self.image()
+        env_ports = [self.path("env-a"), self.path("env-b")]
+        cli_ports = [self.path("cli-a"), self.path("cli-b")]
+        quiet = {"F28UP_BAUD": None, "F28UP_REQUIRE_SIGNATURE": None}
+        for gang in (False, True):
+            n = 2 if gang else 1
+            env_port, cli_port = ",".join(env_ports[:n]), ",".join(cli_ports[:n])
+            for name in self.DEVICE_COMMANDS:
+                # The port: $F28UP_PORT or -p.
+                for case, args, env in self.runs("F28UP_PORT", "-p", env_port, cli_port):
+                    with self.subTest(variable="port", command=name, case=case, gang=gang):
+                        r = run_cli(*args, *self.command(name, img), "--json", env=dict(quiet, **env))
+                        j = r.json()
+                        if case == "neither":
+                            self.assertEqual((r.code, j["class"]), (2, "usage"), r)
+                            self.assertIn("no port given", j["explanation"])
+                            continue
+                        self.assertEqual(r.code, 3, r)
+                        want = env_port if case == "environment only" else cli_port
+                        source = "environment" if case == "environment only" else "command line"
+                        self.assertEqual((j["port"], j["port_source"]), (want, source))
+                        for entry, port in zip(j.get("ports", [j]), want.split(",")):
+                            self.assertEqual((entry["port"], entry["port_source"]), (port, source))
+                # The bit rate: $F28UP_BAUD or -b.
+                for case, args, env in self.runs("F28UP_BAUD", "-b", "19200", "57600"):
+                    with self.subTest(variable="baud", command=name, case=case, gang=gang):
+                        r = run_cli("-p", cli_port, *args, *self.command(name, img), "--json",
+                                    env=dict(quiet, **env))
+                        self.assertEqual(r.code, 3, r)
+                        j = r.json()
+                        want, source = {"environment only": (19200, "environment"),
+                                        "neither": (115200, "default")}.get(case, (57600, "command line"))
+                        for entry in [j] + j.get("ports", []):
+                            self.assertEqual((entry["baud"], entry["baud_source"]), (want, source))
+
+    def test_the_signature_key_of_the_command_line_wins_in_upgrade_and_flash(self):
+        img = self.image()
+        openssl_sign("other", img)
+        env_key, cli_key = Keys.path("ec.pub"), Keys.path("other.pub")  # the image is signed by other
+        for gang in (False, True):
+            ports = ",".join([self.path("tty-a"), self.path("tty-b")][:2 if gang else 1])
+            for name in ("upgrade", "flash"):
+                for case, args, env in self.runs("F28UP_REQUIRE_SIGNATURE", "--require-signature", env_key,
+                                                 cli_key):
+                    with self.subTest(command=name, case=case, gang=gang):
+                        r = run_cli("-p", ports, *self.command(name, img), *args, "--json",
+                                    env=dict(env, F28UP_BAUD=None))
+                        j = r.json()
+                        source = {"environment only": "environment", "neither": "default"}.get(case, "command line")
+                        self.assertEqual(j["require_signature_source"], source)
+                        if case == "neither":
+                            self.assertEqual(r.code, 3, r)
+                            self.assertNotIn("signature", j)
+                            self.assertNotIn("require_signature", j)
+                        elif case == "environment only":
+                            self.assertEqual((r.code, j["signature"]), (9, "mismatch"), r)
+                            self.assertEqual(j["signature_key_sha256"], key_fingerprint("ec"))
+                            # The hint's question keeps its question mark at the end.
+                            self.assertTrue(j["suggestion"].startswith("nothing was sent; "), j["suggestion"])
+                            self.assertTrue(j["suggestion"].endswith("public key?"), j["suggestion"])
+                        else:
+                            self.assertEqual((r.code, j["signature"]), (3, "verified"), r)
+                            self.assertEqual((j["require_signature"], j["signature_key_sha256"]),
+                                             (cli_key, key_fingerprint("other")))
+                            for entry in j.get("ports", []):
+                                self.assertEqual(entry["require_signature_source"], "command line")
 
 
 class ImageArgumentTests(Workdir):
@@ -591,7 +711,8 @@ class PapercutTests(Workdir):
         hexfile = self.write("fw.hex", sample_hex(password=SECRET_PASSWORD))
         for args in (("image", "info", hexfile), ("image", "decode", hexfile, self.path("out.hex")),
                      ("-p", self.path("tty"), "upgrade", "--image", hexfile),
-                     ("-p", self.path("tty"), "flash", hexfile)):
+                     ("-p", self.path("tty"), "flash", hexfile),
+                     ("-p", self.path("tty"), "unlock", "--image", hexfile)):
             with self.subTest(args[-2]):
                 r = run_cli(*args, "--json")
                 self.assertEqual(r.code, 9, r)
@@ -605,6 +726,31 @@ class PapercutTests(Workdir):
         r = run_cli("--key", OTHER_KEY, "image", "info", img, "--json")
         self.assertEqual(r.code, 9, r)
         self.assertIn("a wrong image key", r.json()["explanation"])
+
+    def test_the_default_image_is_named_only_where_it_was_looked_for(self):
+        tty = self.path("tty")
+        r = run_cli("-p", tty, "upgrade", "--json", cwd=self.dir)
+        self.assertEqual(r.code, 9, r)
+        j = r.json()
+        self.assertIn("no image was named, and the default image cannot be read", j["explanation"])
+        self.assertIn("'f28upgrade upgrade IMAGE'", j["suggestion"])
+        self.assertIn("Radava-Rozar.hex of the current folder", j["suggestion"])
+        for args in (["upgrade", self.path("nope.img")], ["upgrade", "--image", self.path("nope.img")],
+                     ["flash", self.path("nope.img")]):
+            with self.subTest(args):
+                r = run_cli("-p", tty, *args, "--json", cwd=self.dir)
+                self.assertEqual(r.code, 9, r)
+                self.assertIn("the image cannot be read: cannot open", r.json()["explanation"])
+                self.assertNotIn("Radava-Rozar", r.out + r.err)
+
+    def test_a_missing_port_is_told_once(self):
+        img = self.image()
+        for args in (["upgrade", img], ["flash", img], ["test"]):
+            with self.subTest(args[0]):
+                r = run_cli("-p", self.path("tty"), *args)
+                self.assertEqual(r.code, 3, r)
+                self.assertEqual((r.out + r.err).count("com connected fail"), 1, r)
+                self.assertEqual(r.err.count("there is no port"), 1, r)
 
     def test_a_hex_file_that_encode_refuses_is_called_a_file(self):
         hexfile = self.write("zero.hex", sample_hex(password="0" * 32))
@@ -978,6 +1124,24 @@ class StepTests(DeviceBase):
             self.assertIn("bytes arrived but none was an answer", j["explanation"])
             self.assertIn("check the bit rate", j["suggestion"])
 
+    def test_an_erase_refused_by_a_locked_loader_says_unlock_first(self):
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD) as sim:
+            for sector in ("H", "7", "15"):
+                with self.subTest(sector):
+                    r = self.cli(sim, "erase", "--sector", sector)
+                    # The note gives the loader's wait: 5 s for one sector, 20 s for the back ones.
+                    self.assertIn("(up to about 20 s)" if sector == "15" else "(up to about 5 s)", r.err)
+                    j = self.assertOutcome(r, 7, -10)
+                    self.assertEqual(j["loader_status"], 0xE1)
+                    self.assertIn("refused the erase (status 0xE1): it is locked; nothing was erased",
+                                  j["explanation"])
+                    self.assertIn("unlock it first ('f28upgrade unlock')", j["suggestion"])
+                    self.assertNotIn("is the loader running", j["suggestion"])
+                    self.assertNotIn("0-7", j["explanation"])
+        r = run_cli("-p", self.path("tty"), "erase", "--sector", "16", "--json")
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("0 to 7, the sector's letter A to H, or 15 for the back sectors", r.json()["explanation"])
+
     def test_flash_stops_reporting_progress_at_a_failed_line(self):
         text = sample_hex(password=SECRET_PASSWORD)
         img = self.image(text=text)
@@ -1293,6 +1457,8 @@ class WaitTests(DeviceBase):
                 at += 1
         self.assertEqual(at, len(expected), phases)
         self.assertFalse(any(l.startswith("phase: test done") for l in phases), phases)  # under a second
+        # The probe's test and the upgrade's own tests: one line.
+        self.assertEqual(phases.count("phase: test"), 1, phases)
         # With --json the library's messages share standard error with these lines: each
         # of the tool's lines still has a line of its own.
         with self.sim(img) as sim:
@@ -1405,9 +1571,9 @@ class AdapterLatencyTests(DeviceBase):
 
     NOTE = "note: lines on "
 
-    def flash(self, latency, *args):
-        img = self.image(text=sample_hex(records=120, password=SECRET_PASSWORD))
-        with Sim("--start-in-loader", "--start-unlocked", "--baud", "115200", "--usb-latency", latency) as sim:
+    def flash(self, latency, *args, device_rate="115200", records=120):
+        img = self.image(text=sample_hex(records=records, password=SECRET_PASSWORD))
+        with Sim("--start-in-loader", "--start-unlocked", "--baud", device_rate, "--usb-latency", latency) as sim:
             r = run_cli("-p", sim.port, "-b", "115200", *args, "flash", img)
             self.assertEqual(r.code, 0, r)
             return sim, r
@@ -1425,6 +1591,18 @@ class AdapterLatencyTests(DeviceBase):
         self.assertNotIn(self.NOTE, r.err, r)
         j = json.loads(r.out)
         self.assertFalse(j["adapter_latency_note"])
+
+    def test_a_device_slower_than_the_tools_rate_is_named_as_the_cause(self):
+        # f28sim paces its line at 9600 bit/s, the tool is given 115200: the lines take
+        # 9600's wire time, and the note says to give the tool the device's rate.
+        sim, r = self.flash(0, "--json", device_rate="9600", records=55)
+        self.assertEqual(r.err.count(self.NOTE), 1, r)
+        self.assertIn("they take the wire time of 9600 bit/s", r.err)
+        self.assertIn("give the tool the device's rate (-b 9600)", r.err)
+        # A latency timer's note names the other cause too.
+        sim, r = self.flash(16)
+        self.assertIn("latency timer is the likely cause", r.err)
+        self.assertIn("or the device runs at a lower bit rate than the tool's 115200", r.err)
 
     def test_quiet_keeps_the_note_to_the_report(self):
         _, r = self.flash(16, "-q", "--json")
@@ -1718,6 +1896,9 @@ class InterruptTests(DeviceBase):
             # One line: where the device was left and what to run next.
             self.assertIn("f28upgrade upgrade: interrupted: the device is in its upgrade loader with %d of %d "
                           "lines programmed; run the same upgrade again" % (done, self.lines), err)
+            # The stream was stopped, not failed.
+            self.assertRegex(err, r"phase: stream stopped after \d")
+            self.assertNotIn("stream failed", err)
             self.assertNoSecret(Result(subprocess.CompletedProcess([], 0, out.encode(), err.encode())))
             time.sleep(0.3)
             with open(log) as f:
@@ -1989,6 +2170,9 @@ class WineUpgradeTests(DeviceBase):
             n = data_records(text)
             self.assertEqual((j["lines_done"], j["progress_calls"]), (n, n))
             self.assertNoSecret(r)
+            # The library's relayed lines (standard error, with --json) end in CR LF once.
+            self.assertIn("device update success", r.err)
+            self.assertNotIn("\r\r\n", r.err)
             self.assertEqual(sim.stop(), 0, sim.output)
         r = run_cli("-p", port, "test", "--json")  # the link is gone with the simulator
         self.assertEqual(r.code, 3, r)
@@ -2550,7 +2734,27 @@ class ProbeTests(DeviceBase):
                 # Measured, not asserted: the time from the tool's start to its first line.
                 sys.stderr.write("\n  %s: the first line %.2f s after the tool's start\n" % (what, took))
 
+    def test_a_loader_slower_than_the_probe_is_upgraded(self):
+        # The probe hears nothing in its 150 ms, no application confirms the stop: the
+        # upgrade's own sequence follows, whose full test hears the loader.
+        img = self.image()
+        log = self.path("sim.log")
+        with Sim("--start-in-loader", "--late", "test=300", "--password", SECRET_PASSWORD, "--completion-delay", "100",
+                 "--log", log, "--verify", img) as sim:
+            r = self.cli(sim, "upgrade", img)
+            self.assertOutcome(r, 0, 0)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+        frames = sim_frames(log)
+        steps = frames[:frames.index("unlock") + 1]
+        # The probe's test, the stop's frames (no loader's: noise to it), the upgrade's tests.
+        self.assertEqual(steps[0], "test")
+        self.assertEqual(set(steps[1:steps.index("test", 1)]), {"noise"})
+        self.assertEqual(steps[steps.index("test", 1):], ["test", "test", "unlock"])
+
     def test_an_application_that_refuses_the_stop_ends_with_its_code(self):
+        # The upgrade's own test and wake are tried too, as the one-shot upgrade would:
+        # they meet the same application, and the upgrade ends with the stop's -1.
         img = self.image()
         log = self.path("sim.log")
         with Sim("--password", SECRET_PASSWORD, "--silent", "stop", "--log", log) as sim:
@@ -2558,11 +2762,9 @@ class ProbeTests(DeviceBase):
             j = self.assertOutcome(r, 4, -1)
         frames = sim_frames(log)
         self.assertEqual(frames[0], "noise(application)")
-        # The stop unconfirmed, the full test and wake follow (a loader slower than the
-        # probe would answer that test); the stop unconfirmed again ends it.
-        self.assertNotIn("enter-upgrade", frames)
-        self.assertEqual(set(frames[1:]), {"stop-sampling", "noise(application)"})
-        self.assertEqual(frames.count("noise(application)"), 2)
+        second = frames.index("noise(application)", 1)  # the upgrade's own test
+        self.assertEqual(set(frames[1:second]), {"stop-sampling"})
+        self.assertEqual(set(frames[second + 1:]), {"stop-sampling"})  # no enter-upgrade, no further test
 
 
 class ErasedLineTests(DeviceBase):
@@ -2610,6 +2812,43 @@ class ErasedLineTests(DeviceBase):
             self.assertEqual(j["lines_done"], 8)
             self.assertEqual(sim.stop(), 0, sim.output)
             self.assertIn("VERIFIED", sim.output)
+
+    def test_flash_names_its_sectors_and_warns_of_the_words_it_leaves_as_they_were(self):
+        # The padding's words were programmed by an older firmware (0x0000): flash erases
+        # nothing, so only an erase of the sector gives the image's erased words back.
+        src = self.write("padded.hex", self.padded_hex())
+        lean, padded = self.path("lean.img"), self.path("padded.img")
+        self.assertEqual(run_cli("image", "encode", src, lean).code, 0)
+        self.assertEqual(run_cli("image", "encode", src, padded, "--keep-erased").code, 0)
+        old = self.image("old.img", "".join([record(2, 0, 4, [0x00, 0x33])] +
+                                           [record(32, 0x8060 + 16 * k, 0, [0] * 32) for k in range(10)] +
+                                           [record(0, 0, 1, [])]))
+        pw = self.write("pw", SECRET_PASSWORD + "\n")
+        cases = [  # what, image, erased first, the words left out, the flash as the padded image
+            ("records left out, not erased", lean, False, 32648, False),
+            ("--keep-erased, not erased: programming 0xFFFF restores nothing", padded, False, 32488, False),
+            ("records left out, the sector erased first", lean, True, 32648, True),
+        ]
+        for what, img, erase, left_out, verified in cases:
+            with self.subTest(what):
+                with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--verify", padded) as sim:
+                    self.assertEqual(self.cli(sim, "unlock", "--password-file", pw).code, 0)
+                    self.assertEqual(self.cli(sim, "flash", old).code, 0)
+                    if erase:
+                        self.assertEqual(self.cli(sim, "erase", "--sector", "A").code, 0)
+                    r = self.cli(sim, "flash", img)
+                    j = self.assertOutcome(r, 0, 0)
+                    self.assertEqual((j["sectors"], j["words_left_out"], j["sectors_with_words_left_out"]),
+                                     ("A", left_out, "A"))
+                    self.assertIn("flash: the image writes sector A; flash erases nothing", r.err)
+                    self.assertIn("warning: the image leaves %d word(s) of sector A unwritten" % left_out, r.err)
+                    self.assertIn("only an erase clears words", r.err)
+                    self.assertEqual(sim.stop() == 0, verified, sim.output)
+        # An image that writes its sectors whole between its first and last word: no warning.
+        r = run_cli("-p", self.path("no-such-tty"), "flash", self.image(text=sample_hex()), "--json")
+        self.assertEqual((r.json()["sectors"], r.json()["words_left_out"]), ("A", 0))
+        self.assertIn("flash: the image writes sector A", r.err)
+        self.assertNotIn("unwritten", r.err)
 
     def decoded(self, img):
         out = self.path("decoded.hex")

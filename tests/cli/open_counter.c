@@ -43,8 +43,12 @@ static void note(const char* path) {
   if (log == NULL || !watched(path)) return;
   int fd = realOpen()(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  ssize_t ignored = write(fd, path, strlen(path));
-  ignored = write(fd, "\n", 1);
+  // One write a line: the opens of several threads append whole lines.
+  char line[PATH_MAX + 2];
+  const size_t n = strlen(path) < PATH_MAX ? strlen(path) : PATH_MAX;
+  memcpy(line, path, n);
+  line[n] = '\n';
+  ssize_t ignored = write(fd, line, n + 1);
   (void)ignored;
   close(fd);
 }

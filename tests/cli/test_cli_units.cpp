@@ -361,6 +361,29 @@ TEST(CliProgress, BarShowsLinesBytesRateAndTimeLeft) {
   EXPECT_LE(ProgressView::barText(1, 3, 0, 0, 0, -1, 40).size(), 39u);
 }
 
+TEST(CliProgress, TheBarKeepsItsWidthAsItsNumbersGrow) {
+  // From the first line to the last: counts, bytes, speed and time of every width.
+  struct Frame {
+    int done;
+    std::uint64_t bytes;
+    double rate, left;
+  } frames[] = {{1, 32, 0, -1},          {9, 288, 310, 40},     {10, 320, 1024, 9},
+                {99, 3168, 7700, 3},     {257, 8198, 7700, 0}};
+  for (double after : {0.0, 130.0}) {
+    for (int columns : {80, 120}) {
+      std::size_t cells = 0, length = 0;
+      for (const Frame& f : frames) {
+        const std::string bar = ProgressView::barText(f.done, 257, f.bytes, 8198, f.rate, f.left, columns, after);
+        const std::size_t width = bar.find(']');
+        ASSERT_NE(width, std::string::npos) << bar;
+        if (cells == 0) cells = width, length = bar.size();
+        EXPECT_EQ(width, cells) << bar;
+        EXPECT_EQ(bar.size(), length) << bar;
+      }
+    }
+  }
+}
+
 TEST(CliProgress, PlainLinesFollowEveryCallAndCheckTheirOrder) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);

@@ -3,6 +3,7 @@
 // did not open.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -194,13 +195,46 @@ TEST(CliWaits, ASpinnerThePhaseTheTimeAndItsLimit) {
   EXPECT_EQ(WaitView::waitText(F28UP_PHASE_UNLOCK, 3, 0, 3, 80), "\\ unlock  0:03");
   EXPECT_LE(WaitView::waitText(F28UP_PHASE_COMPLETION, 65, 120, 2, 40).size(), 39u);
   EXPECT_EQ(WaitView::beginLine(F28UP_PHASE_TEST), "phase: test");
-  EXPECT_EQ(WaitView::endLine(F28UP_PHASE_ERASE, true, 1.64), "phase: erase done after 1.6 s");
-  EXPECT_EQ(WaitView::endLine(F28UP_PHASE_TEST, false, 5.02), "phase: test failed after 5.0 s");
+  EXPECT_EQ(WaitView::endLine(F28UP_PHASE_ERASE, F28UP_OK, 1.64), "phase: erase done after 1.6 s");
+  EXPECT_EQ(WaitView::endLine(F28UP_PHASE_TEST, F28UP_ERR_ACK, 5.02), "phase: test failed after 5.0 s");
+  // Ctrl-C stops a phase; it did not fail.
+  EXPECT_EQ(WaitView::endLine(F28UP_PHASE_STREAM, F28UP_ERR_STOPPED, 3.21), "phase: stream stopped after 3.2 s");
   EXPECT_EQ(WaitView::limitOf(F28UP_PHASE_COMPLETION, 20), 120);
   EXPECT_EQ(WaitView::limitOf(F28UP_PHASE_ERASE, 5), 5);
 }
 
 // The stream's time left counts what follows it where the line has room.
+TEST(CliWaits, PlainLinesNameAPhaseOnceWhenItBeginsAgainRightAway) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    WaitView view(ProgressMode::Plain, out, 80, nullptr, 20);
+    // The probe's test, the upgrade's test and its retry, then the unlock.
+    for (int phase : {F28UP_PHASE_TEST, F28UP_PHASE_TEST, F28UP_PHASE_TEST, F28UP_PHASE_UNLOCK, F28UP_PHASE_TEST}) {
+      view.onEvent(event(phase, F28UP_STEP_BEGINS));
+      view.onEvent(event(phase, F28UP_STEP_ENDS));
+    }
+  }
+  std::rewind(out);
+  std::string text;
+  for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text += static_cast<char>(c);
+  std::fclose(out);
+  EXPECT_EQ(text, "phase: test\nphase: unlock\nphase: test\n");
+  // A phase that Ctrl-C stopped is told however short it was.
+  std::FILE* stopped = std::tmpfile();
+  ASSERT_NE(stopped, nullptr);
+  {
+    WaitView view(ProgressMode::Plain, stopped, 80, nullptr, 20);
+    view.onEvent(event(F28UP_PHASE_STREAM, F28UP_STEP_BEGINS));
+    view.onEvent(event(F28UP_PHASE_STREAM, F28UP_STEP_ENDS, 0, 0, F28UP_ERR_STOPPED));
+  }
+  std::rewind(stopped);
+  text.clear();
+  for (int c = std::fgetc(stopped); c != EOF; c = std::fgetc(stopped)) text += static_cast<char>(c);
+  std::fclose(stopped);
+  EXPECT_EQ(text.rfind("phase: stream\nphase: stream stopped after ", 0), 0u) << text;
+}
+
 TEST(CliWaits, TheBarsTimeLeftIncludesThePhasesAfterTheStream) {
   const std::string wide = ProgressView::barText(104, 402, 3328, 12822, 3200, 14, 140, 130);
   EXPECT_NE(wide.find("0:14 left (+ up to 2:10 to the device's report)"), std::string::npos) << wide;

@@ -14,25 +14,25 @@ namespace {
 
 constexpr double kMs = 0.001;
 
-TEST(CliPace, AProgramLinesWireTimeAndTheBestTheLoadersWaitAllows) {
+TEST(CliPace, AProgramLinesWireTimeIsTheBestTheLibraryCanDo) {
+  // A line's wait ends as soon as its acknowledgement is in: its best is its wire time.
   struct Case {
     int dataBytes;
     long bitRate;
     double wireMs;  // frame out and acknowledgement back, 10 bits a byte
-    double bestMs;  // the first 5 ms look at or after it
   } cases[] = {
-      {32, 115200, 46 * 10 / 115.2, 5},  // 40-byte frame + 6-byte answer: 3.99 ms
-      {31, 115200, 46 * 10 / 115.2, 5},  // a short line of 31 is as long as a full one
-      {2, 115200, 17 * 10 / 115.2, 5},   // short lines still wait for the first look
-      {0, 115200, 15 * 10 / 115.2, 5},
-      {32, 57600, 46 * 10 / 57.6, 10},   // 7.99 ms: the second look
-      {32, 9600, 46 * 10 / 9.6, 50},     // 47.9 ms
-      {32, 0, 0, 5},                     // no rate: no wire time
+      {32, 115200, 46 * 10 / 115.2},  // 40-byte frame + 6-byte answer: 3.99 ms
+      {31, 115200, 46 * 10 / 115.2},  // a short line of 31 is as long as a full one
+      {2, 115200, 17 * 10 / 115.2},
+      {0, 115200, 15 * 10 / 115.2},
+      {32, 57600, 46 * 10 / 57.6},    // 7.99 ms
+      {32, 9600, 46 * 10 / 9.6},      // 47.9 ms
+      {32, 0, 0},                     // no rate: no wire time
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.dataBytes) + " bytes at " + std::to_string(c.bitRate));
     EXPECT_NEAR(lineWireSeconds(c.dataBytes, c.bitRate), c.wireMs * kMs, 1e-9);
-    EXPECT_NEAR(lineBestSeconds(c.dataBytes, c.bitRate), c.bestMs * kMs, 1e-9);
+    EXPECT_NEAR(lineBestSeconds(c.dataBytes, c.bitRate), c.wireMs * kMs, 1e-9);
   }
 }
 
@@ -49,14 +49,14 @@ struct PaceCase {
 
 TEST(CliPace, LinesMoreThanTwiceTheirBestAreSlow) {
   const PaceCase cases[] = {
-      {"full speed at 115200", 115200, 50, 32, 5.1, 0, true, false},
+      {"full speed at 115200 (1.05 of the wire time)", 115200, 50, 32, 4.2, 0, true, false},
       {"a 16 ms adapter at 115200", 115200, 50, 32, 16.0, 0, true, true},
-      {"just over twice the best", 115200, 50, 32, 10.2, 0, true, true},
-      {"just under twice the best", 115200, 50, 32, 9.8, 0, true, false},
-      {"a few resent lines are no slow pace", 115200, 60, 32, 5.1, 6, true, false},
-      {"short lines wait for the first look, no more", 115200, 50, 2, 5.1, 0, true, false},
+      {"just over twice the best", 115200, 50, 32, 8.2, 0, true, true},
+      {"just under twice the best", 115200, 50, 32, 7.8, 0, true, false},
+      {"a few resent lines are no slow pace", 115200, 60, 32, 4.2, 6, true, false},
+      {"short lines at their wire time", 115200, 50, 2, 1.6, 0, true, false},
       {"short lines behind a 16 ms adapter", 115200, 50, 2, 16.0, 0, true, true},
-      {"57600 at its best", 57600, 50, 32, 10.2, 0, true, false},
+      {"57600 at its best", 57600, 50, 32, 8.4, 0, true, false},
       {"57600 behind a 16 ms adapter", 57600, 50, 32, 24.0, 0, true, true},
       {"9600: the adapter's 16 ms hardly count", 9600, 50, 32, 64.0, 0, true, false},
       {"too few lines to judge", 115200, 49, 32, 16.0, 0, false, false},
@@ -73,6 +73,35 @@ TEST(CliPace, LinesMoreThanTwiceTheirBestAreSlow) {
     if (c.judged) {
       EXPECT_NEAR(v.linesPerSecond, 1.0 / (c.lineMs * kMs), 0.01);
       EXPECT_NEAR(v.bestLinesPerSecond, 1.0 / lineBestSeconds(c.dataBytes, c.bitRate), 0.01);
+    }
+  }
+}
+
+TEST(CliPace, LinesAtALowerRatesWireTimeNameThatRate) {
+  struct Case {
+    const char* name;
+    long bitRate;
+    double lineMs;  // full lines
+    long paced;
+  } cases[] = {
+      {"a device at 9600, the tool at 115200", 115200, 47.9 * 1.04, 9600},
+      {"a device at 19200, the tool at 57600", 57600, 24.0 * 1.05, 19200},
+      {"a 16 ms adapter: no rate's wire time", 115200, 16.0 + 4.2, 0},
+      {"full speed is not slow: no rate named", 115200, 4.2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PaceVerdict v =
+        judgeLinePace(std::vector<double>(60, c.lineMs * kMs), std::vector<int>(60, 32), c.bitRate);
+    EXPECT_EQ(v.pacedRate, c.paced);
+    if (!v.slow) continue;
+    const std::string note = adapterLatencyNote({{"/dev/pts/3", v}}, c.bitRate, false);
+    if (c.paced > 0) {
+      EXPECT_NE(note.find("give the tool the device's rate (-b " + std::to_string(c.paced) + ")"), std::string::npos)
+          << note;
+    } else {
+      EXPECT_NE(note.find("latency timer is the likely cause"), std::string::npos) << note;
+      EXPECT_NE(note.find("or the device runs at a lower bit rate"), std::string::npos) << note;
     }
   }
 }

@@ -24,8 +24,16 @@ ScriptPeer& ScriptPeer::always(std::vector<Chunk> chunks) {
   return *this;
 }
 
+ScriptPeer& ScriptPeer::answerTests(double delayMs) {
+  m_testDelayMs = delayMs;
+  return *this;
+}
+
 void ScriptPeer::onWrite(Wire& wire, const std::string& port, const Bytes& bytes) {
-  (void)bytes;
+  if (m_testDelayMs >= 0 && bytes.size() == 12 && bytes[0] == 0xA5 && bytes[1] == 0x5A && bytes[2] == 0x0F) {
+    wire.deliverAfterMs(m_testDelayMs, Bytes{0xA5, 0x5A, 0xA2, 0x0F, 0x0F, 0x00}, port);
+    return;
+  }
   std::vector<Chunk> chunks;
   if (!m_queue.empty()) {
     chunks = std::move(m_queue.front());
@@ -53,6 +61,7 @@ void Wire::reset() {
   m_sleeps.clear();
   m_waits.clear();
   m_failWaits = false;
+  m_instantWaits = false;
   m_opens = m_closes = 0;
   m_applyResult = os::ApplyResult::Ok;
   m_failWrites = false;
@@ -287,6 +296,10 @@ os::IoStatus Wire::waitInput(os::Handle h, unsigned ms) {
     if (m_failWaits) {
       m_waits.push_back(WaitRecord{startUs, ms, startUs});
       return os::IoStatus::Failed;
+    }
+    if (m_instantWaits) {
+      m_waits.push_back(WaitRecord{startUs, ms, startUs});
+      return os::IoStatus::Ok;
     }
     untilUs = startUs + static_cast<std::uint64_t>(ms) * 1000u;
     // The next byte due, or the end of the wait; an unplugging ends it too.

@@ -33,6 +33,15 @@ class OpenPortTest : public ::testing::Test {
     for (const auto& r : scripted::Wire::instance().writes()) w.push_back(scripted::toHex(r.bytes));
     return w;
   }
+  // The program-line frames (A5 5A 05, A5 5A 07) written so far: the test frames that
+  // follow a resent line left out.
+  static std::size_t lineWrites() {
+    std::size_t n = 0;
+    for (const auto& r : scripted::Wire::instance().writes()) {
+      if (r.bytes.size() > 2 && (r.bytes[2] == 0x05 || r.bytes[2] == 0x07)) ++n;
+    }
+    return n;
+  }
   // The virtual time of every write, in milliseconds.
   static std::vector<double> writeTimesMs() {
     std::vector<double> t;

@@ -68,6 +68,10 @@ class ScriptPeer : public Peer {
   ScriptPeer& reply(std::vector<Chunk> chunks);
   ScriptPeer& silence();  // the next write gets no answer
   ScriptPeer& always(std::vector<Chunk> chunks);  // every write once the queue is empty
+  // From now on a loader's test frame (A5 5A 0F) is answered with A5 5A A2 0F 0F 00
+  // 'delayMs' after it, and takes nothing from the queue: the test that follows a
+  // resent line. A negative delay leaves test frames to the queue again.
+  ScriptPeer& answerTests(double delayMs = 1.0);
   void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override;
   std::size_t pending() const { return m_queue.size(); }
 
@@ -75,6 +79,7 @@ class ScriptPeer : public Peer {
   std::deque<std::vector<Chunk>> m_queue;
   std::vector<Chunk> m_always;
   bool m_hasAlways = false;
+  double m_testDelayMs = -1.0;
 };
 
 // The scripted serial connection (the wire): its ports, the virtual clock, the peer on
@@ -130,6 +135,9 @@ class Wire {
   std::size_t looks() const { return m_sleeps.size() + m_waits.size(); }
   // From now on every wait for input fails (the caller sleeps instead).
   void failWaits(bool fail) { m_failWaits = fail; }
+  // Waits for input return Ok at once, bytes or not, and the clock stands still: a
+  // driver that ignores its read time-outs, or a poll that is always woken early.
+  void instantWaits(bool instant) { m_instantWaits = instant; }
 
   // Input: bytes readable from virtual time atUs on (on the one open port, or 'port').
   void deliverAt(std::uint64_t atUs, const Bytes& bytes, const std::string& port = "");
@@ -190,6 +198,7 @@ class Wire {
   std::vector<unsigned> m_sleeps;
   std::vector<WaitRecord> m_waits;
   bool m_failWaits = false;
+  bool m_instantWaits = false;
   int m_opens = 0;
   int m_closes = 0;
   os::ApplyResult m_applyResult = os::ApplyResult::Ok;

@@ -420,8 +420,9 @@ TEST_F(SystemTest, SessionStepsOnOneOpenPort) {
   std::vector<std::string> got = framesBesideLines(lines);
   ASSERT_GE(got.size(), 5u) << diagnostics();
   EXPECT_EQ(got.front(), "noise(application)");
-  EXPECT_EQ(std::vector<std::string>(got.end() - 5, got.end()),
-            (std::vector<std::string>{"enter-upgrade", "test", "unlock", "erase", "start-update"}))
+  // The stream's check before the start: one test frame after the last line.
+  EXPECT_EQ(std::vector<std::string>(got.end() - 6, got.end()),
+            (std::vector<std::string>{"enter-upgrade", "test", "unlock", "erase", "test", "start-update"}))
       << diagnostics();
   EXPECT_EQ(lines, kLines);
 }
@@ -441,9 +442,10 @@ TEST_F(SystemTest, SessionUpgradeReportsEachResend) {
   EXPECT_EQ(sim.stop(), 0) << diagnostics();
   EXPECT_NE(sim.output().find("f28sim: VERIFIED"), std::string::npos) << diagnostics();
   int lines = 0;
+  // A test frame after the resent line, and the check's after the last one.
   EXPECT_EQ(framesBesideLines(lines),
             (std::vector<std::string>{"noise(application)", "stop-sampling", "stop-sampling", "stop-sampling",
-                                      "enter-upgrade", "test", "unlock", "erase", "start-update"}))
+                                      "enter-upgrade", "test", "unlock", "erase", "test", "test", "start-update"}))
       << diagnostics();
   EXPECT_EQ(lines, kLines + 1);
 }

@@ -10,6 +10,11 @@
 // The seed is fixed (F28UP_SOAK_SEED changes it), F28UP_SOAK_SYSTEM_RUNS the number of
 // runs; run k draws from seed + k. Runs with a fault of a kind on soak::kKnownFailures
 // are printed, not failed (F28UP_SOAK_KNOWN_FAILURES=none fails them too).
+//
+// Built twice: system_soak_tests against the shipped .so (the legacy export, no check
+// before the start), and system_soak_checked_tests (F28UP_SOAK_CHECKED) against the
+// core's static library and the POSIX backend, calling the one-shot upgrade's core with
+// the check before the start on: there no known failure is left.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,12 +29,29 @@
 
 #include "f28upgrade.h"
 #include "firmware_text.h"
+#if F28UP_SOAK_CHECKED
+#include "api/one_shot.h"
+#endif
 #include "sim_process.h"
 #include "soak_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+#if F28UP_SOAK_CHECKED
+constexpr bool kChecked = true;
+int upgradeOnce(const std::string& link, int baud, const std::string& image) {
+  StreamOptions options;
+  options.checkBeforeStart = true;
+  return oneshot::upgradeFile(link.c_str(), baud, "", image.c_str(), options);
+}
+#else
+constexpr bool kChecked = false;
+int upgradeOnce(const std::string& link, int baud, const std::string& image) {
+  return upgraded_online_file(link.c_str(), baud, "", image.c_str());
+}
+#endif
 
 const char kPassword[] = "5D0C7A19E4B2863F1029384756AFBECD";
 constexpr int kBaud = 10;  // 115200 bit/s on the host's side
@@ -120,8 +142,9 @@ class Drawer {
     }
     if (!loss.empty()) {
       d.args.insert(d.args.end(), loss.begin(), loss.end());
+      // Ridden out only with the check before the start.
       if (doubledLines && lossLine > 0) {
-        d.rideable = false;
+        d.rideable = d.rideable && kChecked;
         d.tags.insert("doubled-line");
       }
     }
@@ -167,8 +190,9 @@ class SoakPty : public ::testing::Test {
 TEST_F(SoakPty, WholeUpgradesUnderRandomFaultOptions) {
   const unsigned seed = soak::seed();
   const unsigned runs = soak::envNumber("F28UP_SOAK_SYSTEM_RUNS", kDefaultRuns);
-  const std::set<std::string> known = soak::knownFailures();
-  std::printf("soak on a pty: seed %u, %u runs (F28UP_SOAK_SEED, F28UP_SOAK_SYSTEM_RUNS)\n", seed, runs);
+  const std::set<std::string> known = soak::knownFailures(kChecked);
+  std::printf("soak on a pty%s: seed %u, %u runs (F28UP_SOAK_SEED, F28UP_SOAK_SYSTEM_RUNS)\n", kChecked ? " (checked)" : "", seed,
+              runs);
   unsigned succeeded = 0, excused = 0;
   for (unsigned k = 0; k < runs; ++k) {
     const Draw d = Drawer(seed + k).draw();
@@ -180,7 +204,7 @@ TEST_F(SoakPty, WholeUpgradesUnderRandomFaultOptions) {
     SimProcess sim;
     std::string error;
     ASSERT_TRUE(sim.start(where, args, error)) << error;
-    const int result = upgraded_online_file(link.c_str(), kBaud, "", image.c_str());
+    const int result = upgradeOnce(link, kBaud, image);
     const bool verified = sim.stop() == 0;
     const std::string log = sim.logText();
     const bool started = log.find("update started") != std::string::npos;

@@ -13,7 +13,38 @@ struct Command {
   std::string description;
   std::vector<std::string> options;  // "--image", "-i"
   std::vector<std::string> fileOptions;  // the options that take a file
+  std::vector<std::string> globals;      // the global options it uses, every name of each
+  std::vector<std::string> arguments;    // the words its argument takes
 };
+
+// Every name of the global options named by their long names ("--port" -> "--port", "-p").
+std::vector<std::string> globalNames(const CLI::App& app, const std::vector<std::string>& longNames) {
+  std::vector<std::string> names;
+  for (const std::string& n : longNames) {
+    const CLI::Option* o = app.get_option_no_throw(n);
+    if (o == nullptr) continue;
+    for (const std::string& l : o->get_lnames()) names.push_back("--" + l);
+    for (const std::string& sn : o->get_snames()) names.push_back("-" + sn);
+  }
+  return names;
+}
+
+// Every name of an option given by its long name ("--baud" -> "-b", "--baud").
+std::vector<std::string> namesOfOption(const CLI::App& app, const std::string& longName) {
+  std::vector<std::string> names;
+  std::vector<const CLI::App*> apps = {&app};
+  for (std::size_t k = 0; k < apps.size(); ++k) {
+    for (const CLI::Option* o : apps[k]->get_options()) {
+      for (const std::string& l : o->get_lnames()) {
+        if ("--" + l != longName) continue;
+        for (const std::string& sn : o->get_snames()) names.push_back("-" + sn);
+        names.push_back(longName);
+      }
+    }
+    for (const CLI::App* sub : apps[k]->get_subcommands([](const CLI::App*) { return true; })) apps.push_back(sub);
+  }
+  return names;
+}
 
 bool takesFile(const CLI::Option* o) { return o->get_type_name() == "FILE"; }
 bool takesPort(const CLI::Option* o) { return o->get_type_name().rfind("PORT", 0) == 0; }
@@ -97,9 +128,15 @@ std::string commandCases(const std::vector<Command>& commands) {
   return s + "    esac\n  done\n";
 }
 
+// The options that take one of a few words, each with every name it has.
+struct ValueOption {
+  std::vector<std::string> names;
+  std::vector<std::string> words;
+};
+
 std::string bash(const std::string& name, const std::vector<std::string>& globals,
                  const std::vector<std::string>& globalFiles, const std::vector<std::string>& ports,
-                 const std::vector<Command>& commands) {
+                 const std::vector<Command>& commands, const std::vector<ValueOption>& values) {
   std::vector<std::string> top, files = globalFiles;
   for (const Command& c : commands) {
     if (c.path.find(' ') == std::string::npos) top.push_back(c.path);
@@ -117,18 +154,22 @@ std::string bash(const std::string& name, const std::vector<std::string>& global
   if (!ports.empty()) {
     s += "    " + alternatives(ports) + ") COMPREPLY=($(compgen -W " + kListPorts + " -- \"$cur\")); return ;;\n";
   }
-  s += "    --progress) COMPREPLY=($(compgen -W 'auto bar plain none' -- \"$cur\")); return ;;\n";
+  for (const ValueOption& v : values) {
+    s += "    " + alternatives(v.names) + ") COMPREPLY=($(compgen -W " + quoted(joined(v.words)) +
+         " -- \"$cur\")); return ;;\n";
+  }
   s += "  esac\n";
   s += "  local words\n  case \"$command\" in\n";
   for (const Command& c : commands) {
-    std::vector<std::string> words = c.options;
+    std::vector<std::string> words = c.arguments;
+    words.insert(words.end(), c.options.begin(), c.options.end());
     for (const Command& sub : commands) {
       if (sub.path.compare(0, c.path.size() + 1, c.path + " ") == 0 &&
           sub.path.find(' ', c.path.size() + 1) == std::string::npos) {
         words.push_back(sub.path.substr(c.path.size() + 1));
       }
     }
-    words.insert(words.end(), globals.begin(), globals.end());
+    words.insert(words.end(), c.globals.begin(), c.globals.end());
     s += "    " + quoted(c.path) + ") words=" + quoted(joined(words)) + " ;;\n";
   }
   std::vector<std::string> first = top;
@@ -143,7 +184,7 @@ std::string bash(const std::string& name, const std::vector<std::string>& global
 
 std::string zsh(const std::string& name, const std::vector<std::string>& globals,
                 const std::vector<std::string>& globalFiles, const std::vector<std::string>& ports,
-                const std::vector<Command>& commands) {
+                const std::vector<Command>& commands, const std::vector<ValueOption>& values) {
   std::string s = "#compdef " + name + "\n# zsh completion for " + name + " (made by '" + name +
                   " completions zsh')\n";
   s += "_" + name + "() {\n";
@@ -157,9 +198,9 @@ std::string zsh(const std::string& name, const std::vector<std::string>& globals
   s += "  case \"${words[CURRENT-1]}\" in\n";
   s += "    " + pattern + ") _files; return ;;\n";
   if (!ports.empty()) s += "    " + alternatives(ports) + ") compadd -- " + kZshListPorts + "; return ;;\n";
-  s += "    --progress) compadd auto bar plain none; return ;;\n";
+  for (const ValueOption& v : values) s += "    " + alternatives(v.names) + ") compadd " + joined(v.words) + "; return ;;\n";
   s += "  esac\n";
-  s += "  local -a subcommands options\n  case \"$command\" in\n";
+  s += "  local -a subcommands options arguments\n  case \"$command\" in\n";
   for (const Command& c : commands) {
     std::string subs;
     for (const Command& sub : commands) {
@@ -168,16 +209,21 @@ std::string zsh(const std::string& name, const std::vector<std::string>& globals
         subs += " " + quoted(sub.path.substr(c.path.size() + 1) + ":" + sub.description);
       }
     }
-    s += "    " + quoted(c.path) + ") subcommands=(" + subs + ") options=(" + joined(c.options) + ") ;;\n";
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), c.globals.begin(), c.globals.end());
+    s += "    " + quoted(c.path) + ") subcommands=(" + subs + ") options=(" + joined(options) + ") arguments=(" +
+         joined(c.arguments) + ") ;;\n";
   }
   std::string top;
   for (const Command& c : commands) {
     if (c.path.find(' ') == std::string::npos) top += " " + quoted(c.path + ":" + c.description);
   }
-  s += "    *) subcommands=(" + top + ") options=() ;;\n";
+  s += "    *) subcommands=(" + top + ") options=(" + joined(globals) + ") arguments=() ;;\n";
   s += "  esac\n";
   s += "  if [[ $PREFIX == -* ]]; then\n";
-  s += "    compadd -- $options " + joined(globals) + "\n";
+  s += "    compadd -- $options\n";
+  s += "  elif (( ${#arguments} )); then\n";
+  s += "    compadd -- $arguments\n";
   s += "  elif (( ${#subcommands} )); then\n";
   s += "    _describe command subcommands\n";
   s += "  else\n    _files\n  fi\n";
@@ -188,15 +234,26 @@ std::string zsh(const std::string& name, const std::vector<std::string>& globals
 
 }  // namespace
 
-std::string completionScript(const CLI::App& app, const std::string& shell) {
+std::string completionScript(const CLI::App& app, const std::string& shell, const CompletionHints& hints) {
   std::vector<std::string> globals, globalFiles;
   namesOf(app, globals, globalFiles);
   std::vector<Command> commands;
   collect(app, "", commands);
+  for (Command& c : commands) {
+    const auto used = hints.globals.find(c.path);
+    c.globals = used == hints.globals.end() ? globals : globalNames(app, used->second);
+    const auto words = hints.arguments.find(c.path);
+    if (words != hints.arguments.end()) c.arguments = words->second;
+  }
+  std::vector<ValueOption> values;
+  for (const auto& [option, words] : hints.values) {
+    std::vector<std::string> names = once(namesOfOption(app, option));
+    if (!names.empty()) values.push_back(ValueOption{names, words});
+  }
   const std::string name = app.get_name();
   const std::vector<std::string> ports = portOptions(app);
-  if (shell == "bash") return bash(name, globals, globalFiles, ports, commands);
-  if (shell == "zsh") return zsh(name, globals, globalFiles, ports, commands);
+  if (shell == "bash") return bash(name, globals, globalFiles, ports, commands, values);
+  if (shell == "zsh") return zsh(name, globals, globalFiles, ports, commands, values);
   return std::string();
 }
 

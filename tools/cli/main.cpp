@@ -27,6 +27,13 @@ namespace {
 
 using namespace cli;
 
+// The words of the options that take one of a few, for the parser's checks and for the
+// completions alike.
+const std::vector<std::string> kProgressModes = {"auto", "bar", "plain", "none"};
+const std::vector<std::string> kAddressings = {"auto", "byte", "word"};
+const std::vector<std::string> kSectorLetters = {"A", "B", "C", "D", "E", "F", "G", "H"};
+const std::vector<std::string> kShells = {"bash", "zsh"};
+
 std::string footer() {
   return "\n" + exitStatusTable() + exitSeverityText() +
          "\nThe library's own messages go to standard output when it is no terminal (-v: on a\n"
@@ -77,14 +84,15 @@ std::string globalsFooter(const CLI::App& app, const std::vector<std::string>& n
   return text + "\nThe exit statuses: 'f28upgrade --help'.\n";
 }
 
-// upgrade's and flash's checks that the image is the one released.
+// upgrade's and flash's checks that the image is the one released: each command's own
+// options, so that the one not run never writes the other's values. The variable is
+// read by settleVariables, not by the parser (which reads it for every command).
 void addReleaseChecks(CLI::App* command, UpgradeOptions& up) {
   command->add_option("--expect-sha256", up.expectSha256, "refuse the image unless its file has this SHA-256")
       ->type_name("HEX64");
   command->add_option("--require-signature", up.requireSignature,
                       "refuse the image unless its signature (IMAGE.sig) verifies with this public key; or "
                       "$" + std::string(kRequireSignatureVariable))
-      ->envname(kRequireSignatureVariable)
       ->type_name("FILE");
   command->add_option("--signature", up.signature, "with --require-signature: the signature file (default IMAGE.sig)")
       ->type_name("FILE");
@@ -133,13 +141,15 @@ struct SecretCopies {
 // The command line: every option's value and every command, as the parser fills them.
 struct CommandLine {
   GlobalOptions g;
-  UpgradeOptions up;
+  UpgradeOptions up;     // upgrade's
+  UpgradeOptions flash;  // flash's
   UnlockOptions unlock;
   EraseOptions erase;
   ImageOptions info, decode, encode;
   SignatureOptions signing, verifying;
   std::string upgradeImage, flashImage, flashImageOption;  // IMAGE, as an argument or by --image
   std::string shell;                                        // of the hidden completions command
+  CompletionHints completions;  // what the completion scripts take beyond the definitions
 
   CLI::App app{"f28upgrade " + std::string(f28tool::version()) +
                ": firmware upgrade of a TMS320F28335 field device over RS-232"};
@@ -172,7 +182,6 @@ void defineGlobalOptions(CommandLine& c) {
   c.app.add_option("-p,--port", c.g.port,
                  "serial port: COM3 (Windows), /dev/ttyUSB0 (Linux); or $F28UP_PORT. Give it again, or a "
                  "comma list, to run on several ports at once")
-      ->envname("F28UP_PORT")
       ->allow_extra_args(false)
       ->type_name("PORT[,PORT...]");
   c.app.add_option("-b,--baud", c.g.baud,
@@ -193,7 +202,7 @@ void defineGlobalOptions(CommandLine& c) {
   c.app.add_option("--key-file", c.g.keyFile, "read the image key from the first line of this file (- : standard input)")
       ->type_name("FILE");
   c.app.add_option("--progress", c.g.progress, "auto (a bar on a terminal), bar, plain or none")
-      ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
+      ->check(CLI::IsMember(kProgressModes))
       ->type_name("MODE")
       ->capture_default_str();
 }
@@ -243,14 +252,14 @@ void defineDeviceSteps(CommandLine& c) {
       ->type_name("FILE");
   c.cUnlock->add_option("--image", c.unlock.image, "take the password from this image's password line")->type_name("FILE");
   c.cErase = c.app.add_subcommand("erase", "erase flash: one sector, or the back sectors (the default)");
-  c.cErase->add_option("--sector", c.erase.sector, "one sector: 0-7, or its letter A-H (A is 0)")->type_name("K");
+  c.cErase->add_option("--sector", c.erase.sector, "one sector: 0-7, or its letter A-H (A is 0); 15 is the back sectors, as --back")->type_name("K");
   c.cErase->add_flag("--back", c.erase.back, "the back sectors (selector 15), as the upgrade does");
   c.cFlash = c.app.add_subcommand("flash", "load an image and program every data record");
   c.cFlash->add_option("image", c.flashImage, "image file (or --image)");
   c.cFlash->add_option("-i,--image", c.flashImageOption, "image file")->type_name("FILE");
-  addReleaseChecks(c.cFlash, c.up);
-  c.cFlash->add_flag("--force", c.up.force, "program records outside the flash (0x300000-0x33FFFF) all the same");
-  c.cFlash->add_flag("--allow-permanent-lock", c.up.allowPermanentLock,
+  addReleaseChecks(c.cFlash, c.flash);
+  c.cFlash->add_flag("--force", c.flash.force, "program records outside the flash (0x300000-0x33FFFF) all the same");
+  c.cFlash->add_flag("--allow-permanent-lock", c.flash.allowPermanentLock,
                    "program an all-zero CSM password, which locks the device for good");
   c.cStart = c.app.add_subcommand("start", "start the update and wait for the loader's report (about 2 min at most)");
 }
@@ -272,7 +281,7 @@ void defineImageCommands(CommandLine& c) {
   c.cEncode->add_option("out", c.encode.output, "image file to write")->required();
   c.cEncode->add_option("--addressing", c.encode.addressing,
                       "what the file's addresses count: byte, word, or auto (from the flash's addresses)")
-      ->check(CLI::IsMember({"auto", "byte", "word"}))
+      ->check(CLI::IsMember(kAddressings))
       ->type_name("MODE")
       ->capture_default_str();
   c.cEncode->add_flag("--low-byte-first", c.encode.lowByteFirst,
@@ -322,13 +331,30 @@ void defineListsAndHelp(CommandLine& c) {
   streamGlobals.insert(streamGlobals.end(), {"--key", "--key-file"});
   const std::vector<std::string> imageGlobals = {"--key", "--key-file", "--quiet", "--json", "--json-file"};
   const std::vector<std::string> listGlobals = {"--quiet", "--json", "--json-file"};
-  for (CLI::App* sub : {c.cTest, c.cVersion, c.cStop, c.cEnter, c.cErase, c.cStart}) sub->footer(globalsFooter(c.app, deviceGlobals));
-  for (CLI::App* sub : {c.cUpgrade, c.cFlash, c.cUnlock}) sub->footer(globalsFooter(c.app, streamGlobals));
-  for (CLI::App* sub : {c.cImage, c.cInfo, c.cDecode, c.cEncode}) sub->footer(globalsFooter(c.app, imageGlobals));
-  for (CLI::App* sub : {c.cSign, c.cVerify}) sub->footer(globalsFooter(c.app, listGlobals));
-  c.cPorts->footer(globalsFooter(c.app, listGlobals));
+  // The same lists are what the completions offer after each command.
+  const auto uses = [&c](const std::vector<CLI::App*>& subs, const std::vector<std::string>& globals) {
+    for (CLI::App* sub : subs) {
+      sub->footer(globalsFooter(c.app, globals));
+      const std::string path = sub->get_parent() == c.cImage ? "image " + sub->get_name() : sub->get_name();
+      c.completions.globals[path] = globals;
+    }
+  };
+  uses({c.cTest, c.cVersion, c.cStop, c.cEnter, c.cErase, c.cStart}, deviceGlobals);
+  uses({c.cUpgrade, c.cFlash, c.cUnlock}, streamGlobals);
+  uses({c.cImage, c.cInfo, c.cDecode, c.cEncode}, imageGlobals);
+  uses({c.cSign, c.cVerify, c.cPorts}, listGlobals);
   c.cCompletions->footer("");
+  c.completions.globals["completions"] = {};
   c.app.footer(footer());
+
+  std::vector<std::string> rates, indexes;
+  for (int k = 0; k <= f28tool::kMaxBaudIndex; ++k) {
+    rates.push_back(std::to_string(f28tool::kBitRates[static_cast<std::size_t>(k)]));
+    indexes.push_back(std::to_string(k));
+  }
+  c.completions.values = {{"--baud", rates},           {"--baud-index", indexes}, {"--sector", kSectorLetters},
+                          {"--progress", kProgressModes}, {"--addressing", kAddressings}};
+  c.completions.arguments["completions"] = kShells;
 }
 
 // Parses the command line; false with the exit status when the run ends here (help,
@@ -350,7 +376,7 @@ bool parse(CommandLine& c, int argc, char** argv, const std::vector<std::string>
     return false;
   }
   if (c.cCompletions->parsed()) {
-    const std::string script = completionScript(c.app, c.shell);
+    const std::string script = completionScript(c.app, c.shell, c.completions);
     status = script.empty() ? parseFailureStatus(args, "completions: bash or zsh")
                             : emit(Stream::Out, script) ? kExitOk : static_cast<int>(kExitFile);
     return false;
@@ -414,6 +440,21 @@ bool refuseEmptyValues(const CommandLine& c, const std::vector<std::string>& arg
   return true;
 }
 
+// The values of the options that also have a variable, by one rule in every command:
+// the command line wins over the environment, the environment over the default; each
+// value keeps where it came from, for the report.
+void settleVariables(CommandLine& c) {
+  const char* port = std::getenv("F28UP_PORT");
+  c.g.portOrigin = originOf(!c.g.port.empty(), port);
+  if (c.g.portOrigin == Origin::Environment) c.g.port = {port};
+  // The bit rate is settled where it is read (chooseBaud), by the same rule.
+  for (auto [command, o] : {std::pair<CLI::App*, UpgradeOptions*>{c.cUpgrade, &c.up}, {c.cFlash, &c.flash}}) {
+    const char* key = std::getenv(kRequireSignatureVariable);
+    o->requireSignatureOrigin = originOf(command->get_option("--require-signature")->count() > 0, key);
+    if (o->requireSignatureOrigin == Origin::Environment) o->requireSignature = key;
+  }
+}
+
 // Hides the secrets in the process's arguments and warns of those given there; keeps
 // the key file and a password file from both reading standard input; guards the
 // process's memory when the command may hold a secret. false with the exit status.
@@ -467,13 +508,15 @@ bool takeImage(CommandLine& c, const std::vector<std::string>& args, int& status
     }
     c.up.image = c.upgradeImage;
   }
+  c.up.imageNamed = !c.upgradeImage.empty() || c.cUpgrade->get_option("--image")->count() > 0;
+  c.flash.imageNamed = true;
   if (c.cFlash->parsed()) {
     if (!c.flashImage.empty() && !c.flashImageOption.empty() && c.flashImage != c.flashImageOption) {
       status = parseFailureStatus(args, "give the image once: flash IMAGE, or flash --image IMAGE");
       return false;
     }
-    c.up.image = !c.flashImage.empty() ? c.flashImage : c.flashImageOption;
-    if (c.up.image.empty()) {
+    c.flash.image = !c.flashImage.empty() ? c.flashImage : c.flashImageOption;
+    if (c.flash.image.empty()) {
       status = parseFailureStatus(args, "flash needs an image: flash IMAGE");
       return false;
     }
@@ -485,7 +528,7 @@ bool takeImage(CommandLine& c, const std::vector<std::string>& args, int& status
 int dispatch(CommandLine& c, MessageRelay& relay) {
   const GlobalOptions& g = c.g;
   if (c.cUpgrade->parsed()) return runStream(relay, g, true, c.up);
-  if (c.cFlash->parsed()) return runStream(relay, g, false, c.up);
+  if (c.cFlash->parsed()) return runStream(relay, g, false, c.flash);
   if (c.cTest->parsed()) return runStep(relay, g, {"test", Operation::Test, "test: the upgrade loader answered"}, &send_test_api);
   if (c.cVersion->parsed()) return runStep(relay, g, {"version", Operation::Version, ""}, &read_version_api);
   if (c.cStop->parsed()) return runStep(relay, g, {"stop", Operation::Stop, "stop: the application stopped sampling"}, &stop_sample_api);
@@ -519,6 +562,7 @@ int run(int argc, char** argv) {
   defineListsAndHelp(c);
   int status = kExitUsage;
   if (!parse(c, argc, argv, args, status) || !refuseEmptyValues(c, args, status)) return status;
+  settleVariables(c);
 
   // Secrets: the copies the parser made are wiped at the end, the values in the
   // process's arguments are hidden at once, and whoever passed one on the command line

@@ -27,6 +27,21 @@ std::string rateList() {
 }
 }  // namespace
 
+const char* originName(Origin origin) {
+  switch (origin) {
+    case Origin::CommandLine: return "command line";
+    case Origin::Environment: return "environment";
+    case Origin::Default: break;
+  }
+  return "default";
+}
+
+Origin originOf(bool onCommandLine, const char* variableValue) {
+  if (onCommandLine) return Origin::CommandLine;
+  if (variableValue != nullptr && variableValue[0] != '\0') return Origin::Environment;
+  return Origin::Default;
+}
+
 bool parseBitRate(const std::string& text, int& index) {
   if (!digitsOnly(text, 7)) return false;
   const long value = std::stol(text);
@@ -48,18 +63,20 @@ bool parseBaudIndex(const std::string& text, int& index) {
 }
 
 bool chooseBaud(const std::string& rate, const std::string& tableIndex, const char* environment, int& index,
-                std::string& problem, std::string& hint) {
+                std::string& problem, std::string& hint, Origin* origin) {
   if (!rate.empty() && !tableIndex.empty()) {
     problem = "give -b RATE or --baud-index N, not both";
     return false;
   }
+  const Origin from = originOf(!rate.empty() || !tableIndex.empty(), environment);
+  if (origin != nullptr) *origin = from;
   if (!tableIndex.empty()) {
     if (parseBaudIndex(tableIndex, index)) return true;
     problem = "--baud-index takes the library's table index 0-10";
     hint = "0 = 300 ... 10 = 115200 bit/s: " + rateList();
     return false;
   }
-  const bool fromEnvironment = rate.empty() && environment != nullptr && environment[0] != '\0';
+  const bool fromEnvironment = from == Origin::Environment;
   const std::string text = !rate.empty() ? rate : fromEnvironment ? std::string(environment) : "115200";
   if (parseBitRate(text, index)) return true;
   const char* where = fromEnvironment ? "$F28UP_BAUD" : "-b";

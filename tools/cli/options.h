@@ -15,9 +15,10 @@ bool parseBitRate(const std::string& text, int& index);
 // A table index: "0" to "10".
 bool parseBaudIndex(const std::string& text, int& index);
 // The bit rate of the run: -b RATE, --baud-index N, else $F28UP_BAUD (a rate), else
-// 115200. false with the problem (and a hint) for a value that is neither, or both given.
+// 115200; origin: which of them. false with the problem (and a hint) for a value that is
+// neither, or both given.
 bool chooseBaud(const std::string& rate, const std::string& tableIndex, const char* environment, int& index,
-                std::string& problem, std::string& hint);
+                std::string& problem, std::string& hint, Origin* origin = nullptr);
 long bitRateOf(int index);
 
 // A CSM password given by the user: exactly 32 hexadecimal characters.

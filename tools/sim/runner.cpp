@@ -228,6 +228,10 @@ void Runner::run() {
       for (;;) {
         ssize_t n = read(m_port.fd(), buf, sizeof buf);
         if (n <= 0) break;
+        // Once its update has ended a device that leaves the line (--exit-after-update, a
+        // USB device that re-enumerates) hears nothing more: the host that asks at once
+        // finds it gone, however soon it asks, while the report it has not read stays.
+        if (lingering) continue;
         m_device.receive(nowUs(), buf, static_cast<std::size_t>(n));
         takeFromModel();
       }

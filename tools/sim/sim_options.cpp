@@ -170,7 +170,8 @@ void addOptions(CLI::App& app, Options& opt) {
               "IMAGE");
   out->add_flag("--plain", opt.plain, "The --verify image is plain Intel HEX, not enciphered");
   out->add_flag("--exit-after-update", opt.exitAfterUpdate,
-                "Exit once an update has ended and the host has read the completion report");
+                "Once an update has ended, hear nothing more (a device that leaves the line) and exit "
+                "when the host has read the completion report");
   out->add_flag("-q,--quiet", opt.quiet, "No status lines on standard error");
 }
 

@@ -282,8 +282,9 @@ TEST_F(SessionTest, AWholeUpgradeOfARunningDevice) {
     if (n != "line" && n != "short-line") in.push_back(n);
   }
   // The application takes the probe's test frame for noise.
+  // The check before the start: a test frame after the last line.
   EXPECT_EQ(in, (std::vector<std::string>{"noise(application)", "stop-sampling", "stop-sampling", "stop-sampling", "enter-upgrade",
-                                          "test", "unlock", "erase", "start-update"}));
+                                          "test", "unlock", "erase", "test", "start-update"}));
   // The device answers at once: each of the application's replies ends its wait.
   const std::uint64_t enterAt = firstWriteOf("enter-upgrade");
   EXPECT_LT(enterAt - firstWriteOf("stop-sampling"), 300000u) << "the stop's reply came at once";
@@ -402,8 +403,7 @@ TEST_F(SessionTest, AStopEndsTheCallAndStays) {
   EXPECT_EQ(f28up_session_test(session), F28UP_RESULT_OK) << "only the running call";
 }
 
-// From inside its own handlers a session refuses its calls and keeps its port; the
-// legacy image exports refuse too.
+// From inside its own handlers a session refuses its calls and keeps its port.
 TEST_F(SessionTest, CallsFromInsideAHandler) {
   start(loader());
   ASSERT_EQ(f28up_session_open(session), F28UP_RESULT_OK);
@@ -413,13 +413,11 @@ TEST_F(SessionTest, CallsFromInsideAHandler) {
     inside.push_back(f28up_session_probe(session, 150));
     inside.push_back(f28up_session_load_image(session, image.data(), image.size()));
     inside.push_back(f28up_session_open(session));
-    inside.push_back(send_app_api("COM3", 10, nullptr));
     f28up_session_close(session);
     f28up_session_free(session);
   };
   EXPECT_EQ(f28up_session_test(session), F28UP_RESULT_OK);
-  EXPECT_EQ(inside, (std::vector<int>{F28UP_RESULT_IN_CALLBACK, F28UP_RESULT_IN_CALLBACK, F28UP_RESULT_IN_CALLBACK,
-                                      F28UP_ERR_IN_CALLBACK}));
+  EXPECT_EQ(inside, (std::vector<int>{F28UP_RESULT_IN_CALLBACK, F28UP_RESULT_IN_CALLBACK, F28UP_RESULT_IN_CALLBACK}));
   EXPECT_EQ(f28up_session_is_open(session), 1);
   handlers.action = nullptr;
   EXPECT_EQ(f28up_session_probe(session, 150), F28UP_RESULT_OK) << "after the handler, calls run";
@@ -518,6 +516,49 @@ TEST_F(SessionTest, TheUpgradeRefusesBeforeThePort) {
   EXPECT_EQ(f28up_session_upgrade(session, nullptr, nullptr, 0), F28UP_RESULT_NO_IMAGE);
   f28up_session_free(slow);
   EXPECT_EQ(Wire::instance().openCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The stream's check before the start is on for a session: a test frame after the last
+// line, and a loader that answers more often than asked has its flash erased and
+// streamed again, a test after every line. Off, the stream sends what the legacy exports
+// send.
+TEST_F(SessionTest, TheCheckBeforeTheStartIsOnByDefault) {
+  const struct {
+    const char* name;
+    bool off;
+    bool doubledAnswer;
+    std::vector<std::string> frames;  // after the lines' erase, beside the lines
+    bool restreamed;
+  } cases[] = {
+      {"on", false, false, {"erase", "test"}, false},
+      {"off", true, false, {"erase"}, false},
+      {"on, a doubled answer", false, true, {"erase", "test", "test", "erase", "test", "test", "test"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Config device = loader();
+    device.startUnlocked = true;
+    if (c.doubledAnswer) device.faults.push_back(sim::FaultRule{sim::Fault::Duplicate, {sim::Kind::Line, 2, false}, 0});
+    start(device);
+    if (c.off) f28up_session_set_check_before_start(session, 0);
+    ASSERT_EQ(f28up_session_load_image(session, image.data(), image.size()), F28UP_RESULT_OK);
+    ASSERT_EQ(f28up_session_open(session), F28UP_RESULT_OK);
+    ASSERT_EQ(f28up_session_erase(session, 15), F28UP_RESULT_OK);
+    EXPECT_EQ(f28up_session_stream(session), F28UP_RESULT_OK) << handlers.messages;
+    std::vector<std::string> frames;
+    for (const std::string& n : peer->names(LogEntry::Dir::In)) {
+      if (n != "line" && n != "short-line") frames.push_back(n);
+    }
+    EXPECT_EQ(frames, c.frames);
+    const auto phases = handlers.phases();
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), std::to_string(F28UP_PHASE_RESTREAM) + " begins"),
+              c.restreamed ? 1 : 0);
+    expectImageInFlash();
+  }
 }
 
 }  // namespace

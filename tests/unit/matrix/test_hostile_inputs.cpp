@@ -1,8 +1,8 @@
 // Hostile inputs at every export: port names, baud indexes, erase selectors, password
 // texts, image paths and image contents that a careless or malicious host may pass.
-// Each gets its specified result or a clear refusal; nothing is sent that the input
-// does not justify, and (under the sanitizer build) nothing is read or written outside
-// a buffer. The device is a plain loader that acknowledges every frame at once.
+// Each gets the result the header documents for it, or a clear refusal; nothing is sent
+// that the input does not justify, and (under the sanitizer build) nothing is read or
+// written outside a buffer. The device is a plain loader that acknowledges every frame at once.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core_calls.h"
 #include "capture.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
@@ -758,8 +759,8 @@ TEST(HostileInternals, ProgramLinesOfImpossibleLengthsAreNeverSent) {
     EXPECT_EQ(sendDataAndConfirm(&port, data, length < 0 ? length : -length), -16);
   }
   EXPECT_TRUE(Wire::instance().writes().empty());
-  EXPECT_EQ(waitAck({&port, 0x0F, INT_MIN, "", ""}), -10);
-  EXPECT_EQ(waitAck({&port, 0x0F, -1, "", ""}), -10);
+  EXPECT_EQ(waitAck(&port, {0x0F, INT_MIN, "", ""}), -10);
+  EXPECT_EQ(waitAck(&port, {0x0F, -1, "", ""}), -10);
   EXPECT_TRUE(Wire::instance().reads().empty());
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "api/one_shot.h"
 #include "capture.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
@@ -62,6 +63,7 @@ struct Draw {
   sim::Config config;
   std::vector<std::string> names;
   bool rideable = true;
+  bool rideableWithoutCheck = true;  // false: only with the check before the start
   std::set<std::string> tags;
 };
 
@@ -98,9 +100,10 @@ class Drawer {
     if (loss.fault) {
       rule(d, *loss.fault, loss.selector, loss.option);
       // A lost or refused line beside doubled line answers: the copy of the answer
-      // before it looks like its own. The answers name no line, so no host tells.
+      // before it looks like its own. The answers name no line: only the check before
+      // the start tells (its second stream has a test frame after every line).
       if (m_doubledLines && loss.line > 0) {
-        d.rideable = false;
+        d.rideableWithoutCheck = false;
         d.tags.insert("doubled-line");
       }
       if (m_doubledErase && loss.line > 0) d.tags.insert("stray-answer");
@@ -265,23 +268,28 @@ class UpgradeSoak : public ::testing::Test {
     setImageKey(f28settings::kImageKey);
   }
 
-  RunResult run(const Draw& d, bool withLog) {
+  RunResult run(const Draw& d, bool withLog, bool checked = false) {
     Wire::instance().reset();
     WatchedPeer peer(d.config, image);
     Wire::instance().setPeer(&peer);
     CapturedOutput out;
     RunResult r;
-    r.result = upgraded_online_file("COM3", 10, "", imagePath.c_str());
+    StreamOptions options;
+    options.checkBeforeStart = checked;
+    r.result = oneshot::upgradeFile("COM3", 10, "", imagePath.c_str(), options);
     Wire::instance().setPeer(nullptr);
     const bool started = peer.device().updatesEnded() > 0;
     if (r.result == 0 && !(peer.holdsImage() && started)) {
       r.broken.push_back(std::string("result 0 with ") + (peer.holdsImage() ? "no update started" : "the image not in the flash"));
     }
     if (peer.startsOverWrongFlash > 0) r.broken.push_back("a start-update over a flash without the image");
-    if (d.rideable && r.result != 0) r.broken.push_back("result " + std::to_string(r.result) + " under faults a sound host rides out");
+    const bool rideable = d.rideable && (checked || d.rideableWithoutCheck);
+    if (rideable && r.result != 0) r.broken.push_back("result " + std::to_string(r.result) + " under faults a sound host rides out");
     if (withLog || !r.broken.empty()) r.log = out.text() + peer.logText();
     return r;
   }
+
+  void soak(bool checked);
 
   streamtest::TempFolder folder;
   streamtest::Records image;
@@ -295,17 +303,17 @@ std::string describe(const Draw& d) {
   return text;
 }
 
-TEST_F(UpgradeSoak, WholeUpgradesUnderRandomFaults) {
+// The soak's runs, with the check before the start on or off.
+void UpgradeSoak::soak(bool checked) {
   const unsigned seed = soak::seed();
   const unsigned runs = soak::envNumber("F28UP_SOAK_RUNS", kDefaultRuns);
-  const std::set<std::string> known = soak::knownFailures();
-  std::printf("soak: seed %u, %u runs (F28UP_SOAK_SEED, F28UP_SOAK_RUNS)\n", seed, runs);
+  const std::set<std::string> known = soak::knownFailures(checked);
+  std::printf("soak%s: seed %u, %u runs (F28UP_SOAK_SEED, F28UP_SOAK_RUNS)\n", checked ? " (checked)" : "", seed, runs);
   unsigned rideable = 0, succeeded = 0, excused = 0, failed = 0;
-  std::set<std::string> excusedTags;
   for (unsigned k = 0; k < runs; ++k) {
     const Draw d = Drawer(seed + k).draw();
-    const RunResult r = run(d, false);
-    rideable += d.rideable ? 1 : 0;
+    const RunResult r = run(d, false, checked);
+    rideable += d.rideable && (checked || d.rideableWithoutCheck) ? 1 : 0;
     succeeded += r.result == 0 ? 1 : 0;
     if (r.broken.empty()) continue;
     std::string why;
@@ -314,13 +322,12 @@ TEST_F(UpgradeSoak, WholeUpgradesUnderRandomFaults) {
     const std::string replay = "F28UP_SOAK_SEED=" + std::to_string(seed + k) + " F28UP_SOAK_RUNS=1";
     if (!tags.empty()) {
       ++excused;
-      excusedTags.insert(tags);
       std::printf("soak: known failure [%s] %s: %s\n  faults: %s\n", tags.c_str(), replay.c_str(), why.c_str(),
                   describe(d).c_str());
       continue;
     }
     ++failed;
-    ADD_FAILURE() << replay << ": " << why << "\nfaults: " << describe(d) << "\n"
+    ADD_FAILURE() << replay << (checked ? " (checked)" : "") << ": " << why << "\nfaults: " << describe(d) << "\n"
                   << (failed <= 3 ? r.log : std::string("(log left out)"));
   }
   std::printf("soak: %u runs, %u to be ridden out, %u succeeded, %u known failures, %u failures\n", runs,
@@ -331,6 +338,11 @@ TEST_F(UpgradeSoak, WholeUpgradesUnderRandomFaults) {
     EXPECT_LT(succeeded, runs);
   }
 }
+
+TEST_F(UpgradeSoak, WholeUpgradesUnderRandomFaults) { soak(false); }
+
+// The same runs with the check before the start: no known failure is left.
+TEST_F(UpgradeSoak, WholeUpgradesUnderRandomFaultsWithTheCheckBeforeStart) { soak(true); }
 
 // The cases the soak found, each as its own replay: the faults of one run, whether a
 // sound host rides them out, and the tag of the kind main fails.
@@ -371,7 +383,7 @@ TEST_F(UpgradeSoak, ReplaysOfTheFaultsFound) {
       {"every line answer twice, a line refused", "doubled-line", false,
        {{F::Duplicate, "line"}, {F::Nak, "line:3"}}, {}, 40 * kMs},
   };
-  const std::set<std::string> known = soak::knownFailures();
+  const std::set<std::string> known = soak::knownFailures(false);
   for (const Replay& r : replays) {
     Draw d;
     d.config.startInLoader = true;
@@ -393,6 +405,13 @@ TEST_F(UpgradeSoak, ReplaysOfTheFaultsFound) {
       ASSERT_TRUE(sim::parseLateRule(text, late, error)) << text;
       d.config.faults.push_back(late);
     }
+    // With the check before the start every replay is ridden out.
+    Draw checkedDraw = d;
+    checkedDraw.rideable = !d.config.refuseUnlock;
+    const RunResult checked = run(checkedDraw, false, true);
+    std::string checkedWhy;
+    for (const std::string& b : checked.broken) checkedWhy += (checkedWhy.empty() ? "" : "; ") + b;
+    EXPECT_TRUE(checked.broken.empty()) << r.name << " (checked): " << checkedWhy << "\n" << checked.log;
     const RunResult got = run(d, false);
     std::string why;
     for (const std::string& b : got.broken) why += (why.empty() ? "" : "; ") + b;

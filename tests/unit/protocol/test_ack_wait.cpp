@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core_calls.h"
 #include "f28upgrade.h"
 #include "open_port_test.h"
 #include "protocol/application.h"
@@ -64,6 +65,7 @@ class AckWaitTest : public OpenPortTest {
         return send_CSM(port, kPassword);
       case Kind::ProgramLine:
       default: {
+        peer.answerTests();  // the test frame after a resent line
         std::uint8_t data[2] = {0x12, 0x34};
         return send_APP_Line(port, data, 2, 0x300000);
       }
@@ -128,7 +130,8 @@ TEST_F(AckWaitTest, AnAnswerPacedAtSlowRatesIsFoundByThePollAfterItsLastByte) {
 
 // Complete just before the attempt's last poll: taken by that attempt. Complete just
 // after it: missed by that wait; a control command fails, and the unlock and a
-// program line take it as the answer to their resent copy (resends discard nothing).
+// program line take it as the answer to their resent copy (resends discard nothing);
+// the line is then followed by the test frame.
 TEST_F(AckWaitTest, AnAnswerCountsExactlyWhenItIsCompleteWithinThePolls) {
   for (const WaitKind& k : kKinds) {
     const double lastPoll = k.polls * k.pollMs;
@@ -146,7 +149,7 @@ TEST_F(AckWaitTest, AnAnswerCountsExactlyWhenItIsCompleteWithinThePolls) {
         EXPECT_EQ(writes(), 1u) << where;
       } else {
         EXPECT_EQ(result, 0) << where << ": the late answer confirms the resent copy";
-        EXPECT_EQ(writes(), 2u) << where;
+        EXPECT_EQ(writes(), k.kind == Kind::ProgramLine ? 3u : 2u) << where;
       }
     }
   }
@@ -162,12 +165,16 @@ TEST_F(AckWaitTest, AnAnswerWaitingBeforeTheFrameIsDiscarded) {
   }
 }
 
-// Answers to every line frame come 'delayMs' after it; the lines of 'refused'
-// addresses are refused (status 0x01), the others confirmed.
+// Answers to every line frame and test frame come 'delayMs' after it; the lines of
+// 'refused' addresses are refused (status 0x01), the others confirmed.
 class LatePeer : public scripted::Peer {
  public:
   LatePeer(double delayMs, std::uint32_t refused) : m_delayMs(delayMs), m_refused(refused) {}
   void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
+    if (bytes.size() == 12 && bytes[0] == 0xA5 && bytes[2] == 0x0F) {
+      wire.deliverAfterMs(m_delayMs, {0xA5, 0x5A, 0xA2, 0x0F, 0x0F, 0x00}, port);
+      return;
+    }
     if (bytes.size() < 9 || bytes[0] != 0xA5 || bytes[2] != 0x07) return;
     const std::uint32_t address = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<std::uint32_t>(bytes[7]) << 24;
     const std::uint8_t status = address == m_refused ? 0x01 : 0x0F;
@@ -192,7 +199,8 @@ TEST_F(AckWaitTest, LateDuplicatesOfAResentLineNeverConfirmTheNextLine) {
     Wire::instance().setPeer(&late);
     std::uint8_t first[2] = {0x12, 0x34};
     EXPECT_EQ(send_APP_Line(port, first, 2, 0x300000), 0) << c.delayMs;
-    EXPECT_EQ(writes(), c.firstLineWrites) << c.delayMs;
+    EXPECT_EQ(lineWrites(), c.firstLineWrites) << c.delayMs;
+    EXPECT_EQ(writes(), c.firstLineWrites + 1) << c.delayMs << ": the test frame after the resend";
     std::uint8_t second[2] = {0x56, 0x78};
     EXPECT_EQ(send_APP_Line(port, second, 2, 0x300010), F28UP_ERR_LINE)
         << c.delayMs << " ms: a duplicate answer confirmed a refused line";
@@ -254,44 +262,82 @@ TEST_F(AckWaitTest, AWaitThatCannotWaitForInputSleepsInstead) {
   }
 }
 
-// A loader that keeps its answers in order: the answer to write k comes 'delays[k]'
-// ms after it, but never before the answer to write k - 1; a negative delay loses the
-// frame. Writes beyond the list are answered after 1 ms.
+// A driver whose waits for input return at once with nothing (one that ignores its
+// read time-outs, a poll always woken early): each look that comes back early sleeps
+// out its interval, so a silent loader is waited for exactly as long as on a driver
+// whose waits hold, and an answer is still found within one interval of its arrival.
+TEST_F(AckWaitTest, WaitsThatReturnAtOnceStillLastTheirTime) {
+  struct Case {
+    const char* name;
+    int (*call)(CRS232*);
+    double silentMs;
+    const char* answer;
+    double answerPollMs;
+  } cases[] = {
+      {"test", [](CRS232* p) { return send_TestCommand(p); }, 5000, "A5 5A A2 0F 0F 00", 100},
+      {"back-sectors erase", [](CRS232* p) { return send_SectorEraseCommand(p, 15); }, 20000, "A5 5A A2 02 0F 00", 100},
+      {"start update, sent twice", [](CRS232* p) { return send_UpdateCommand(p); }, 10000, nullptr, 100},
+      {"unlock", [](CRS232* p) { return send_CSM(p, kPassword); }, 15000, "A5 5A A2 01 0F 00", 1000},
+      {"a line's three attempts", callLine, 1500, "A5 5A A2 07 0F 00", 5},
+  };
+  for (const Case& c : cases) {
+    restart();
+    Wire::instance().instantWaits(true);
+    EXPECT_NE(c.call(port), 0) << c.name;
+    EXPECT_DOUBLE_EQ(nowMs(), c.silentMs) << c.name;
+    if (c.answer == nullptr) continue;
+    restart();
+    Wire::instance().instantWaits(true);
+    peer.reply({{37.25, hex(c.answer)}});
+    EXPECT_EQ(c.call(port), 0) << c.name;
+    EXPECT_GE(nowMs(), 37.25) << c.name;
+    EXPECT_LE(nowMs(), 37.25 + c.answerPollMs) << c.name;
+  }
+}
+
+// A loader that keeps its answers in order: the answer to line frame k comes
+// 'delays[k]' ms after it, but never before the answer to the frame before it; a
+// negative delay loses the frame. Line frames beyond the list, and test frames, are
+// answered after 1 ms (in order too). Each answer carries its frame's code.
 class OrderedPeer : public scripted::Peer {
  public:
   explicit OrderedPeer(std::vector<double> delays) : m_delays(std::move(delays)) {}
   void onWrite(Wire& wire, const std::string& port, const Bytes& bytes) override {
-    (void)bytes;
-    const double delay = m_writes < m_delays.size() ? m_delays[m_writes] : 1.0;
-    ++m_writes;
+    const bool test = bytes.size() == 12 && bytes[2] == 0x0F;
+    double delay = 1.0;
+    if (!test) {
+      if (m_lines < m_delays.size()) delay = m_delays[m_lines];
+      ++m_lines;
+    }
     if (delay < 0) return;
-    const double at = std::max(wire.nowMs() + delay, m_lastAnswerMs);
+    const double at = std::max(wire.nowMs() + delay, m_lastAnswerMs + 0.01);
     m_lastAnswerMs = at;
-    wire.deliverAfterMs(at - wire.nowMs(), hex("A5 5A A2 07 0F 00"), port);
+    wire.deliverAfterMs(at - wire.nowMs(), {0xA5, 0x5A, 0xA2, bytes[2], 0x0F, 0x00}, port);
   }
 
  private:
   std::vector<double> m_delays;
-  std::size_t m_writes = 0;
+  std::size_t m_lines = 0;
   double m_lastAnswerMs = 0;
 };
 
-// A line confirmed at a resend waits for the answers still owed to its other copies,
-// so that none of them confirms the next line, whose first copies the loader loses:
-// that line is confirmed only by the answer to a copy the loader received. The wait
-// ends when the owed answers are in, or after 2.5 s in which nothing arrived.
+// A line confirmed at a resend is followed by the test frame; the loader answers in
+// order, so every answer still owed to the line's other copies comes before the
+// test's and is dropped with it. None of them confirms the next line, whose first
+// copies the loader loses: that line is confirmed only by the answer to a copy the
+// loader received. The first line's call ends as the test's answer arrives.
 TEST_F(AckWaitTest, AnswersOwedToAResentLineNeverConfirmTheNextLine) {
   struct Case {
     const char* name;
-    std::vector<double> delays;  // per write: the first line's copies, then the next line's
-    std::size_t firstWrites;
+    std::vector<double> delays;  // per line frame: the first line's copies, then the next line's
+    std::size_t firstWrites;     // line frames of the first line
     double firstEndsMs;          // when the first line's call returns
     std::size_t nextWrites;      // the next line's copies written until it is confirmed
   } cases[] = {
       {"answers 600 and 1250 ms late, then one lost frame", {600, 1250, -1}, 2, 1750, 2},
       {"answers 900 and 1800 ms late, then two lost frames", {900, 1800, -1, -1}, 2, 2300, 3},
       {"three copies answered 1100 ms late each", {1100, 1100, 1100, -1}, 3, 2100, 2},
-      {"the resent copy lost: 2.5 s of quiet after the confirmation", {600, -1, -1}, 2, 3100, 2},
+      {"the resent copy lost: over when the test is answered", {600, -1, -1}, 2, 601, 2},
   };
   for (const Case& c : cases) {
     restart();
@@ -299,28 +345,42 @@ TEST_F(AckWaitTest, AnswersOwedToAResentLineNeverConfirmTheNextLine) {
     Wire::instance().setPeer(&loader);
     std::uint8_t first[2] = {0x12, 0x34};
     EXPECT_EQ(send_APP_Line(port, first, 2, 0x300000), 0) << c.name;
-    EXPECT_EQ(writes(), c.firstWrites) << c.name;
-    EXPECT_NEAR(nowMs(), c.firstEndsMs, 10) << c.name;
+    EXPECT_EQ(lineWrites(), c.firstWrites) << c.name;
+    EXPECT_EQ(writes(), c.firstWrites + 1) << c.name << ": one test frame";
+    EXPECT_NEAR(nowMs(), c.firstEndsMs, 1) << c.name;
     std::uint8_t next[2] = {0x56, 0x78};
     EXPECT_EQ(send_APP_Line(port, next, 2, 0x300010), 0) << c.name;
-    EXPECT_EQ(writes() - c.firstWrites, c.nextWrites) << c.name << ": confirmed by an answer owed to the first line";
+    EXPECT_EQ(lineWrites() - c.firstWrites, c.nextWrites) << c.name << ": confirmed by an answer owed to the first line";
     Wire::instance().setPeer(&peer);
   }
 }
 
-// Bytes that keep arriving while answers are owed (a line that is never quiet) end the
-// wait for them at 10 s.
-TEST_F(AckWaitTest, TheWaitForOwedAnswersEndsAtTenSeconds) {
-  std::vector<Chunk> noise{{600, hex("A5 5A A2 07 0F 00")}};
-  for (double at = 700; at < 20000; at += 200) noise.push_back({at, hex("11")});
-  peer.reply(noise).silence();
-  std::uint8_t data[2] = {0x12, 0x34};
-  EXPECT_EQ(send_APP_Line(port, data, 2, 0x300000), 0);
-  EXPECT_EQ(writes(), 2u);
-  // Each noise byte wakes a look early, and counts its own line time only; the sleep
-  // after it counts in full: 10 s counted take a little longer on the clock.
-  EXPECT_GE(nowMs(), 600 + 10000);
-  EXPECT_LE(nowMs(), 600 + 10000 * 1.05);
+// The owed answer held back behind a noise byte a second for over 10 s: the test's
+// answer, which the loader sends only after it, does not come within the test's 5 s,
+// and the line fails (-5) without another frame. An owed answer that comes sooner,
+// behind the same noise, is dropped by the test's answer, and the line stands.
+TEST_F(AckWaitTest, AnOwedAnswerLaterThanTheTestsWaitFailsTheLine) {
+  for (double owedMs : {10400.0, 3000.0}) {
+    restart();
+    std::vector<Chunk> reply{{600, hex("A5 5A A2 07 0F 00")}};
+    for (double at = 1000; at < 12000; at += 1000) reply.push_back({at, hex("11")});
+    reply.push_back({owedMs, hex("A5 5A A2 07 0F 00")});
+    reply.push_back({owedMs + 1, hex("A5 5A A2 0F 0F 00")});  // the test's answer, in order
+    peer.reply(reply).silence().silence();
+    std::uint8_t data[2] = {0x12, 0x34};
+    const bool late = owedMs > 5600;
+    EXPECT_EQ(send_APP_Line(port, data, 2, 0x300000), late ? F28UP_ERR_LINE : 0) << owedMs;
+    EXPECT_EQ(lineWrites(), 2u) << owedMs;
+    EXPECT_EQ(writes(), 3u) << owedMs;
+    if (late) {
+      // The test's wait: 50 polls of 100 ms from the frame at 600 ms.
+      EXPECT_GE(nowMs(), 600 + 5000) << owedMs;
+      EXPECT_LE(nowMs(), 600 + 5000 + 100) << owedMs;
+      EXPECT_EQ(out.text(), "no answer to the test after a resent line \r\n");
+    } else {
+      EXPECT_NEAR(nowMs(), owedMs + 1, 1) << owedMs;
+    }
+  }
 }
 
 // The waits that compare the command code, and a line's wait, each disturbed in front
@@ -374,15 +434,16 @@ TEST_F(AckWaitTest, OnlyItsAnswerEndsAWait) {
   };
   for (const Disturbed& d : kDisturbed) {
     for (const Disturbance& n : disturbances) {
-      // The line's wait takes an answer to any command; a duplicate there is the
-      // one thing no host can tell from its answer.
-      if (d.command == 0x07 && n.name[2] == 'd') continue;
+      // A line's wait passes over the duplicate too (another command's code), and the
+      // test frame after the line lets in whatever may still be owed.
+      const bool duplicateBeforeALine = d.command == 0x07 && n.name[2] == 'd';
       for (double answerMs : {40.0, d.lateMs}) {
         restart();
+        if (d.command == 0x07) peer.answerTests();
         peer.reply(disturbedReply(d, n.bytes(d), answerMs));
         const std::string where = std::string(d.name) + ", " + n.name + ", answer at " + std::to_string(answerMs);
         EXPECT_EQ(d.call(port), 0) << where;
-        EXPECT_EQ(writes(), 1u) << where;
+        EXPECT_EQ(writes(), duplicateBeforeALine ? 2u : 1u) << where;
         EXPECT_LE(nowMs(), answerMs + (d.command == 0x09 ? 50 : 0) + d.pollMs + 5) << where;
         EXPECT_EQ(out.text().find("fail"), std::string::npos) << where << ": " << out.text();
         EXPECT_EQ(out.text().find("error"), std::string::npos) << where << ": " << out.text();
@@ -391,19 +452,21 @@ TEST_F(AckWaitTest, OnlyItsAnswerEndsAWait) {
   }
 }
 
-// A line's answer sent twice in one piece: the second copy is dropped with the line,
-// and the next line, which the loader loses every time, is never confirmed by it. (A
-// second copy that comes after the next line's frame went out is what no host can
-// tell from that line's answer.)
+// A line's answer sent twice in one piece: the second copy is held behind the
+// confirmation, so the test frame follows and drops it, and the next line, which the
+// loader loses every time, is never confirmed by it. (A second copy that comes after
+// the next line's frame went out is what only the check before the start can tell.)
 TEST_F(AckWaitTest, ALineAnsweredTwiceConfirmsOnlyThatLine) {
   for (double gapMs : {0.0}) {
     restart();
+    peer.answerTests();
     peer.reply({{2, hex("A5 5A A2 07 0F 00")}, {2 + gapMs, hex("A5 5A A2 07 0F 00")}});
     std::uint8_t data[2] = {0x12, 0x34};
     EXPECT_EQ(send_APP_Line(port, data, 2, 0x300000), 0) << gapMs;
     std::uint8_t next[2] = {0x56, 0x78};
     EXPECT_EQ(send_APP_Line(port, next, 2, 0x300010), F28UP_ERR_LINE) << gapMs;
-    EXPECT_EQ(writes(), 4u) << gapMs;
+    EXPECT_EQ(lineWrites(), 4u) << gapMs;
+    EXPECT_EQ(writes(), 5u) << gapMs;
   }
 }
 
@@ -423,18 +486,18 @@ class UnplugPeer : public scripted::ScriptPeer {
   bool m_pulled = false;
 };
 
-// A port lost while a resent line waits for its owed answers ends that wait at its
-// next look; the line stands confirmed and the next one reports the loss.
+// A port lost while the test frame after a resent line waits for its answer ends
+// that wait at its next look; the line fails, and the next one reports the loss.
 TEST_F(AckWaitTest, APortLostWhileAnswersAreOwedEndsTheirWait) {
   UnplugPeer unplug;
-  unplug.reply({{600, hex("A5 5A A2 07 0F 00")}}).silence();
+  unplug.reply({{600, hex("A5 5A A2 07 0F 00")}}).silence().silence();
   unplug.pullAt(1000);
   Wire::instance().setPeer(&unplug);
-  EXPECT_EQ(callLine(port), 0);
-  EXPECT_EQ(writes(), 2u);
-  EXPECT_LE(nowMs(), 1000 + 5);
   EXPECT_EQ(callLine(port), F28UP_ERR_LINE);
-  EXPECT_EQ(writes(), 2u) << "nothing written to a lost port";
+  EXPECT_EQ(writes(), 3u);
+  EXPECT_LE(nowMs(), 1000 + 100 + 5);
+  EXPECT_EQ(callLine(port), F28UP_ERR_LINE);
+  EXPECT_EQ(writes(), 3u) << "nothing written to a lost port";
   EXPECT_NE(out.text().find(kPortLost), std::string::npos);
   Wire::instance().setPeer(&peer);
   Wire::instance().addPort("COM3");

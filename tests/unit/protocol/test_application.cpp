@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core_calls.h"
 #include "open_port_test.h"
 #include "f28upgrade.h"
 #include "protocol/application.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core_calls.h"
 #include "open_port_test.h"
 #include "f28upgrade.h"
 #include "protocol/program_line.h"
@@ -44,6 +45,7 @@ class LineTest : public OpenPortTest {
   int send(Bytes& data, std::uint32_t address = 0x300000) {
     std::uint8_t none = 0;
     std::uint8_t* bytes = data.empty() ? &none : data.data();
+    peer.answerTests();
     return send_APP_Line(port, bytes, static_cast<int>(data.size()), address);
   }
 };
@@ -113,7 +115,9 @@ TEST_F(LineTest, WhatConfirmsALineInOneAttempt) {
     std::size_t writes;  // 1: confirmed by the first attempt
     std::string printed;
   } cases[] = {
-      {"another command's ack", {{1, hex("A5 5A A2 09 0F 00")}}, 1, ""},
+      {"the short line answered with the full line's code", {{1, hex("A5 5A A2 05 0F 00")}}, 1, ""},
+      {"the short line's own code", {{1, hex("A5 5A A2 07 0F 00")}}, 1, ""},
+      {"a code no host sends", {{1, hex("A5 5A A2 33 0F 00")}}, 1, ""},
       {"ack behind a byte", {{1, hex("00 A5 5A A2 05 0F")}}, 1, ""},
       {"ack behind noise in a later poll", {{42, hex("11 22 33 A5 5A A2 05 0F 00")}}, 1, ""},
       {"completed by the top-up read", {{1, hex("A5 5A A2")}, {7, hex("05 0F 00")}}, 1, ""},
@@ -128,9 +132,34 @@ TEST_F(LineTest, WhatConfirmsALineInOneAttempt) {
     peer.reply(c.reply).always({{1, hex(kAck)}});
     Bytes data = hex("12 34");
     EXPECT_EQ(send(data), 0) << c.name;
-    EXPECT_EQ(written().size(), c.writes) << c.name;
+    EXPECT_EQ(lineWrites(), c.writes) << c.name;
+    // A line confirmed at its second attempt is followed by the test frame.
+    EXPECT_EQ(written().size(), c.writes == 1 ? 1u : c.writes + 1) << c.name;
     EXPECT_EQ(out.text(), c.printed) << c.name;
   }
+}
+
+// An answer carrying the code of another command the host sends (unlock, erase, start,
+// completion, test) is never the line's own: the wait passes over it, the line is
+// resent, confirmed by its own answer, and a test frame lets in whatever is still owed.
+TEST_F(LineTest, AnotherCommandsAnswerNeverConfirmsALine) {
+  for (const char* code : {"01", "02", "09", "0A", "0F"}) {
+    restart();
+    peer.reply({{1, hex(std::string("A5 5A A2 ") + code + " 0F 00")}}).always({{1, hex(kAck)}});
+    Bytes data = hex("12 34");
+    EXPECT_EQ(send(data), 0) << code;
+    EXPECT_EQ(written(), (std::vector<std::string>{"A5 5A 07 02 00 00 30 00 34 12 7E", "A5 5A 07 02 00 00 30 00 34 12 7E",
+                                                   "A5 5A 0F 00 00 00 00 00 00 00 00 0E"}))
+        << code;
+    EXPECT_EQ(out.text(), "") << code;
+  }
+  // Only such answers, on every attempt: the line is never confirmed.
+  restart();
+  peer.always({{1, hex("A5 5A A2 02 0F 00")}});
+  Bytes data = hex("12 34");
+  EXPECT_EQ(send(data), F28UP_ERR_LINE);
+  EXPECT_EQ(lineWrites(), 3u);
+  EXPECT_EQ(out.text(), kGaveUp);
 }
 
 // Five bytes hold an acknowledgement but do not end the polling: the attempt runs on
@@ -164,7 +193,9 @@ TEST_F(LineTest, ConfirmedOnlyInTheThirdAttempt) {
   peer.silence().silence().reply({{1, hex(kAck)}});
   Bytes data = hex("12 34");
   EXPECT_EQ(send(data), 0);
-  EXPECT_EQ(written(), std::vector<std::string>(3, "A5 5A 07 02 00 00 30 00 34 12 7E"));
+  std::vector<std::string> frames(3, "A5 5A 07 02 00 00 30 00 34 12 7E");
+  frames.push_back("A5 5A 0F 00 00 00 00 00 00 00 00 0E");  // the test after a resend
+  EXPECT_EQ(written(), frames);
   // An unanswered attempt is 100 polls of 5 ms.
   EXPECT_EQ(Wire::instance().writes()[1].atUs, 500000u);
   EXPECT_EQ(Wire::instance().writes()[2].atUs, 1000000u);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core_calls.h"
 #include "capture.h"
 #include "f28upgrade.h"
 #include "image/image.h"
@@ -149,14 +150,17 @@ TEST_F(SimHostTest, ProgramLinesLandInImageOrder) {
 }
 
 TEST_F(SimHostTest, LineFaultsEndWithTheRightResultAndFrames) {
-  // Refused once: the retry is confirmed.
+  // Refused once: the retry is confirmed, and the test frame behind it answered.
   sim::Config c = deviceConfig(true);
   addFault(c, sim::Fault::Nak, "line:1");
   start(c);
   ASSERT_EQ(unlockAndErase(), F28UP_OK);
   Bytes data = {0x12, 0x34};
   EXPECT_EQ(send_APP_Line(port, data.data(), 2, 0x300000), F28UP_OK);
-  EXPECT_EQ(peer->names(LogEntry::Dir::Out).back(), "ack-short-line");
+  const std::vector<std::string> out = peer->names(LogEntry::Dir::Out);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[out.size() - 2], "ack-short-line");
+  EXPECT_EQ(out.back(), "ack-test");
   EXPECT_EQ(peer->device().framesSeen(sim::Kind::Line), 2u);
   EXPECT_EQ(peer->flash().read(0x300000), 0x1234);
 

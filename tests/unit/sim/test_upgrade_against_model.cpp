@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/one_shot.h"
 #include "capture.h"
 #include "common/progress.h"
 #include "f28_settings.h"
@@ -266,3 +267,86 @@ TEST_F(UpgradeSimTest, AStopMidStreamLeavesTheLoaderReadyForTheSameUpgrade) {
 }
 
 }  // namespace
+
+namespace {
+
+// The restream events a call reported, and the erase phases that began.
+struct RestreamLog {
+  int restreams = 0;
+  int erases = 0;
+  static void record(const f28up_event* e, void* user) {
+    auto* log = static_cast<RestreamLog*>(user);
+    if (e->phase == F28UP_PHASE_RESTREAM) ++log->restreams;
+    if (e->phase == F28UP_PHASE_ERASE && e->step == F28UP_STEP_BEGINS) ++log->erases;
+  }
+};
+
+const char kRestreamText[] = "the loader answered more often than asked: erase again, send every line with a test \r\n";
+
+void addRule(sim::Config& c, sim::Fault fault, const char* which) {
+  sim::Selector s;
+  std::string error;
+  ASSERT_TRUE(sim::parseSelector(which, s, error)) << which << ": " << error;
+  c.faults.push_back({fault, s});
+}
+
+}  // namespace
+
+// The check before the start, on the one-shot upgrade's core. A loader that answers
+// every line twice and loses one line frame: without the check, the copy of the answer
+// before the lost line may confirm it (the soak's doubled-line runs); with the check,
+// the test frame after the last line lets in the last line's copy, the flash is
+// erased again and streamed with a test frame after every line, and the upgrade ends
+// with every record in the flash. A clean loader costs one test frame; a second stream
+// whose test frame goes unanswered starts nothing.
+TEST_F(UpgradeSimTest, TheCheckBeforeStartStreamsAgainWhenTheLoaderAnswersTwice) {
+  // A test frame past every one the first stream can send (two to wake, at most one
+  // after every line, one after the last): one of the second stream's.
+  const std::string secondStreamTest = "test:" + std::to_string(records.size() + 10);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<sim::Fault, const char*>> rules;
+    int result;
+    int restreams;
+  } cases[] = {
+      {"a clean loader", {}, 0, 0},
+      {"every line answer twice, a line frame lost", {{sim::Fault::Duplicate, "line"}, {sim::Fault::Silent, "line:5"}}, 0, 1},
+      {"the same, and a test frame of the second stream lost",
+       {{sim::Fault::Duplicate, "line"}, {sim::Fault::Silent, "line:5"}, {sim::Fault::Silent, secondStreamTest.c_str()}},
+       -5, 1},
+  };
+  for (const Case& k : cases) {
+    sim::Config c;
+    c.startInLoader = true;
+    c.duplicateGapUs = 1000;  // the copy comes after the next line's frame went out
+    for (const auto& [fault, which] : k.rules) addRule(c, fault, which);
+    start(c);
+    RestreamLog log;
+    f28up_set_event_callback(&RestreamLog::record, &log);
+    out.clear();
+    StreamOptions options;
+    options.checkBeforeStart = true;
+    const int r = oneshot::upgradeFile("COM3", 10, "", fixture::kImage.c_str(), options);
+    f28up_set_event_callback(nullptr, nullptr);
+    int lines = 0;
+    const std::vector<std::string> frames = framesBesideLines(lines);
+    const bool started = std::find(frames.begin(), frames.end(), "start-update") != frames.end();
+    EXPECT_EQ(r, k.result) << k.name << "\n" << out.text();
+    EXPECT_EQ(log.restreams, k.restreams) << k.name;
+    EXPECT_EQ(log.erases, 1 + k.restreams) << k.name;
+    const std::string text = out.text();
+    EXPECT_EQ(text.find(kRestreamText) != std::string::npos, k.restreams > 0) << k.name;
+    EXPECT_EQ(text.find(kRestreamText), text.rfind(kRestreamText)) << k.name << ": said once";
+    if (r == 0) {
+      expectEveryRecordInFlash();
+      EXPECT_EQ(peer->device().updatesEnded(), 1u) << k.name;
+    } else {
+      EXPECT_FALSE(started) << k.name << ": a start frame after a failed check";
+      EXPECT_EQ(peer->device().mode(), sim::Mode::Loader) << k.name;
+    }
+    if (k.restreams == 0) {
+      EXPECT_EQ(lines, static_cast<int>(records.size())) << k.name;
+      EXPECT_EQ(frames, (std::vector<std::string>{"test", "test", "unlock", "erase", "test", "start-update"})) << k.name;
+    }
+  }
+}

@@ -163,7 +163,7 @@ struct SummaryVisitor : f28tool::ImageVisitor {
       s.ranges.back().end += words;
       s.ranges.back().bytes += static_cast<std::uint32_t>(r.count);
     } else {
-      s.ranges.push_back(AddressRange{first, first + words, static_cast<std::uint32_t>(r.count)});
+      s.ranges.push_back(AddressRange{first, first + words, static_cast<std::uint32_t>(r.count), 0, {}});
     }
     result = 0;
     return true;
@@ -191,7 +191,7 @@ std::vector<AddressRange> bySector(const std::vector<AddressRange>& ranges) {
         end = std::min(end, fwtext::kFlashFirstWord);
       }
       const std::uint32_t bytes = end == r.end ? bytesLeft : std::min(bytesLeft, 2 * (end - at));
-      out.push_back(AddressRange{at, end, bytes, sector});
+      out.push_back(AddressRange{at, end, bytes, sector, {}});
       bytesLeft -= bytes;
       at = end;
     }
@@ -387,12 +387,21 @@ void summarizeWords(ImageSummary& s, const SummaryVisitor& v, Digest digest) {
 void summarizeMap(ImageSummary& s, const PasswordWords& password) {
   s.ranges = bySector(s.ranges);
   for (char sector = 'A'; sector <= 'H'; ++sector) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // [first, end) of the sector's ranges
     for (const AddressRange& r : s.ranges) {
-      if (r.sector == sector) {
-        s.sectors += sector;
-        break;
-      }
+      if (r.sector == sector) runs.emplace_back(r.first, r.end);
     }
+    if (runs.empty()) continue;
+    s.sectors += sector;
+    std::sort(runs.begin(), runs.end());
+    std::uint32_t holes = 0;
+    std::uint32_t reached = runs.front().second;
+    for (const auto& run : runs) {
+      if (run.first > reached) holes += run.first - reached;
+      reached = std::max(reached, run.second);
+    }
+    if (holes > 0) s.holeSectors += sector;
+    s.holeWords += holes;
   }
   bool allZero = true;
   for (int k = 0; k < fwtext::kPasswordWords; ++k) {

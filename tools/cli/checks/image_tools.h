@@ -59,6 +59,11 @@ struct ImageSummary {
   int firstOutsideLine = 0;        // the first of them
   std::uint32_t firstOutsideWord = 0;
   std::string sectors;             // the sectors written, "A" to "H" in that order
+  // The words of those sectors between their first and last word written that no record
+  // writes (image encode leaves out the records of erased words only): a flash over a
+  // sector not erased leaves them as they were.
+  std::string holeSectors;         // the sectors that have such words, "A" to "H"
+  std::uint32_t holeWords = 0;     // how many, in all
   int passwordWordsWritten = 0;    // of the eight CSM password words 0x33FFF8-0x33FFFF
   bool passwordAllZero = false;    // all eight written, all 0x0000: the device locked for good
   bool passwordDiffers = false;    // the words written differ from the password given

@@ -120,8 +120,12 @@ bool passwordOfImage(const GlobalOptions& g, const std::string& path, std::strin
   const bool found = f28tool::findPassword(imageTextOf(plain), bytes);
   f28tool::wipeString(plain);
   if (!found) {
-    failure = toolFailure(kExitUnlock, "unlock", "the image holds no password line",
-                          "check the image and its key with 'f28upgrade image info'");
+    // Plain Intel HEX is told as such, as every command that reads an image tells it.
+    const ImageSummary summary = summarizeImage(content, content.size());
+    failure = !summary.usable() && summary.problems.front() == kPlainIntelHex
+                  ? imageRefusal(summary, path)
+                  : toolFailure(kExitUnlock, "unlock", "the image holds no password line",
+                                "check the image and its key with 'f28upgrade image info'");
     return false;
   }
   static const char kDigits[] = "0123456789ABCDEF";
@@ -290,14 +294,14 @@ int runErase(MessageRelay& relay, const GlobalOptions& g, const EraseOptions& o)
   const int selector = o.sector.empty() ? kEraseBackSectors : sectorSelector(o.sector);
   if (selector < 0) {
     return report.fail(toolFailure(kExitUsage, "usage",
-                                   "--sector takes 0 to 7, or the sector's letter A to H (--back erases the back "
-                                   "sectors)"));
+                                   "--sector takes 0 to 7, the sector's letter A to H, or 15 for the back sectors "
+                                   "(as --back)"));
   }
   const bool back = selector == kEraseBackSectors;
   run.setEraseLimit(back ? 20 : 5);
   run.setPort();
   report.json().add("sector", selector);
-  run.note(back ? "erasing the back sectors (up to about 20 s)" : "erasing one sector (up to about 20 s)");
+  run.note(back ? "erasing the back sectors (up to about 20 s)" : "erasing one sector (up to about 5 s)");
   return run.onEveryPort([&](PortTask& t) {
     if (t.stopRequested()) return t.interrupted();
     const int code = erase_flash_api(t.name(), t.baud(), selector);
@@ -386,9 +390,14 @@ bool loadCheckedImage(DeviceRun& run, const UpgradeOptions& o, const StreamCheck
   const std::string sha = readWhole ? summary.fileSha256 : std::string();
   if (!sha.empty()) run.report().json().add("image_sha256", sha);
   if (!loaded) {
-    failure = toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
-                          "name an image file with --image (default " + std::string(kDefaultImage) +
-                              " in the current folder)");
+    // The default image is named only where it was the one looked for.
+    failure = o.imageNamed
+                  ? toolFailure(kExitImage, "image", "the image cannot be read: " + reason,
+                                "check the image's name and folder; nothing was sent")
+                  : toolFailure(kExitImage, "image",
+                                "no image was named, and the default image cannot be read: " + reason,
+                                "name the image: 'f28upgrade upgrade IMAGE' (without one, the upgrade reads " +
+                                    std::string(kDefaultImage) + " of the current folder); nothing was sent");
     return false;
   }
   // That it is the image released: its hash, its signature.
@@ -402,7 +411,8 @@ bool loadCheckedImage(DeviceRun& run, const UpgradeOptions& o, const StreamCheck
       (!o.requireSignature.empty() &&
        !checkImageSignature(content, o.image, signatureFileOf(o.image, o.signature), o.requireSignature,
                             run.report().json(), verifiedBy, failure))) {
-    failure.suggestion += failure.suggestion.empty() ? "nothing was sent" : "; nothing was sent";
+    // First, so that a hint that asks a question still ends with its question mark.
+    failure.suggestion = failure.suggestion.empty() ? "nothing was sent" : "nothing was sent; " + failure.suggestion;
     return false;
   }
   if (!verifiedBy.empty()) run.note(("the image's signature is good (" + verifiedBy + ")").c_str());
@@ -434,6 +444,38 @@ bool warnAndFindPasswords(const DeviceRun& run, const GlobalOptions& g, bool who
                             (map.empty() ? std::string() : " for " + without),
                         "give --password (32 hexadecimal characters)");
   return false;
+}
+
+// "A", "A and B", "A, B and C".
+std::string sectorList(const std::string& letters) {
+  std::string text;
+  for (std::size_t k = 0; k < letters.size(); ++k) {
+    text += std::string(k == 0 ? "" : k + 1 == letters.size() ? " and " : ", ") + letters[k];
+  }
+  return text;
+}
+
+// flash erases nothing: it names the sectors its image writes, and warns of the words of
+// those sectors that no record writes, which keep what the flash holds unless the sector
+// was erased before. An erase is the only way to clear words: programming a word can only
+// clear bits, so 0xFFFF leaves every bit as it was.
+void noteFlashSectors(const DeviceRun& run, const GlobalOptions& g, const ImageSummary& s, JsonObject& json) {
+  json.add("sectors", s.sectors).add("words_left_out", static_cast<long long>(s.holeWords))
+      .add("sectors_with_words_left_out", s.holeSectors);
+  if (s.sectors.empty()) return;
+  const bool one = s.sectors.size() == 1;
+  const std::string erase = one ? "'f28upgrade erase --sector " + s.sectors + "'"
+                                : "'f28upgrade erase --sector K' for each, or 'f28upgrade erase' for the back sectors";
+  run.note(("flash: the image writes sector" + std::string(one ? " " : "s ") + sectorList(s.sectors) +
+            "; flash erases nothing, so " + (one ? "it" : "they") + " must have been erased before (" + erase + ")")
+               .c_str());
+  if (s.holeWords == 0) return;
+  const bool oneHole = s.holeSectors.size() == 1;
+  warnOf(g, {"the image leaves " + std::to_string(s.holeWords) + " word(s) of sector" + (oneHole ? " " : "s ") +
+             sectorList(s.holeSectors) +
+             " unwritten between its records ('image encode' leaves out the records of erased words only): they "
+             "keep what the flash holds unless " + (oneHole ? "that sector was" : "those sectors were") +
+             " erased first; only an erase clears words (programming 0xFFFF leaves every bit as it was)"});
 }
 
 // The success line's word on the lines confirmed only at a resend ("" for none).
@@ -498,10 +540,12 @@ int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const
         // several, the others' calls may still use it.
         if (!run.several()) f28tool::wipeString(password);
         t.report().addProgress(s);
-        char success[200];
-        std::snprintf(success, sizeof success, "%s: done in %.1f s, %d lines (%llu bytes)%s",
+        // The data lines sent, beside the image's lines in all (the library's "hex line =
+        // N" counts those: the address and end records too).
+        char success[240];
+        std::snprintf(success, sizeof success, "%s: done in %.1f s, %d data lines (%llu bytes) of the image's %d lines%s",
                       whole ? "upgrade" : "flash", t.report().seconds(), s.linesDone,
-                      static_cast<unsigned long long>(s.bytesDone), resentText(s.linesResent).c_str());
+                      static_cast<unsigned long long>(s.bytesDone), summary.lines, resentText(s.linesResent).c_str());
         if (code == F28UP_OK && c.expecting) {
           return checkVersion(t, c.expected, o.restartWait, success, !run.several() && !run.quiet());
         }
@@ -532,6 +576,9 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
   run.setPort();
   if (whole) run.setAfterStream(WaitView::limitOf(F28UP_PHASE_START, 0) + WaitView::limitOf(F28UP_PHASE_COMPLETION, 0));
   report.json().add("image", o.image);
+  // The key the signature is checked with, and where it came from ("default": none).
+  if (!o.requireSignature.empty()) report.json().add("require_signature", o.requireSignature);
+  report.json().add("require_signature_source", originName(o.requireSignatureOrigin));
   ImageSummary summary;
   // The bytes read and checked are the bytes the library gets: nothing reads the file again.
   std::string image;
@@ -540,6 +587,7 @@ int runStream(MessageRelay& relay, const GlobalOptions& g, bool whole, const Upg
     return report.fail(failure);
   }
   if (whole) noteUnmappedPorts(run, map, password.empty() ? "the image's password line" : "the password given");
+  if (!whole) noteFlashSectors(run, g, summary, report.json());
   return streamOnEveryPort(run, whole, o, checks, summary, map, password, image);
 }
 

@@ -15,6 +15,7 @@ constexpr const char* kDefaultImage = f28tool::kDefaultImageFile;
 
 struct UpgradeOptions {
   std::string image = kDefaultImage;
+  bool imageNamed = false;  // given on the command line (else the default image's name)
   std::string password;
   std::string passwordFile;
   std::string passwordMap;  // per-port passwords: "PORT PASSWORD" lines
@@ -22,6 +23,7 @@ struct UpgradeOptions {
   double restartWait = 10;    // how long the application may take to answer after the update
   std::string expectSha256;   // the image file's SHA-256 it must have (64 hex digits)
   std::string requireSignature;  // the public key the image's signature must verify with
+  Origin requireSignatureOrigin = Origin::Default;  // --require-signature, or $F28UP_REQUIRE_SIGNATURE
   std::string signature;      // the signature file ("": IMAGE.sig)
   bool force = false;               // program records outside the flash all the same
   bool allowPermanentLock = false;  // program an all-zero CSM password all the same

@@ -24,6 +24,10 @@ bool stdoutIsTerminal();
 // Standard output from now on takes bytes as they are (Windows: no LF to CR LF), for a
 // file written there ("-").
 void stdoutBinary();
+// A library message's line ends (CR LF) as the standard streams' text mode takes them:
+// on Windows, whose C runtime writes each LF there as CR LF, a CR before a LF is dropped
+// (or the line would end in CR CR LF); elsewhere the text as it is.
+std::string forTextStream(std::string text);
 // Columns of the terminal on standard error, or 80 when unknown.
 int terminalColumns();
 // The serial ports the system knows, sorted by name, each with its USB adapter where

@@ -287,6 +287,8 @@ bool writeOutputFile(const std::string& path, std::string_view bytes, bool secre
   return true;
 }
 
+std::string forTextStream(std::string text) { return text; }
+
 bool terminalTakesGbk() {
   // The locale the user set, as setlocale(LC_CTYPE, "") would take it.
   const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};

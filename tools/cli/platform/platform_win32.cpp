@@ -346,6 +346,16 @@ void stdoutBinary() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+std::string forTextStream(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') continue;
+    out += text[k];
+  }
+  return out;
+}
+
 int terminalColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {

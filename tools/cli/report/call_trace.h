@@ -50,6 +50,7 @@ constexpr int kLoaderOk = 0x0F;
 constexpr int kLoaderLocked = 0xE1;
 // The loader's commands the tool tells apart in an acknowledgement.
 constexpr int kLoaderUnlock = 0x01;
+constexpr int kLoaderErase = 0x02;
 constexpr int kLoaderFullLine = 0x05;
 constexpr int kLoaderShortLine = 0x07;
 constexpr int kLoaderStart = 0x09;

@@ -233,6 +233,21 @@ Explanation unlockFailure(const CallFacts& f) {
   return {kExitUnlock, "unlock", what + "; nothing was erased", passwordToCheck(f) + "; " + erased};
 }
 
+// The erase command failed: refused (locked, or another status) or not answered.
+Explanation eraseFailure(const CallFacts& f) {
+  const int status = refusalOf(f.after, kLoaderErase);
+  if (status == kLoaderLocked) {
+    return {kExitLoaderNak, "loader-ack",
+            "the loader refused the erase (status " + hexByte(status) + "): it is locked; nothing was erased",
+            "unlock it first ('f28upgrade unlock'), then erase again; or run the whole upgrade"};
+  }
+  if (status >= 0) {
+    return {kExitLoaderNak, "loader-ack", "the loader refused the erase (status " + hexByte(status) + ")",
+            "unlock it ('f28upgrade unlock') and erase again; or run the whole upgrade"};
+  }
+  return explain(f.op, f.code);
+}
+
 // The start of the update, or the wait for the device's report of it, failed.
 Explanation updateFailure(const CallFacts& f) {
   const CallTrace& t = f.trace;
@@ -335,6 +350,7 @@ Explanation diagnose(const CallFacts& f) {
                 "if the device runs its application, 'f28upgrade enter' hands it to its loader first; otherwise " +
                     heard.hint};
       }
+      if (f.op == Operation::Erase) return eraseFailure(f);
       if ((f.op == Operation::Upgrade || f.op == Operation::Start) &&
           (f.trace.lastPhase == F28UP_PHASE_START || f.trace.lastPhase == F28UP_PHASE_COMPLETION)) {
         return updateFailure(f);

@@ -62,8 +62,7 @@ Explanation explain(Operation op, int code) {
       return portFailure();
     case -10:
       return {kExitLoaderNak, "loader-ack",
-              op == Operation::Erase   ? "the upgrade loader did not acknowledge the erase, or "
-                                         "reported a failure (or the sector is not 0-7 or 15)"
+              op == Operation::Erase   ? "the upgrade loader did not acknowledge the erase" 
               : op == Operation::Start ? "the upgrade loader did not acknowledge the start of the "
                                          "update, or did not report a successful completion"
               : op == Operation::Test  ? "no upgrade loader answered the test command"

@@ -151,7 +151,7 @@ bool DeviceRun::check(Explanation& failure) {
     return false;
   }
   std::string hint;
-  if (!chooseBaud(m_g.baud, m_g.baudIndex, std::getenv("F28UP_BAUD"), m_baud, problem, hint)) {
+  if (!chooseBaud(m_g.baud, m_g.baudIndex, std::getenv("F28UP_BAUD"), m_baud, problem, hint, &m_baudOrigin)) {
     failure = toolFailure(kExitUsage, "usage", problem, hint);
     return false;
   }
@@ -176,6 +176,8 @@ void DeviceRun::setPort() {
   std::string names;
   for (const std::string& p : m_ports) names += (names.empty() ? "" : std::string(1, kPortSeparator)) + p;
   m_report.setPort(names, m_baud);
+  // Where the port and the bit rate came from: in every port's report of a gang too.
+  m_report.json().add("port_source", originName(m_g.portOrigin)).add("baud_source", originName(m_baudOrigin));
   const std::vector<PortEntry> listed = listSerialPorts();
   m_adapters.assign(m_ports.size(), std::string());
   for (std::size_t k = 0; k < m_ports.size(); ++k) {

@@ -107,6 +107,7 @@ class DeviceRun {
   Report m_report;
   std::vector<std::string> m_ports;
   int m_baud = 0;
+  Origin m_baudOrigin = Origin::Default;
   std::vector<std::string> m_adapters;  // per port: the adapter's serial number, or ""
   double m_eraseLimit = 20;  // the back sectors
   double m_afterStream = 0;

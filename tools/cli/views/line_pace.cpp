@@ -45,26 +45,40 @@ double lineWireSeconds(int dataBytes, long bitRate) {
   return f28tool::wireBytes(dataBytes) * kBitsPerByte / static_cast<double>(bitRate);
 }
 
-double lineBestSeconds(int dataBytes, long bitRate) {
-  const double poll = f28tool::kLinePollMs / 1000.0;
-  const double wire = lineWireSeconds(dataBytes, bitRate);
-  return std::max(1.0, std::ceil(wire / poll - 1e-9)) * poll;
+double lineBestSeconds(int dataBytes, long bitRate) { return lineWireSeconds(dataBytes, bitRate); }
+
+namespace {
+// Within this share of a rate's wire time, lines are taken to run at that rate.
+constexpr double kRateMatch = 0.10;
+
+// The rate of the table below bitRate whose wire time the typical line takes, 0 for none.
+long pacedRateOf(const std::vector<double>& ratesSeen, long bitRate) {
+  const double seen = median(ratesSeen);
+  for (const unsigned long rate : f28tool::kBitRates) {
+    const double r = static_cast<double>(rate);
+    if (static_cast<long>(rate) < bitRate && std::fabs(seen - r) <= kRateMatch * r) return static_cast<long>(rate);
+  }
+  return 0;
 }
+}  // namespace
 
 PaceVerdict judgeLinePace(const std::vector<double>& lineSeconds, const std::vector<int>& dataBytes,
                           long bitRate) {
   PaceVerdict v;
   const std::size_t n = std::min(lineSeconds.size(), dataBytes.size());
   if (bitRate <= 0 || n < static_cast<std::size_t>(kPaceJudgedAfter)) return v;
-  std::vector<double> taken, best, ratio;
+  std::vector<double> taken, best, ratio, rates;
   for (std::size_t k = 0; k < n; ++k) {
     const double b = lineBestSeconds(dataBytes[k], bitRate);
     taken.push_back(lineSeconds[k]);
     best.push_back(b);
     ratio.push_back(lineSeconds[k] / b);
+    // The bit rate at which this line's wire time is the time it took.
+    rates.push_back(lineSeconds[k] > 0 ? static_cast<double>(bitRate) * b / lineSeconds[k] : 0);
   }
   v.judged = true;
   v.slow = median(ratio) > kSlowFactor;
+  if (v.slow) v.pacedRate = pacedRateOf(rates, bitRate);
   const double typical = median(taken);
   v.linesPerSecond = typical > 0 ? 1.0 / typical : 0;
   v.bestLinesPerSecond = 1.0 / median(best);
@@ -83,9 +97,19 @@ std::string adapterLatencyNote(const std::vector<SlowPort>& ports, long bitRate,
   }
   const std::string allowed =
       ", where " + std::to_string(bitRate) + " bit/s allows about " + wholeNumber(ports.front().pace.bestLinesPerSecond);
-  std::string text = "note: lines " + where + allowed +
-                     ": a USB serial adapter's latency timer is the likely cause (the adapter holds each of the "
-                     "loader's answers until it runs out, 16 ms by default).\n";
+  const long paced = ports.front().pace.pacedRate;
+  const std::string rate = std::to_string(bitRate);
+  std::string text = "note: lines " + where + allowed;
+  if (paced > 0) {
+    text += ": they take the wire time of " + std::to_string(paced) + " bit/s, so the device (or f28sim) likely runs at " +
+            std::to_string(paced) + " while the tool sends at " + rate + ": give the tool the device's rate (-b " +
+            std::to_string(paced) + "). Otherwise a USB serial adapter's latency timer may hold each of the "
+            "loader's answers (16 ms by default).\n";
+  } else {
+    text += ": a USB serial adapter's latency timer is the likely cause (the adapter holds each of the loader's "
+            "answers until it runs out, 16 ms by default); or the device runs at a lower bit rate than the tool's " +
+            rate + " (give the tool the device's rate with -b).\n";
+  }
   text += ports.size() == 1 ? "  Lower it to 1 ms: " : "  Lower it to 1 ms on each port's adapter: ";
   if (windows) {
     text += "Device Manager, the port's Properties, Port Settings, Advanced, \"Latency Timer (msec)\".\n";

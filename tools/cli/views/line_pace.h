@@ -1,7 +1,8 @@
-// The pace of a stream's lines against what the serial line and the loader's wait allow,
-// and the note when lines are so much slower that a USB serial adapter's latency timer
-// is the likely brake: such an adapter holds the loader's acknowledgement of each line
-// until its timer runs out (16 ms by default), so every line waits for it.
+// The pace of a stream's lines against what the serial line allows, and the note when
+// lines are so much slower that something brakes them: a USB serial adapter's latency
+// timer, which holds the loader's acknowledgement of each line until it runs out (16 ms
+// by default), or a line slower than the tool's bit rate (a device, or f28sim, at 9600
+// while the tool is given 115200), whose lines then take that rate's wire time.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -16,15 +17,18 @@ constexpr int kPaceJudgedAfter = 50;
 // A line of dataBytes (0..32) at bitRate, 10 bits a byte: its frame out and the
 // loader's acknowledgement back.
 double lineWireSeconds(int dataBytes, long bitRate);
-// The fastest the library can confirm such a line: the first of its 5 ms looks for the
-// acknowledgement at or after the wire time.
+// The fastest the library can confirm such a line: its wire time, since a line's wait
+// ends as soon as its acknowledgement is in (0 for no bit rate).
 double lineBestSeconds(int dataBytes, long bitRate);
 
 struct PaceVerdict {
   bool judged = false;          // enough lines at a known bit rate
   bool slow = false;            // the typical line took more than twice its best
   double linesPerSecond = 0;    // the typical line's pace (median line time)
-  double bestLinesPerSecond = 0;  // the pace the wire and the loader's wait allow
+  double bestLinesPerSecond = 0;  // the pace the wire allows
+  // A lower rate of the table whose wire time the lines take (within 10 %), 0 for none:
+  // the line runs at that rate rather than at the tool's.
+  long pacedRate = 0;
 };
 
 // The judgement over the time each line took (from the confirmation before it) and its
@@ -47,8 +51,10 @@ struct SlowPort {
 };
 
 // The note for the slow ports of a run (one or more), lines ending in '\n': their pace,
-// the likely cause and how to lower the adapter's latency timer on Windows or Linux (a
-// /dev/ttyUSBn port's own name goes into the commands). "" for no port.
+// the likely cause (a lower rate when the first port's lines take its wire time, else the
+// adapter's latency timer, naming the other), the same -b as the device's, and how to
+// lower the adapter's latency timer on Windows or Linux (a /dev/ttyUSBn port's own name
+// goes into the commands). "" for no port.
 std::string adapterLatencyNote(const std::vector<SlowPort>& ports, long bitRate, bool windows);
 
 // Watches one stream's lines and judges their pace once, after kPaceJudgedAfter of them.

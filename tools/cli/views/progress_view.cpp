@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/console.h"
+#include "platform/platform.h"
 #include "views/library_text.h"
 #include "views/line_pace.h"
 
@@ -81,7 +82,7 @@ void MessageRelay::sink(const char* text, std::size_t length, void* context) {
   if (relay->m_target == MessageTarget::None) return;
   if (relay->m_view != nullptr) relay->m_view->beforeMessage();
   if (relay->m_waitView != nullptr) relay->m_waitView->beforeMessage();
-  emit(relay->m_target == MessageTarget::Out ? Stream::Out : Stream::Err, shown);
+  emit(relay->m_target == MessageTarget::Out ? Stream::Out : Stream::Err, forTextStream(shown));
   if (length > 0) relay->m_atLineStart = text[length - 1] == '\n';
 }
 
@@ -136,20 +137,42 @@ void ProgressView::update(int done, int total) {
   draw(done == total);
 }
 
+namespace {
+// The widest a speed is shown ("9.9 KiB/s": the lines at 115200 bit/s carry about
+// 7.5 KiB/s of data) and a time left ("m:ss"): the numbers keep their width, and so the
+// bar keeps its own.
+constexpr std::size_t kSpeedWidth = 9;
+constexpr std::size_t kTimeWidth = 4;
+
+std::string padLeft(std::string text, std::size_t width) {
+  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  return text;
+}
+}  // namespace
+
 std::string ProgressView::barText(int done, int total, std::uint64_t bytesDone, std::uint64_t bytesTotal,
                                   double rate, double secondsLeft, int columns, double afterStream) {
   const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
-  char tail[160];
+  char tail[200];
   std::string bytes;
-  if (bytesTotal > 0) bytes = "  " + formatBytes(bytesDone) + "/" + formatBytes(bytesTotal);
-  std::string speed = rate > 0 ? "  " + formatBytes(static_cast<std::uint64_t>(rate)) + "/s" : "  --";
-  std::snprintf(tail, sizeof tail, " %3d%%  %d/%d lines%s%s  %s left", static_cast<int>(fraction * 100.0), done,
-                total, bytes.c_str(), speed.c_str(), formatDuration(secondsLeft).c_str());
+  if (bytesTotal > 0) {
+    const std::string all = formatBytes(bytesTotal);
+    bytes = "  " + padLeft(formatBytes(bytesDone), all.size()) + "/" + all;
+  }
+  const std::string speed =
+      "  " + padLeft(rate > 0 ? formatBytes(static_cast<std::uint64_t>(rate)) + "/s" : std::string("--"), kSpeedWidth);
+  const int countWidth = static_cast<int>(std::to_string(total).size());
+  std::snprintf(tail, sizeof tail, " %3d%%  %*d/%d lines%s%s  %s left", static_cast<int>(fraction * 100.0), countWidth,
+                done, total, bytes.c_str(), speed.c_str(),
+                padLeft(secondsLeft >= 0 ? formatDuration(secondsLeft) : "-:--", kTimeWidth).c_str());
   std::string text = tail;
   if (afterStream > 0) {
     // The time matters more than the bar: it goes with it, the bar only where room is left.
+    // Once every line is in, its room stays (blank), so that the bar keeps its width.
     const std::string after = " (+ up to " + formatDuration(afterStream) + " to the device's report)";
-    if (static_cast<int>(text.size() + after.size()) <= columns - 1) text += after;
+    if (static_cast<int>(text.size() + after.size()) <= columns - 1) {
+      text += done < total ? after : std::string(after.size(), ' ');
+    }
   }
   int width = columns - 1 - static_cast<int>(text.size()) - 2;
   if (width > 40) width = 40;
@@ -184,8 +207,7 @@ void ProgressView::draw(bool force) {
   m_lastDraw = t;
   const Pace pace = m_counter.pace();
   const double rate = pace.bytesPerSecond, left = pace.secondsLeft;
-  std::string line = barText(s.linesDone, s.linesTotal, s.bytesDone, s.bytesTotal, rate, left, m_columns,
-                             s.linesDone < s.linesTotal ? m_afterStream : 0);
+  std::string line = barText(s.linesDone, s.linesTotal, s.bytesDone, s.bytesTotal, rate, left, m_columns, m_afterStream);
   emitTo(m_out, "\r" + line + "\x1b[K");
   m_barVisible = true;
 }

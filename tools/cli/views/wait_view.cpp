@@ -1,6 +1,7 @@
 #include "views/wait_view.h"
 
 #include "platform/console.h"
+#include "platform/platform.h"
 #include "views/gang_view.h"
 
 namespace cli {
@@ -60,10 +61,11 @@ std::string WaitView::waitText(int phase, double elapsed, double limit, int fram
 
 std::string WaitView::beginLine(int phase) { return std::string("phase: ") + GangView::phaseName(phase); }
 
-std::string WaitView::endLine(int phase, bool ok, double elapsed) {
+std::string WaitView::endLine(int phase, int result, double elapsed) {
+  // A stop the user asked for is no failure of the phase.
+  const char* how = result == F28UP_OK ? "done" : result == F28UP_ERR_STOPPED ? "stopped" : "failed";
   char text[96];
-  std::snprintf(text, sizeof text, "phase: %s %s after %.1f s", GangView::phaseName(phase), ok ? "done" : "failed",
-                elapsed);
+  std::snprintf(text, sizeof text, "phase: %s %s after %.1f s", GangView::phaseName(phase), how, elapsed);
   return text;
 }
 
@@ -74,16 +76,24 @@ void WaitView::onEvent(const f28up_event& e) {
     clear();
     m_phase = e.phase == F28UP_PHASE_STREAM ? 0 : e.phase;  // the stream has its bar
     m_began = std::chrono::steady_clock::now();
-    if (m_mode == ProgressMode::Plain) {
+    // The same phase again right after its line (the probe's test, then the upgrade's
+    // own test and its retry) gets no second line.
+    if (m_mode == ProgressMode::Plain && e.phase != m_lineOf) {
       if (m_relay != nullptr) m_relay->beforeToolLine(m_out);
       emitTo(m_out, beginLine(e.phase) + "\n");
+      m_lineOf = e.phase;
     }
   } else if (e.step == F28UP_STEP_ENDS) {
     const double elapsed = since(m_began);
     clear();
-    if (m_mode == ProgressMode::Plain && elapsed >= kShowAfterSeconds) {
+    // A phase that ends once the user asked to stop was stopped, whatever its result
+    // says (a stream stopped between lines ends with its last line's); it is told
+    // however short it was: the run ends there.
+    const int result = e.result == F28UP_ERR_STOPPED || stopRequested() ? F28UP_ERR_STOPPED : e.result;
+    if (m_mode == ProgressMode::Plain && (elapsed >= kShowAfterSeconds || result == F28UP_ERR_STOPPED)) {
       if (m_relay != nullptr) m_relay->beforeToolLine(m_out);
-      emitTo(m_out, endLine(e.phase, e.result == 0, elapsed) + "\n");
+      emitTo(m_out, endLine(e.phase, result, elapsed) + "\n");
+      m_lineOf = 0;
     }
     m_phase = 0;
   }

@@ -1,7 +1,7 @@
 // The waits of one port's calls (the test, the erase, the start, the completion report),
 // which the stream's bar does not show: on a terminal the phase, a spinner and the time
 // so far, redrawn while the wait lasts longer than a second; otherwise a plain line when a
-// phase begins, and one when a phase of a second or more ends.
+// phase begins, and one when a phase of a second or more ends, or one the user stopped.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -31,9 +31,10 @@ class WaitView : public EventListener, public MessageRoom {
   static double limitOf(int phase, double eraseLimit);
   // The spinner's line: "| erase  0:07, at most 0:13 more".
   static std::string waitText(int phase, double elapsed, double limit, int frame, int columns);
-  // The plain lines: "phase: erase", "phase: erase done after 1.6 s".
+  // The plain lines: "phase: erase", "phase: erase done after 1.6 s" (result: the
+  // phase's, F28UP_OK; "stopped" for F28UP_ERR_STOPPED, "failed" for any other).
   static std::string beginLine(int phase);
-  static std::string endLine(int phase, bool ok, double elapsed);
+  static std::string endLine(int phase, int result, double elapsed);
 
  private:
   void run();
@@ -49,6 +50,7 @@ class WaitView : public EventListener, public MessageRoom {
   std::condition_variable m_wake;
   bool m_stopping = false;
   int m_phase = 0;  // the wait under way, 0 for none (or the stream, which its bar shows)
+  int m_lineOf = 0;  // the phase of the last plain line, when that line was its begin line
   std::chrono::steady_clock::time_point m_began;
   bool m_drawn = false;
   int m_frame = 0;
