@@ -98,7 +98,13 @@ function bridges() {
                                   kBridgeHelp };
     }
   }
-  if (new Set(values).size !== values.length) {
+  // The same bridge however it is written: the host's case, a closing '/', a port's
+  // leading zeros.
+  const bridgeKey = (v) => {
+    const m = kBridgeForm.exec(v);
+    return m[1].toLowerCase() + ':' + Number(m[2]);
+  };
+  if (new Set(values.map(bridgeKey)).size !== values.length) {
     return { urls: [], problem: 'The addresses in ?serial= are refused, and nothing was sent: a bridge is named twice. ' +
                                 kBridgeHelp };
   }

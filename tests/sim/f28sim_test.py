@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -130,6 +131,12 @@ def device_bytes(sock, n):
         elif op == 0x8:
             raise EOFError("closed by the server: %r" % payload)
     return got
+
+
+def close_later(sock, seconds):
+    """Closes the socket after so many seconds, as a browser busy elsewhere does."""
+    time.sleep(seconds)
+    sock.close()
 
 
 def close_page(sock):
@@ -370,6 +377,23 @@ class WebSocketTests(SimTestCase):
         close_page(first)
         self.assertServed(sim.port)  # and once it has gone, the next one does
 
+    def test_a_page_that_reopens_as_it_closes_is_served(self):
+        # The page's probe closes its socket and the upgrade opens the next one at once,
+        # without waiting for the close to be answered: the slot is the new socket's.
+        sim = self.sim()
+        for k in range(20):
+            with self.subTest(k):
+                sock, status, body = handshake(sim.port)
+                self.assertEqual(status, 101, body)
+                sock.sendall(client_frame(0x2, TEST_FRAME))
+                self.assertEqual(device_bytes(sock, len(TEST_ACK)), TEST_ACK)
+                # As a browser closes: its close frame at once, the socket a moment
+                # later, while the next page's request is already on its way.
+                sock.sendall(client_frame(0x8, struct.pack(">H", 1000)))
+                closer = threading.Thread(target=close_later, args=(sock, 0.1))
+                closer.start()
+                self.addCleanup(closer.join)
+
     def test_a_slow_handshake_locks_nobody_out_and_is_closed(self):
         sim = self.sim()
         slow = self.keep(connect(sim.port))
@@ -470,7 +494,12 @@ class WebSocketTests(SimTestCase):
             for _ in range(6):
                 self.keep(connect(sim.port))
 
-        for state in (idle, slow_handshake, page_connected, page_not_reading, six_idle):
+        def second_page_waiting(sim):
+            page_connected(sim)
+            self.keep(connect(sim.port)).sendall(request(sim.port))  # waits for the slot
+            time.sleep(0.2)
+
+        for state in (idle, slow_handshake, page_connected, page_not_reading, six_idle, second_page_waiting):
             with self.subTest(state.__name__):
                 sim = self.sim()
                 state(sim)

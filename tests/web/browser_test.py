@@ -505,6 +505,8 @@ class BrowserUpgradeTest(unittest.TestCase):
             ("ws://127.0.0.1:%s?x=1" % port, "more than a host and a port"),
             ("ws://[::1:%s" % port, "no well-formed address"),
             (sim.url, "named twice"),
+            (sim.url + "/", "named twice"),
+            ("WS://127.0.0.1:%s" % port, "named twice"),
         ]
         base = "http://127.0.0.1:%d/index.html" % self.server.server_address[1]
 

@@ -36,6 +36,11 @@ namespace {
 
 constexpr auto kHandshake = std::chrono::seconds(3);       // the opening request and the answer
 constexpr std::size_t kMostWaiting = 16;                   // connections in their handshake at once
+// A page that closes its socket and opens the next at once (the probe, then the
+// upgrade) comes before its close is answered: the new request waits this long for
+// the slot before it is refused.
+constexpr auto kSlotWait = std::chrono::milliseconds(1000);
+constexpr auto kSlotLook = std::chrono::milliseconds(10);
 constexpr std::size_t kMostUnread = 64 * 1024;             // the device's bytes the page has not taken
 constexpr auto kUnreadFor = std::chrono::seconds(2);       // ... or any of them, this long
 constexpr auto kWatchEvery = std::chrono::milliseconds(100);
@@ -257,7 +262,8 @@ class Session : public std::enable_shared_from_this<Session> {
 // or gets a refusal with the reason.
 class Handshake : public std::enable_shared_from_this<Handshake> {
  public:
-  Handshake(WebSocketBridge::Impl& bridge, tcp::socket&& socket) : m_bridge(bridge), m_stream(std::move(socket)) {
+  Handshake(WebSocketBridge::Impl& bridge, tcp::socket&& socket)
+      : m_bridge(bridge), m_stream(std::move(socket)), m_slotTimer(bridge.io) {
     m_bridge.waiting.insert(this);
   }
   ~Handshake() { m_bridge.waiting.erase(this); }
@@ -271,6 +277,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
 
   void abort() {
     beast::error_code ignored;
+    m_slotTimer.cancel();
     m_stream.socket().close(ignored);
   }
 
@@ -295,15 +302,30 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
                         "(http://127.0.0.1:PORT, http://localhost:PORT, http://[::1]:PORT) and the origins "
                         "given with --allow-origin");
     }
+    m_stream.expires_never();  // the wait for the slot keeps its own time
+    m_slotSince = Clock::now();
+    take();
+  }
+
+  // The device for this page once no other page has it, else a refusal after kSlotWait.
+  void take() {
+    if (m_bridge.stopping) return abort();
     if (m_bridge.busy) {
-      return refuse(http::status::conflict, "f28sim serves one page at a time, and another page is connected");
+      if (Clock::now() - m_slotSince >= kSlotWait) {
+        return refuse(http::status::conflict, "f28sim serves one page at a time, and another page is connected");
+      }
+      m_slotTimer.expires_after(kSlotLook);
+      m_slotTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->abort();
+        self->take();
+      });
+      return;
     }
     const int line = open(m_bridge.ptyPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (line < 0) {
       return refuse(http::status::service_unavailable,
                     "f28sim cannot open the device's line " + m_bridge.ptyPath + ": " + std::strerror(errno));
     }
-    m_stream.expires_never();  // the WebSocket keeps its own time from here
     auto session = std::make_shared<Session>(m_bridge, std::move(m_stream), line);
     m_bridge.busy = true;
     m_bridge.current = session;
@@ -311,6 +333,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   }
 
   void refuse(http::status code, const std::string& reason) {
+    m_stream.expires_after(kHandshake);  // a refusal the client does not take is dropped
     m_bridge.status("refused a connection (" + std::to_string(static_cast<unsigned>(code)) + "): " + reason);
     auto answer = std::make_shared<http::response<http::string_body>>(code, m_parser.get().version());
     answer->set(http::field::server, "f28sim");
@@ -329,6 +352,8 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   beast::tcp_stream m_stream;
   beast::flat_buffer m_buffer;
   http::request_parser<http::empty_body> m_parser;
+  net::steady_timer m_slotTimer;
+  Clock::time_point m_slotSince;
 };
 
 }  // namespace
