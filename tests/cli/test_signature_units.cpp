@@ -328,6 +328,18 @@ TEST(CliSignature, TheKeysFingerprintIsTheSha256OfItsDer) {
   EXPECT_EQ(fingerprint, fixtures::kKeyAFingerprint);
 }
 
+// One key, one fingerprint, whatever form its file has.
+TEST(CliSignature, TheFingerprintIsTheSameForEveryFormOfTheKeyFile) {
+  const std::string der = bytesOf(fixtures::kKeyADer);
+  const std::string longLengths = "\x30\x81" + der.substr(1);
+  const std::string a = bytesOf(fixtures::kKeyASignature);
+  for (const std::string& key : {std::string(fixtures::kKeyAPublic), der, der + '\0', longLengths}) {
+    const cli::SignatureCheck check = cli::verifySignature(fixtures::kMessage, key, a);
+    ASSERT_EQ(check.verdict, SignatureVerdict::Verified) << check.problem;
+    EXPECT_EQ(check.key.der, der);
+  }
+}
+
 TEST(CliSignature, WhichKeysAreTaken) {
   struct Row {
     KeyFacts::Kind kind;

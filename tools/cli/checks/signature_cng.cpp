@@ -110,7 +110,26 @@ struct KeyInfo {
   }
 };
 
+// The key as DER (the fingerprint's bytes), as libcrypto writes it back: crypt32's reading
+// encoded again, without what followed the key nor lengths in long form; read when the
+// encoding fails.
+std::string derOfKeyInfo(const CERT_PUBLIC_KEY_INFO& info, const std::vector<BYTE>& read) {
+  BYTE* out = nullptr;
+  DWORD size = 0;
+  if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &info, CRYPT_ENCODE_ALLOC_FLAG, nullptr, &out,
+                           &size)) {
+    return std::string(read.begin(), read.end());
+  }
+  std::string der(reinterpret_cast<const char*>(out), size);
+  LocalFree(out);
+  return der;
+}
+
 std::string_view bytesOf(const CRYPT_OBJID_BLOB& blob) {
+  return std::string_view(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
+}
+
+std::string_view bytesOf(const CRYPT_BIT_BLOB& blob) {
   return std::string_view(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
 }
 
@@ -140,7 +159,7 @@ bool PublicKey::load(std::string_view text, std::string& problem) {
     return false;
   }
   facts_ = KeyFacts{};
-  facts_.der.assign(der.begin(), der.end());
+  facts_.der = derOfKeyInfo(*key.info, der);
   const std::string algorithm = key.info->Algorithm.pszObjId != nullptr ? key.info->Algorithm.pszObjId : "";
   if (algorithm == szOID_ECC_PUBLIC_KEY) {
     facts_.kind = KeyFacts::Kind::Ec;
