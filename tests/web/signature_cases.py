@@ -5,7 +5,8 @@ the openssl command, and checked against the tool:
   signature_cases.py F28UPGRADE [RUNNER]
                   every case through 'f28upgrade --json image verify'; RUNNER (wine)
                   starts a Windows build of the tool, whose keys and signatures the
-                  system's CNG checks
+                  system's CNG checks. The cases run side by side, WORKERS at once (one
+                  process each; a Windows tool under Wine takes seconds to start).
 
 browser_test.py runs the same cases through the page. Exits 77 (skipped) without openssl.
 """
@@ -16,10 +17,12 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TABLE = os.path.join(HERE, "..", "data", "signatures", "cases.json")
 SKIP = 77
+WORKERS = 8
 
 
 def openssl(*args, data=None):
@@ -153,7 +156,10 @@ def tool_verdict(cli, image, key, sig, runner=None):
     """The tool's verdict on a case: good, key or signature (as the table says them)."""
     run = subprocess.run(([runner] if runner else []) + [cli, "--json", "image", "verify", image, "--public-key", key, "--signature", sig],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    report = json.loads(run.stdout)
+    try:
+        report = json.loads(run.stdout)
+    except ValueError:
+        return "no report", "exit %d: %s" % (run.returncode, run.stderr.strip()[-300:])
     word = report.get("signature")
     if run.returncode == 0 and word == "verified":
         return "good", word
@@ -167,12 +173,15 @@ class ToolSignatureCases(unittest.TestCase):
     def test_every_case_gets_its_verdict(self):
         folder = tempfile.mkdtemp(prefix="f28sigs.")
         try:
-            for case, image, key, sig in make_cases(folder):
+            cases = make_cases(folder)
+            with ThreadPoolExecutor(max_workers=WORKERS) as pool:
+                verdicts = list(pool.map(lambda c: tool_verdict(self.CLI, *c[1:], self.RUNNER), cases))
+            for (case, _, _, _), (verdict, word) in zip(cases, verdicts):
                 with self.subTest(case["name"]):
-                    verdict, word = tool_verdict(self.CLI, image, key, sig, self.RUNNER)
                     self.assertEqual(verdict, case["verdict"], word)
-                    # A BER form is refused for its form, before any check of the data.
-                    if case.get("signature", "").startswith(("long-", "padded-", "indefinite-")):
+                    # A BER form (or a negative r) is refused for its form, before any
+                    # check of the data.
+                    if case.get("signature", "").startswith(("long-", "padded-", "indefinite-", "r-without-")):
                         self.assertEqual(word, "malformed")
         finally:
             shutil.rmtree(folder, ignore_errors=True)

@@ -2,7 +2,9 @@
 // (libcrypto on Linux, CNG on Windows), in the formats the openssl command uses, so that
 // a release server can sign with 'openssl dgst -sha256 -sign' and needs nothing of ours.
 //
-//   public key   PEM "PUBLIC KEY" (SubjectPublicKeyInfo), or the same as DER
+//   public key   PEM "PUBLIC KEY" (SubjectPublicKeyInfo), or the same as DER, or PEM
+//                "RSA PUBLIC KEY" (PKCS#1); an EC point compressed or not, its curve
+//                named or written out
 //   private key  PEM, PKCS#8 ("PRIVATE KEY") or traditional ("EC PRIVATE KEY", ...)
 //   signature    DER: an ECDSA-Sig-Value for EC keys, the RSA signature bytes for RSA
 //   digest       SHA-256 of the exact bytes of the file
@@ -11,6 +13,7 @@
 // taken too. Every other key (smaller RSA keys, other curves, other algorithms) is
 // refused. Any error while checking is a refusal: nothing is ever taken unchecked.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -55,6 +58,37 @@ bool isPrivateKeyText(std::string_view text);
 // Checks a DER signature over data with a public key (PEM or DER SubjectPublicKeyInfo).
 // Reads the key, refuses a kind keyAcceptable() does not take, then verifies.
 SignatureCheck verifySignature(std::string_view data, std::string_view publicKey, std::string_view signature);
+
+// ---- the forms of keys and signatures, read alike on every platform -----------------
+// (a system's own readers differ in what they let through; these decide instead)
+
+// The bytes of one P-256 coordinate or ECDSA number.
+constexpr std::size_t kP256Bytes = 32;
+
+// r and s of an ECDSA-Sig-Value in strict DER, each big-endian in width bytes (rs: r || s).
+// Strict: one SEQUENCE of two INTEGERs and nothing behind it, every length in short form
+// (a signature of a 256-bit curve always fits), each INTEGER in its fewest bytes and not
+// negative, and neither wider than width. false (rs untouched) otherwise.
+bool readDerEcdsaSignature(std::string_view der, std::size_t width, std::string& rs);
+
+// The label of the first PEM block in a text ("PUBLIC KEY", "RSA PUBLIC KEY"); "" when none.
+std::string_view pemLabel(std::string_view text);
+
+// A PKCS#1 RSAPublicKey (DER) in a SubjectPublicKeyInfo (rsaEncryption); "" when the
+// bytes do not begin with one DER SEQUENCE.
+std::string rsaSubjectPublicKeyInfo(std::string_view rsaPublicKey);
+
+// Whether an EC key's parameters written out (DER ECParameters, not a curve's name) are
+// P-256's: the same prime, a, b, base point (either form), order and cofactor 1.
+bool explicitParametersAreP256(std::string_view parameters);
+
+// A P-256 point as the uncompressed 04 || x || y: a compressed one (02 or 03 || x) gets
+// its y (y^2 = x^3 - 3x + b mod p), an uncompressed one is checked. false when the bytes
+// are no point of the curve.
+bool uncompressedP256Point(std::string_view point, std::string& uncompressed);
+
+// The SubjectPublicKeyInfo of a P-256 key, its curve named, from an uncompressed point.
+std::string p256SubjectPublicKeyInfo(std::string_view uncompressedPoint);
 
 // ---- each platform's part (signature_openssl.cpp, signature_cng.cpp) ----------------
 

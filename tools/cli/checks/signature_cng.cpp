@@ -1,7 +1,8 @@
 // Windows: signatures checked by CNG. crypt32 reads the key (PEM to DER, the
-// SubjectPublicKeyInfo, its import into a bcrypt key) and turns the DER ECDSA signature
-// into the r||s form bcrypt wants; bcrypt hashes and verifies. Signing is left to Linux
-// or to the openssl command.
+// SubjectPublicKeyInfo, its import into a bcrypt key); the forms it does not import (PKCS#1,
+// a compressed point, the curve written out) are first made into the one it does, and the
+// DER ECDSA signature is read into the r||s bcrypt wants, by the shared part
+// (signature.cpp); bcrypt verifies. Signing is left to Linux or to the openssl command.
 #include <windows.h>
 #include <bcrypt.h>
 #include <wincrypt.h>
@@ -90,37 +91,46 @@ int rsaBits(const std::vector<BYTE>& der) {
   return bits;
 }
 
-// A DER ECDSA-Sig-Value as r||s, each big-endian in width bytes. crypt32 gives r and s
-// as little-endian integers.
-bool rawEcdsaSignature(std::string_view der, std::size_t width, std::vector<UCHAR>& raw) {
-  // crypt32 reads the first DER value and ignores what follows: the signature must be one
-  // SEQUENCE and nothing more. Its length is below 128 for these curves, so DER writes it
-  // in one byte.
-  if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30 || static_cast<unsigned char>(der[1]) >= 0x80 ||
-      der.size() != 2u + static_cast<unsigned char>(der[1])) {
-    return false;
+// crypt32's reading of a SubjectPublicKeyInfo, freed with LocalFree.
+struct KeyInfo {
+  CERT_PUBLIC_KEY_INFO* info = nullptr;
+  KeyInfo() = default;
+  KeyInfo(const KeyInfo&) = delete;
+  KeyInfo& operator=(const KeyInfo&) = delete;
+  ~KeyInfo() { reset(); }
+  void reset() {
+    if (info != nullptr) LocalFree(info);
+    info = nullptr;
   }
-  CERT_ECC_SIGNATURE* decoded = nullptr;
+  bool read(const std::vector<BYTE>& der) {
+    reset();
+    DWORD size = 0;
+    return CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der.data(), static_cast<DWORD>(der.size()),
+                               CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size) != FALSE;
+  }
+};
+
+// The key as DER (the fingerprint's bytes), as libcrypto writes it back: crypt32's reading
+// encoded again, without what followed the key nor lengths in long form; read when the
+// encoding fails.
+std::string derOfKeyInfo(const CERT_PUBLIC_KEY_INFO& info, const std::vector<BYTE>& read) {
+  BYTE* out = nullptr;
   DWORD size = 0;
-  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ECC_SIGNATURE, reinterpret_cast<const BYTE*>(der.data()),
-                           static_cast<DWORD>(der.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size)) {
-    return false;
+  if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &info, CRYPT_ENCODE_ALLOC_FLAG, nullptr, &out,
+                           &size)) {
+    return std::string(read.begin(), read.end());
   }
-  raw.assign(2 * width, 0);
-  bool fits = true;
-  const CRYPT_UINT_BLOB* parts[2] = {&decoded->r, &decoded->s};
-  for (int k = 0; k < 2 && fits; ++k) {
-    const CRYPT_UINT_BLOB& v = *parts[k];
-    DWORD length = v.cbData;
-    while (length > 0 && v.pbData[length - 1] == 0) --length;  // leading zeros of the number
-    if (length > width) {
-      fits = false;
-      break;
-    }
-    for (DWORD b = 0; b < length; ++b) raw[k * width + width - 1 - b] = v.pbData[b];
-  }
-  LocalFree(decoded);
-  return fits;
+  std::string der(reinterpret_cast<const char*>(out), size);
+  LocalFree(out);
+  return der;
+}
+
+std::string_view bytesOf(const CRYPT_OBJID_BLOB& blob) {
+  return std::string_view(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
+}
+
+std::string_view bytesOf(const CRYPT_BIT_BLOB& blob) {
+  return std::string_view(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
 }
 
 }  // namespace
@@ -138,27 +148,50 @@ bool PublicKey::load(std::string_view text, std::string& problem) {
     problem = "no public key: the file holds neither a PEM 'PUBLIC KEY' nor its DER";
     return false;
   }
-  CERT_PUBLIC_KEY_INFO* info = nullptr;
-  DWORD size = 0;
-  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der.data(), static_cast<DWORD>(der.size()),
-                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size)) {
+  if (pemLabel(text) == "RSA PUBLIC KEY") {
+    // PKCS#1, the RSA numbers alone: crypt32 imports them as a SubjectPublicKeyInfo.
+    const std::string wrapped = rsaSubjectPublicKeyInfo(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+    der.assign(wrapped.begin(), wrapped.end());
+  }
+  KeyInfo key;
+  if (der.empty() || !key.read(der)) {
     problem = "no public key: the file's key cannot be read (a SubjectPublicKeyInfo, 'openssl pkey -pubout', is needed)";
     return false;
   }
   facts_ = KeyFacts{};
-  facts_.der.assign(der.begin(), der.end());
-  const std::string algorithm = info->Algorithm.pszObjId != nullptr ? info->Algorithm.pszObjId : "";
+  facts_.der = derOfKeyInfo(*key.info, der);
+  const std::string algorithm = key.info->Algorithm.pszObjId != nullptr ? key.info->Algorithm.pszObjId : "";
   if (algorithm == szOID_ECC_PUBLIC_KEY) {
     facts_.kind = KeyFacts::Kind::Ec;
-    facts_.curve = curveOf(info->Algorithm.Parameters);
+    const CRYPT_OBJID_BLOB& parameters = key.info->Algorithm.Parameters;
+    const bool written = parameters.cbData > 0 && parameters.pbData[0] == 0x30;
+    if (written) {
+      // The curve written out: taken only when it is P-256's, and imported as P-256.
+      facts_.curve = explicitParametersAreP256(bytesOf(parameters)) ? "P-256" : "a curve written out, not P-256";
+    } else {
+      facts_.curve = curveOf(parameters);
+    }
+    const std::string_view point = bytesOf(key.info->PublicKey);
+    if (facts_.curve == "P-256" && (written || (!point.empty() && point[0] != 0x04))) {
+      // bcrypt imports a named curve's uncompressed point alone.
+      std::string uncompressed;
+      if (!uncompressedP256Point(point, uncompressed)) {
+        problem = "the key's point is not on the curve P-256";
+        return false;
+      }
+      const std::string named = p256SubjectPublicKeyInfo(uncompressed);
+      if (!key.read(std::vector<BYTE>(named.begin(), named.end()))) {
+        problem = "the system cannot read the P-256 key";
+        return false;
+      }
+    }
   } else if (algorithm == szOID_RSA_RSA) {
     facts_.kind = KeyFacts::Kind::Rsa;
   }
   bool imported = false;
   if (facts_.kind != KeyFacts::Kind::Unknown) {
-    imported = CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info, 0, nullptr, &handle_->key) != FALSE;
+    imported = CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, key.info, 0, nullptr, &handle_->key) != FALSE;
   }
-  LocalFree(info);
   if (facts_.kind == KeyFacts::Kind::Unknown) return true;  // keyAcceptable() names it
   if (!imported) {
     // A key that cannot be imported is only refused: keyAcceptable() says why if it
@@ -189,11 +222,12 @@ SignatureVerdict PublicKey::verify(std::string_view data, std::string_view signa
   }
   NTSTATUS status = 0;
   if (facts_.kind == KeyFacts::Kind::Ec) {
-    std::vector<UCHAR> raw;
-    if (!rawEcdsaSignature(signature, 32, raw)) {
+    std::string rs;
+    if (!readDerEcdsaSignature(signature, kP256Bytes, rs)) {
       problem = "the signature is no DER ECDSA signature of a P-256 key";
       return SignatureVerdict::Malformed;
     }
+    std::vector<UCHAR> raw(rs.begin(), rs.end());
     status = BCryptVerifySignature(handle_->key, nullptr, digest, sizeof digest, raw.data(),
                                    static_cast<ULONG>(raw.size()), 0);
   } else {

@@ -1,10 +1,7 @@
 // Linux: signatures made and checked by libcrypto (Debian libssl-dev), through its EVP
 // interface, which reads the same PEM and DER files as the openssl command.
-#include <cstring>
-
 #include <openssl/bio.h>
 #include <openssl/ec.h>
-#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -80,21 +77,10 @@ bool signatureFits(const KeyFacts& facts, std::string_view signature, std::strin
               std::to_string(bytes) + ")";
     return false;
   }
-  const unsigned char* start = reinterpret_cast<const unsigned char*>(signature.data());
-  const unsigned char* at = start;
-  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(signature.size()));
-  bool whole = parsed != nullptr && at == start + signature.size();
-  if (whole) {
-    // The reader takes BER too (lengths in long form, padded integers): only a signature
-    // that encodes back to the very same bytes is DER.
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(parsed, &der);
-    whole = length == static_cast<int>(signature.size()) && std::memcmp(der, start, signature.size()) == 0;
-    OPENSSL_free(der);
-  }
-  ECDSA_SIG_free(parsed);
-  ERR_clear_error();
-  if (whole) return true;
+  // libcrypto's reader takes BER too (lengths in long form, padded integers): the
+  // shared strict reader decides, as on every platform.
+  std::string rs;
+  if (readDerEcdsaSignature(signature, kP256Bytes, rs)) return true;
   problem = "the signature is no DER ECDSA signature of a " + facts.curve + " key";
   return false;
 }
