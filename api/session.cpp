@@ -36,6 +36,7 @@ struct f28up_session {
   f28up_session_event_fn events = nullptr;
   void* eventUser = nullptr;
   bool checkBeforeStart = true;
+  bool eraseAgain = true;  // F28UP_CHECK_ONLY turns it off
   std::atomic<bool> stop{false};
   // The image, read once into its program lines and password (wiped when it goes), or
   // nullptr.
@@ -287,6 +288,7 @@ int loadFile(f28up_session* s, Call& call, const char* path) {
 StreamOptions streamOptions(const f28up_session* s) {
   StreamOptions options;
   options.checkBeforeStart = s->checkBeforeStart;
+  options.eraseAgain = s->eraseAgain;
   return options;
 }
 
@@ -370,7 +372,9 @@ void F28UP_CALL f28up_session_set_event_handler(f28up_session* s, f28up_session_
 }
 
 void F28UP_CALL f28up_session_set_check_before_start(f28up_session* s, int on) {
-  if (s != nullptr) s->checkBeforeStart = on != 0;
+  if (s == nullptr) return;
+  s->checkBeforeStart = on != F28UP_CHECK_OFF;
+  s->eraseAgain = on != F28UP_CHECK_ONLY;
 }
 
 void F28UP_CALL f28up_session_request_stop(f28up_session* s) {

@@ -187,6 +187,17 @@ Explanation lineFailure(const CallFacts& f) {
   }
   const std::string partly = ": the flash is only partly programmed (" + std::to_string(t.linesDone) + " lines)";
   const bool whole = f.op == Operation::Upgrade;
+  if (t.linesTotal > 0 && t.linesDone >= t.linesTotal) {
+    // Every line had an answer, but the test frame after them showed answers beyond
+    // those asked for, or went unanswered: the answers cannot be shown to be the lines'.
+    return {kExitProgram, "program",
+            "every line of " + std::to_string(t.linesTotal) +
+                " was answered, but the loader answered more often than it was asked, or not the test "
+                "after the lines: a line may lack its own answer, and the flash may lack that line",
+            whole ? std::string("run the whole upgrade again; if it fails the same way, check the line and the loader")
+                  : std::string("erase and flash again, or run the whole upgrade: it erases again and sends "
+                                "every line with a test when the loader answers too often")};
+  }
   const int status = refusalOf(f.after, kLoaderFullLine, kLoaderShortLine);
   if (status < 0) {
     return {kExitProgram, "program", which + " was not answered by the loader" + partly,

@@ -143,7 +143,14 @@ F28UP_API void F28UP_CALL f28up_session_set_event_handler(f28up_session* s, f28u
  * the last line a test frame shows whether the loader answered more often than it was
  * asked; then the flash is erased again and the image streamed once more, a test frame
  * after every line, and the stream succeeds only if that second stream was confirmed
- * throughout. The legacy exports never make this check. */
+ * throughout. The legacy exports never make this check.
+ * F28UP_CHECK_ONLY (2): the same test frame, but a stream that finds more answers than it
+ * asked for fails (F28UP_RESULT_LINE, "the loader answered more often than asked: a line
+ * may lack its own answer, erase and send again \r\n") and erases nothing: for a host
+ * that programs part of the flash over words it keeps, as the tool's flash does. */
+#define F28UP_CHECK_OFF     0
+#define F28UP_CHECK_RESTREAM 1
+#define F28UP_CHECK_ONLY    2
 F28UP_API void F28UP_CALL f28up_session_set_check_before_start(f28up_session* s, int on);
 
 /* Added in 1.3.

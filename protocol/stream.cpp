@@ -31,6 +31,8 @@ constexpr char kMsgEraseNull[] = "eraseArray null pointer \r\n";
 constexpr char kMsgRestream[] =
     "the loader answered more often than asked: erase again, send every line with a test \r\n";
 constexpr char kMsgCheckFail[] = "no answer to the test after the last line \r\n";
+constexpr char kMsgUnproven[] =
+    "the loader answered more often than asked: a line may lack its own answer, erase and send again \r\n";
 
 static_assert(StreamOptions{}.eraseSelector == boot::kEraseBackSectors, "the one-shot upgrade's erase");
 
@@ -140,6 +142,10 @@ int streamImage(Call& call, const StreamOptions& options) {
     return F28UP_ERR_LINE;
   }
   if (first.extraAnswers + others == 0) return F28UP_OK;
+  if (!options.eraseAgain) {
+    report.say(kMsgUnproven);
+    return F28UP_ERR_LINE;
+  }
 
   report.say(kMsgRestream);
   report.phaseBegins(f28::Phase::Restream, records, records);

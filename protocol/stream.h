@@ -20,6 +20,9 @@ struct StreamOptions {
   // legacy exports, which keep their frame sequence: a test frame only after a resend.
   bool checkBeforeStart = false;
   int eraseSelector = 15;  // boot::kEraseBackSectors, the one-shot upgrade's erase
+  // false: a check that finds answers beyond those owed fails the stream (-5) and erases
+  // nothing, for a host that programs part of the flash over words it keeps.
+  bool eraseAgain = true;
 };
 
 // Walks the image text and programs every data record. 0, -1, -5, -6, -8, -10, -19.

@@ -1153,6 +1153,24 @@ class StepTests(DeviceBase):
             self.assertEqual(j["lines_total"], data_records(text))
             self.assertTrue(j["progress_in_order"])
 
+    def test_a_loader_that_answers_twice_never_leaves_a_line_unwritten(self):
+        # Every line answered twice and one frame lost: the doubled answer of line 3 would
+        # confirm the lost line 4. upgrade erases again and sends every line with a test
+        # (the flash verified); flash, which erases nothing, fails instead of exiting 0.
+        text = sample_hex(password=SECRET_PASSWORD)
+        img = self.image(text=text)
+        faults = ("--duplicate", "line", "--duplicate-gap", "1", "--silent", "line:4")
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "100", *faults,
+                 "--verify", img) as sim:
+            self.assertOutcome(self.cli(sim, "upgrade", "--image", img), 0, 0)
+            self.assertEqual(sim.stop(), 0, sim.output)
+            self.assertIn("VERIFIED", sim.output)
+        with Sim("--start-in-loader", "--password", SECRET_PASSWORD, *faults) as sim:
+            self.assertOutcome(self.cli(sim, "unlock", "--password", SECRET_PASSWORD), 0, 0)
+            self.assertOutcome(self.cli(sim, "erase"), 0, 0)
+            j = self.assertOutcome(self.cli(sim, "flash", img), 8, -5)
+            self.assertIn("answered more often than it was asked", j["explanation"])
+
     def test_ports_lists_and_reports(self):
         r = run_cli("ports", "--json")
         self.assertEqual(r.code, 0, r)

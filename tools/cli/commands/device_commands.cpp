@@ -512,10 +512,20 @@ class DeviceSession {
 int streamCall(PortTask& t, bool whole, const char* password, const std::string& image, int& resent) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
   resent = -1;
-  if (!whole) return f28up_send_app_image(t.name(), t.baud(), bytes, image.size());
   DeviceSession session(t);
-  if (session.get() == nullptr) return F28UP_ERR_OPEN;
-  const int result = f28up_session_upgrade(session.get(), password, bytes, image.size());
+  if (session.get() == nullptr) return whole ? F28UP_ERR_OPEN : F28UP_ERR_OPEN2;
+  int result;
+  if (whole) {
+    result = f28up_session_upgrade(session.get(), password, bytes, image.size());
+  } else {
+    // flash erases nothing: a loader that answers more often than it is asked fails the
+    // stream rather than having the flash erased again.
+    f28up_session_set_check_before_start(session.get(), F28UP_CHECK_ONLY);
+    result = f28up_session_load_image(session.get(), bytes, image.size());
+    if (result == F28UP_RESULT_OK) result = f28up_session_open(session.get());
+    if (result == F28UP_RESULT_OK) result = f28up_session_stream(session.get());
+    if (result == F28UP_RESULT_OPEN) result = F28UP_ERR_OPEN2;  // send_app_api's code for it
+  }
   const f28up_session_info info = session.info();
   t.setAftermath(CallAftermath::of(info));
   resent = info.resends;
