@@ -273,12 +273,17 @@ F28UP_API int F28UP_CALL f28up_session_get_info(const f28up_session* s, f28up_se
  * Answers: every wait for the loader's acknowledgement keeps what each of its polls
  * read, so an answer that arrives in pieces is found. A wait ends as soon as its answer
  * is complete (six bytes from its header); without one it lasts its whole time, polls x
- * interval at least (bytes that begin no answer can stretch it, never shorten it). When
- * that time has run out, five bytes of an answer, through its status byte, are enough,
- * wherever among the bytes kept they arrived. Before the first copy of each
- * frame that awaits an answer, whatever already waits in the input is discarded, and
- * after a program line confirmed only at a resend the answers to its other copies are
- * awaited and dropped: a late answer never confirms the next frame.
+ * interval on a monotonic clock, whatever the driver's own time-outs do (a look that
+ * comes back early with nothing does not count). When that time has run out, five bytes
+ * of an answer, through its status byte, are enough, wherever among the bytes kept they
+ * arrived. Before the first copy of each frame that awaits an answer, whatever already
+ * waits in the input is discarded. A program line takes no answer that carries the code
+ * of another command the library sends (0x01, 0x02, 0x09, 0x0A, 0x0F). After a line
+ * confirmed only at a resend, or whose wait saw answers beyond its own, the loader's test
+ * frame goes out before the next line and every answer before the test's is dropped:
+ * answers come in order, so the ones owed to earlier copies never confirm the next line.
+ * Without the test's answer within the test command's wait, the stream fails
+ * (F28UP_ERR_LINE) and nothing is started.
  *
  * A lost port: when the system reports the device gone (a USB adapter pulled out, a
  * line hung up), the wait ends at its next poll with its step's failure code and one
