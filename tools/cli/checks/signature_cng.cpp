@@ -167,7 +167,7 @@ bool PublicKey::load(std::string_view text, std::string& problem) {
     const bool written = parameters.cbData > 0 && parameters.pbData[0] == 0x30;
     if (written) {
       // The curve written out: taken only when it is P-256's, and imported as P-256.
-      facts_.curve = explicitParametersAreP256(bytesOf(parameters)) ? "P-256" : "a curve written out, not P-256";
+      facts_.curve = explicitParametersAreP256(bytesOf(parameters)) ? "P-256" : "on a curve written out, not P-256";
     } else {
       facts_.curve = curveOf(parameters);
     }
