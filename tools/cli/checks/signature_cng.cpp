@@ -150,7 +150,8 @@ bool PublicKey::load(std::string_view text, std::string& problem) {
   }
   if (pemLabel(text) == "RSA PUBLIC KEY") {
     // PKCS#1, the RSA numbers alone: crypt32 imports them as a SubjectPublicKeyInfo.
-    const std::string wrapped = rsaSubjectPublicKeyInfo(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+    const std::string wrapped =
+        rsaSubjectPublicKeyInfo(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
     der.assign(wrapped.begin(), wrapped.end());
   }
   KeyInfo key;
