@@ -5,6 +5,9 @@
 #include "f28upgrade.h"
 #include "image/image.h"
 #include "image/image_check.h"
+#include "image/program_image.h"
+#include "common/progress.h"
+#include "protocol/bootloader.h"
 #include "protocol/program_line.h"
 #include "serial/crs232.h"
 
@@ -12,7 +15,15 @@ namespace callcheck {
 namespace {
 constexpr std::size_t kPasswordTextLength = 32;  // two hex characters per password byte
 constexpr std::size_t kLongestImageText = 15;    // this short or shorter: the image's password
+// A probe's wait: at least one poll, at most the test command's own wait.
+constexpr int kProbeShortestMs = boot::kControlPollMs;
+constexpr int kProbeLongestMs = boot::kControlPollMs * boot::kTestPolls;
 }  // namespace
+
+int probePolls(int waitMs) {
+  const int ms = waitMs < kProbeShortestMs ? kProbeShortestMs : waitMs > kProbeLongestMs ? kProbeLongestMs : waitMs;
+  return (ms + boot::kControlPollMs - 1) / boot::kControlPollMs;
+}
 
 std::size_t boundedLength(const char* text, std::size_t limit) {
   if (text == nullptr) return 0;
@@ -26,67 +37,82 @@ bool passwordTextFits(const char* password) {
   return n <= kLongestImageText || n == kPasswordTextLength;
 }
 
-int refuseLowRate(int baudIndex) {
+int refuseLowRate(int baudIndex, const f28::CallReport& report) {
   if (progline::rateConfirmsLines(baudRateOfIndex(baudIndex))) return F28UP_OK;
-  f28::say(apimsg::kBaudTooLow);
+  report.say(apimsg::kBaudTooLow);
   return F28UP_ERR_BAUD;
 }
 
-int refuseImage(const ImageVerdict& verdict) {
+int refuseImage(const ImageVerdict& verdict, const f28::CallReport& report) {
   switch (verdict.fault) {
     case ImageFault::None:
       return F28UP_OK;
     case ImageFault::NotOpened:
-      f28::say(apimsg::kImageNotOpened);
+      report.say(apimsg::kImageNotOpened);
       break;
     case ImageFault::NotAFile:
-      f28::say(apimsg::kImageNotAFile);
+      report.say(apimsg::kImageNotAFile);
       break;
     case ImageFault::TooLong:
-      f28::say(apimsg::kImageTooLong);
+      report.say(apimsg::kImageTooLong);
       break;
     case ImageFault::Malformed:
-      f28::say(apimsg::kImageMalformed, verdict.check.endLine);
+      report.say(apimsg::kImageMalformed, verdict.check.endLine);
       break;
     case ImageFault::NoData:
-      f28::say(apimsg::kImageNoData);
+      report.say(apimsg::kImageNoData);
       break;
     case ImageFault::NoEndRecord:
-      f28::say(apimsg::kImageNoEndRecord);
+      report.say(apimsg::kImageNoEndRecord);
       break;
   }
   return verdict.result;
 }
 
-int loadForCall(CallImage& image, const char* path, ImageUse use) {
+namespace {
+// Reads the text into the program once, and judges it from that one walk.
+int readAndJudge(ProgramImage& program, std::string_view text, bool longer, ImageUse use,
+                 const f28::CallReport& report) {
+  if (!program.read(text)) {
+    report.say(apimsg::kImageNotOpened);
+    return F28UP_ERR_IMAGE;
+  }
+  return refuseImage(judgeImage(program.check(), longer, use), report);
+}
+}  // namespace
+
+int loadForCall(CallImage& image, ProgramImage& program, const char* path, ImageUse use,
+                const f28::CallReport& report) {
   if (!image.ready()) {
-    f28::say(apimsg::kImageNotOpened);
+    report.say(apimsg::kImageNotOpened);
     return F28UP_ERR_IMAGE;
   }
   bool longer = false;
   if (image.load(path, &longer) == ImageLoad::NotOpened) {
-    f28::say(apimsg::kImageNotOpened);
+    report.say(apimsg::kImageNotOpened);
     return F28UP_ERR_IMAGE;
   }
-  return refuseImage(checkLoadedImage(longer, use));
+  return readAndJudge(program, image.text(), longer, use, report);
 }
 
-int loadBytesForCall(CallImage& image, const unsigned char* bytes, std::size_t size, ImageUse use) {
+int loadBytesForCall(ProgramImage& program, const unsigned char* bytes, std::size_t size, ImageUse use,
+                     const f28::CallReport& report) {
   if (bytes == nullptr) {
-    f28::say(apimsg::kImageNull);
+    report.say(apimsg::kImageNull);
     return F28UP_ERR_NULL;
   }
+  CallImage image;
   if (!image.ready()) {
-    f28::say(apimsg::kImageNotOpened);
+    report.say(apimsg::kImageNotOpened);
     return F28UP_ERR_IMAGE;
   }
   if (size > kImageBufferSize) {
     // Its tail would be lost: refused as a file too long is.
-    f28::say(apimsg::kImageTooLong);
+    report.say(apimsg::kImageTooLong);
     return F28UP_ERR_IMAGE;
   }
   image.loadBytes(bytes, size);
-  return refuseImage(checkLoadedImage(false, use));
+  return readAndJudge(program, image.text(), false, use, report);
 }
 
 }  // namespace callcheck

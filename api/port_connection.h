@@ -1,17 +1,17 @@
-// The port connection every export shares: one CRS232 created for the caller's port
-// name and baud index, opened, used and closed and destroyed before the call returns.
+// The port connection every legacy export shares: one CRS232 created for the caller's
+// port name and baud index, opened, used and closed and destroyed before the call
+// returns, and the call object its operation works on.
 #pragma once
 #include "api/api_messages.h"
 #include "api/call_state.h"
-#include "common/messages.h"
 #include "common/progress.h"
-#include "protocol/ack_wait.h"
-#include "protocol/application.h"
+#include "protocol/call.h"
 #include "serial/crs232.h"
 
 class PortConnection {
  public:
-  PortConnection(const char* portName, int baudIndex) noexcept : m_port(makePort(portName, baudIndex)) {}
+  PortConnection(const char* portName, int baudIndex, const f28::CallReport& report) noexcept
+      : m_report(report), m_port(makePort(portName, baudIndex, report)) {}
   ~PortConnection() {
     if (m_port == nullptr) return;
     m_port->ClosePort();
@@ -21,27 +21,33 @@ class PortConnection {
   PortConnection& operator=(const PortConnection&) = delete;
 
   // false when the port did not open (OpenPort has printed why) or there is no port
-  // object to open.
-  bool open() { return m_port != nullptr && m_port->OpenPort() == 1; }
+  // object to open. Why it failed is the thread's last open failure from then on.
+  bool open() {
+    if (m_port == nullptr) return false;
+    const bool opened = m_port->OpenPort(&m_report) == 1;
+    callstate::keepOpenFailure(m_port->openFailure());
+    return opened;
+  }
   CRS232* port() const { return m_port; }
 
  private:
   // The object, or nullptr when it cannot be made (no memory for it or its device
   // path): no exception may reach the host, and the export reports a port that did
   // not open.
-  static CRS232* makePort(const char* portName, int baudIndex) noexcept {
+  static CRS232* makePort(const char* portName, int baudIndex, const f28::CallReport& report) noexcept {
     try {
       return new CRS232(portName, baudIndex);
     } catch (...) {
-      f28::say(apimsg::kPortNotConnected);
+      report.say(apimsg::kPortNotConnected);
       return nullptr;
     }
   }
 
+  const f28::CallReport& m_report;
   CRS232* m_port;
 };
 
-// Holds 1 ms timer precision for the duration of an export that polls the device.
+// Holds 1 ms timer precision for the duration of a call that polls the device.
 class TimerPrecision {
  public:
   TimerPrecision() { os::timerPrecisionBegin(); }
@@ -50,27 +56,44 @@ class TimerPrecision {
   TimerPrecision& operator=(const TimerPrecision&) = delete;
 };
 
-// Runs one export's operation over a port connection: timer precision for its polls,
-// its events named after its port, the port opened (or the export's open-failure code), and everything released on
-// every return.
+// Where a legacy export's call reports: where the legacy exports print, and the
+// process-wide callbacks (this thread's count of them running kept at the boundary).
+inline f28::CallReport::Sinks legacySinks() {
+  f28::CallReport::Sinks sinks;
+  sinks.legacy = true;
+  sinks.legacyCallbackDepth = callstate::callbackDepth();
+  return sinks;
+}
+
+// A call's end on its port: what the port brought, whether it was lost, the result a
+// stop request cut short, and the loss reported once, after the last phase has ended.
+inline int endCall(Call& call, int result) {
+  CRS232* port = call.port();
+  CallResults& results = call.results();
+  results.bytesHeard = port->Heard();
+  results.portLost = port->Lost();
+  results.openFailure = port->openFailure();
+  return result;
+}
+
+// Runs one legacy export's operation over a port connection: timer precision for its
+// polls, a call object (its events named after its port, its image), the port opened
+// (or the export's open-failure code), and everything released on every return. What
+// the call came to is this thread's last call for the f28up_last_* exports.
 template <typename Operation>
-int withOpenPort(const char* portName, int baudIndex, int openFailure, Operation operation) {
+int withOpenPort(const char* portName, int baudIndex, int openFailure, Operation operation,
+                 const ProgramImage* image = nullptr) {
   TimerPrecision precision;
-  f28::CallScope scope(portName);  // the port that this call's events name
-  // What a host may ask after the call is this call's.
-  ack::forgetLastAnswer();
-  forgetVersionDigits();
-  callstate::forgetPortLost();
-  PortConnection connection(portName, baudIndex);
+  f28::CallReport report(portName, legacySinks());
+  callstate::beginCall();
+  PortConnection connection(portName, baudIndex, report);
   if (!connection.open()) return openFailure;
-  int result = operation(connection.port());
-  callstate::noteBytesHeard(connection.port()->Heard());
+  Call call(connection.port(), report, image);
+  int result = endCall(call, operation(call));
   // A step that a stop request cut short says so; one that succeeded stands.
-  if (result < 0 && f28::stopRequested()) result = F28UP_ERR_STOPPED;
+  if (result < 0 && report.stopRequested()) result = F28UP_ERR_STOPPED;
   // A call that found its port gone says so once, after its last phase has ended.
-  if (connection.port()->Lost()) {
-    callstate::notePortLost();
-    f28::phaseEnds(f28::Phase::PortLost, result);
-  }
+  if (call.results().portLost) report.phaseEnds(f28::Phase::PortLost, result);
+  callstate::keepResults(call.results());
   return result;
 }

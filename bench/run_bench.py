@@ -400,7 +400,7 @@ SPEED_ERASE_MS_PER_SECTOR = 25
 # running device after its start.
 SPEED_TARGET_SO = 1.05
 SPEED_TARGET_DLL = 1.10
-SPEED_TARGET_FIRST_LINE_S = 2.5
+SPEED_TARGET_FIRST_LINE_S = 1.0  # a running device, through the tool: its first program line
 # f28up_probe's wait (ms) when the build has it.
 PROBE_WAIT_MS = 150
 WIN_ARCHES = ("win32", "win64")

@@ -1,10 +1,11 @@
 # The packages, made by CPack from the install components (cmake/Install.cmake).
 #
-# Linux (cpack -G DEB in a native build): three Debian packages, named as Debian names
+# Linux (cpack -G DEB in a native build): four Debian packages, named as Debian names
 # them, each with a copyright file (the license) and a changelog of its own:
 #   libf28upgrade1     component runtime      section libs
 #   libf28upgrade-dev  component development  section libdevel, depends on the library
 #   f28upgrade         component tools        section electronics
+#   python3-f28upgrade component python       section python, all architectures (python/)
 # Dependencies on the system's libraries come from dpkg-shlibdeps, and the library's
 # package declares its soname for others (shlibs).
 #
@@ -82,7 +83,7 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL runtime development tools)
+  set(CPACK_COMPONENTS_ALL runtime development tools python)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${F28UP_PACKAGE_MAINTAINER}")
@@ -156,6 +157,26 @@ handles the enciphered image files. f28sim plays the device (its application
 and its upgrade loader) on a pseudo-terminal, with faults on request, so that
 host programs can be tried without hardware; f28sim-image makes images for it.")
 
+  # The Python bindings: pure Python, so one package for every architecture, over the
+  # library package of this version or later (the session calls came in 1.3), which it
+  # loads by its soname.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-f28upgrade)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3:any, ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (>= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+"firmware upgrade of TMS320F28335 field devices over RS-232 - Python 3
+The f28upgrade library upgrades the firmware of a TMS320F28335-based field
+device over a serial line, step by step or in one call.
+.
+This package holds the Python 3 bindings (import f28upgrade): a session on
+one serial port for the whole upgrade or each of its steps, with events,
+a stop from any thread and one exception class per result, in pure Python
+over the shared library (ctypes). Its pytest plugin gives test stations
+fixtures for the device simulator f28sim and for a real device's port.")
+
   # A cross build cannot run its programs while it builds, so it makes neither manual
   # pages nor completion scripts (cmake/Install.cmake). Its packages take them from the
   # native build of the same sources (F28UP_NATIVE_BUILD_DIR; the linux-arm64 preset
@@ -200,7 +221,7 @@ host programs can be tried without hardware; f28sim-image makes images for it.")
     execute_process(COMMAND gzip -9n -c ${_f28_debian}/changelog
       OUTPUT_FILE ${_f28_debian}/changelog.gz)
   endif()
-  foreach(component runtime development tools)
+  foreach(component runtime development tools python)
     string(TOUPPER ${component} _f28_upper)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${_f28_debian}/changelog.gz
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_f28_upper}_PACKAGE_NAME}

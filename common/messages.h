@@ -4,6 +4,7 @@
 // a host sees progress as it happens. The host's stdout mode is never changed.
 // Tests and tools may divert the messages to a sink of their own.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 
 namespace f28 {
@@ -21,5 +22,10 @@ void say(const char* format, ...)
 // Installs a sink for all messages; nullptr restores stdout. Returns the previous
 // sink (and its context through previousContext, when given).
 MessageSink setMessageSink(MessageSink sink, void* context, void** previousContext = nullptr);
+
+// say() with its arguments in a va_list.
+void vsay(const char* format, va_list args);
+// Formats one message and hands its exact bytes to sink.
+void formatMessage(const char* format, va_list args, MessageSink sink, void* context);
 
 }  // namespace f28

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core_calls.h"
 #include "fuzz_common.h"
 #include "image/image.h"
 #include "image/walk.h"

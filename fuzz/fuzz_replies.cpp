@@ -3,6 +3,7 @@
 // application reply matching. Nothing may be read or written outside their buffers.
 #include <cstring>
 
+#include "core_calls.h"
 #include "fuzz_common.h"
 #include "protocol/application.h"
 #include "protocol/bootloader.h"
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CRS232 port("COM3", 10);
   if (port.OpenPort() != 1) __builtin_trap();
   switch (which % 8) {
-    case 0: (void)waitAck({&port, 0x0F, 20, "", ""}); break;
+    case 0: (void)waitAck(&port, {0x0F, 20, "", ""}); break;
     case 1: (void)send_TestCommand(&port); break;
     case 2: (void)send_CSM(&port, "00112233445566778899AABBCCDDEEFF"); break;
     case 3: {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "common/messages.h"
+#include "common/progress.h"
 #include "common/wipe.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
@@ -66,14 +67,6 @@ std::mutex& sharedImageLock() {
   return lock;
 }
 
-// The image of the call that runs on this thread, if any.
-thread_local const std::uint8_t* t_callImage = nullptr;
-
-std::string_view textOf(const std::uint8_t* buffer) {
-  const void* nul = std::memchr(buffer, 0, kImageBufferSize);
-  std::size_t n = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - buffer) : kImageBufferSize;
-  return std::string_view(reinterpret_cast<const char*>(buffer), n);
-}
 
 // readFileToBuf, telling as well whether the file holds more than size bytes.
 int readFileInto(const char* path, int& size, std::uint8_t* buffer, bool* longer) {
@@ -108,7 +101,14 @@ bool readAndDecipher(const char* path, std::uint8_t* buffer, bool* longer) {
 
 std::uint8_t* imageBuffer() { return g_image; }
 
-std::string_view imageText() { return textOf(t_callImage != nullptr ? t_callImage : g_image); }
+std::string_view imageTextOf(const std::uint8_t* buffer) {
+  if (buffer == nullptr) return std::string_view();
+  const void* nul = std::memchr(buffer, 0, kImageBufferSize);
+  std::size_t n = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - buffer) : kImageBufferSize;
+  return std::string_view(reinterpret_cast<const char*>(buffer), n);
+}
+
+std::string_view imageText() { return imageTextOf(g_image); }
 
 int readFileToBuf(const char* path, int& size, std::uint8_t* buffer) {
   return readFileInto(path, size, buffer, nullptr);
@@ -165,14 +165,10 @@ void copySharedImage(std::uint8_t* buffer) {
   std::memcpy(buffer, g_image, kImageBufferSize);
 }
 
-CallImage::CallImage()
-    : m_buffer(new (std::nothrow) std::uint8_t[kImageBufferSize]()), m_previous(t_callImage) {
-  if (m_buffer != nullptr) t_callImage = m_buffer;
-}
+CallImage::CallImage() : m_buffer(new (std::nothrow) std::uint8_t[kImageBufferSize]()) {}
 
 CallImage::~CallImage() {
   if (m_buffer == nullptr) return;
-  t_callImage = m_previous;
   // The text holds the CSM password line.
   f28::wipeBytes(m_buffer, kImageBufferSize);
   delete[] m_buffer;
@@ -199,6 +195,21 @@ void CallImage::loadBytes(const std::uint8_t* bytes, std::size_t size) {
   std::memset(m_buffer, 0, kImageBufferSize);
   if (n > 0) std::memcpy(m_buffer, bytes, n);
   imageCrypt(m_buffer, static_cast<int>(n));
+}
+
+void loadImageFileInto(const char* path, std::uint8_t* buffer, bool* longer, FileOpen* opened,
+                       const f28::CallReport& report) {
+  if (longer != nullptr) *longer = false;
+  std::memset(buffer, 0, kImageBufferSize);
+  std::FILE* file = nullptr;
+  *opened = openRegularFile(path, file);
+  if (*opened != FileOpen::Opened) return;
+  report.say(kMsgFileOpen, path);
+  const std::size_t stored = readUpTo(file, buffer, kImageBufferSize, longer);
+  std::fclose(file);
+  report.say(kMsgEncode);
+  imageCrypt(buffer, static_cast<int>(stored));
+  report.say(kMsgEncodeDone);
 }
 
 void CallImage::sayDeciphered() {

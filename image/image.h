@@ -11,14 +11,21 @@
 #include <cstdint>
 #include <string_view>
 
+#include "image/image_file.h"
+
+namespace f28 {
+class CallReport;
+}
+
 constexpr std::size_t kImageBufferSize = 409600;  // 400 x 1024
 
 // The process-wide image buffer (zero at load time). Only the image loader writes it.
 std::uint8_t* imageBuffer();
-// The image text: the image of this thread's call (CallImage) when one is in scope,
-// else the process-wide buffer; up to its first NUL byte, or all of it when it has
-// none. Readers never look beyond this view.
+// The text of the process-wide buffer: up to its first NUL byte, or all of it when it
+// has none.
 std::string_view imageText();
+// The text of an image buffer of kImageBufferSize bytes, read the same way.
+std::string_view imageTextOf(const std::uint8_t* buffer);
 
 // Reads a file ("rb") into buffer, at most size bytes; size becomes the count stored.
 // 1 when the file was opened, 0 otherwise (size and buffer untouched). A path pointer
@@ -41,8 +48,8 @@ ImageLoad loadImageFile(const char* path, bool* longer = nullptr);
 // The same without a result.
 void decodeFileTosrcFile(const char* path);
 
-// The image of one export's call: a buffer of its own, this thread's image text while
-// in scope, wiped and released when the call returns.
+// The image of one export's call: a buffer of its own, wiped and released when the
+// call returns.
 class CallImage {
  public:
   CallImage();
@@ -52,6 +59,8 @@ class CallImage {
 
   // false when there was no memory for the buffer.
   bool ready() const { return m_buffer != nullptr; }
+  // Its text (imageTextOf).
+  std::string_view text() const { return imageTextOf(m_buffer); }
   // Loads as loadImageFile does into the process-wide buffer, and fills this call's
   // image with the same bytes; a null path takes a copy of what the last load left.
   ImageLoad load(const char* path, bool* longer = nullptr);
@@ -65,8 +74,14 @@ class CallImage {
 
  private:
   std::uint8_t* m_buffer;
-  const std::uint8_t* m_previous;
 };
+
+// Reads and deciphers an image file into buffer (kImageBufferSize bytes, cleared
+// first) as a load does, with its messages (to report), leaving the process-wide buffer
+// as it was. Nothing is read or deciphered unless the file opens: opened says how the
+// open went. longer (if given): the file holds more than the buffer.
+void loadImageFileInto(const char* path, std::uint8_t* buffer, bool* longer, FileOpen* opened,
+                       const f28::CallReport& report);
 
 // A copy of the process-wide buffer, taken whole (buffer holds kImageBufferSize bytes).
 void copySharedImage(std::uint8_t* buffer);

@@ -16,13 +16,20 @@ ImageVerdict refused(ImageFault fault, const ImageCheck& check = ImageCheck{}) {
   return {fault, fault == ImageFault::NoData ? F28UP_ERR_NO_DATA : F28UP_ERR_IMAGE, check};
 }
 
-ImageVerdict judge(std::string_view text, bool longer, ImageUse use) {
-  const ImageCheck check = checkImageText(text);
+}  // namespace
+
+ImageVerdict judgeImage(const ImageCheck& check, bool longer, ImageUse use) {
   if (longer) return refused(ImageFault::TooLong, check);
   if (check.result == F28UP_ERR_IMAGE) return refused(ImageFault::Malformed, check);
   if (use == ImageUse::Upgrade && check.result == F28UP_ERR_NO_DATA) return refused(ImageFault::NoData, check);
   if (!check.endOfFile) return refused(ImageFault::NoEndRecord, check);
   return {ImageFault::None, F28UP_OK, check};
+}
+
+namespace {
+
+ImageVerdict judge(std::string_view text, bool longer, ImageUse use) {
+  return judgeImage(checkImageText(text), longer, use);
 }
 
 // The text of a deciphered buffer: up to its first NUL byte, as imageText() reads the
@@ -69,4 +76,4 @@ ImageVerdict checkImageFile(const char* path, ImageUse use) {
   return judge(textOf(buffer.get(), stored), false, use);
 }
 
-ImageVerdict checkLoadedImage(bool longer, ImageUse use) { return judge(imageText(), longer, use); }
+

@@ -39,6 +39,6 @@ struct ImageVerdict {
 // it (a whole copy of it is judged). Prints nothing; never touches the image buffer.
 ImageVerdict checkImageFile(const char* path, ImageUse use);
 
-// Judges the image text in the image buffer after a load; longer: the loaded file held
-// more than the buffer: this thread's call image once it is loaded.
-ImageVerdict checkLoadedImage(bool longer, ImageUse use);
+// The verdict on an image whose dry walk was made already (a call's ProgramImage):
+// longer: its file held more than the image buffer.
+ImageVerdict judgeImage(const ImageCheck& check, bool longer, ImageUse use);

@@ -1,6 +1,253 @@
 /*
  * f28upgrade - firmware upgrade of a TMS320F28335 field device over RS-232.
  *
+ * The header leads with the session API (added in 1.3): a session is one device on one
+ * port, opened once and kept open between its steps, with its own message handler,
+ * event handler, stop flag and results. The legacy exports follow in a section of their
+ * own: the twelve exports, each of which opens its port, does its step and closes the
+ * port again, and the additions of 1.0 to 1.2 (process-wide callbacks, results kept per
+ * thread). Both run on the same core and put the same bytes on the wire.
+ *
+ * Calling convention: cdecl (F28UP_CALL), everywhere.
+ */
+#ifndef F28UPGRADE_H
+#define F28UPGRADE_H
+
+#include <stddef.h> /* size_t */
+
+#if defined(_WIN32)
+#  define F28UP_CALL __cdecl
+#  define F28UP_API
+#else
+#  define F28UP_CALL
+#  if defined(F28UP_BUILDING)
+#    define F28UP_API __attribute__((visibility("default")))
+#  else
+#    define F28UP_API
+#  endif
+#endif
+
+/* ==== The session API (added in 1.3) ====================================== */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Results: one name per value (added in 1.3) --------------------------
+ * Every session function that returns an int returns one of these. The values are those
+ * of the legacy codes where the meaning is the same; a session never returns -19 or
+ * -16, and a lost port or a closed session has a code of its own. */
+typedef enum f28up_result {
+  F28UP_RESULT_OK = 0,
+  F28UP_RESULT_STOP_SAMPLING = -1,  /* the application did not confirm that it stopped sampling */
+  F28UP_RESULT_ENTER_UPGRADE = -2,  /* the application did not confirm the switch, or the loader stays silent after it */
+  F28UP_RESULT_UNLOCK = -3,         /* no password in the image, refused, or no answer */
+  F28UP_RESULT_LINE = -5,           /* a program line (or a check of the stream) was not confirmed; nothing started */
+  F28UP_RESULT_IMAGE = -6,          /* the image is unusable or not whole */
+  F28UP_RESULT_NULL = -8,           /* a required pointer is NULL */
+  F28UP_RESULT_OPEN = -9,           /* the port did not open (see f28up_session_info.open_error) */
+  F28UP_RESULT_ACK = -10,           /* the loader did not acknowledge, refused, or reported a failed update */
+  F28UP_RESULT_VERSION = -11,       /* no version could be read */
+  F28UP_RESULT_PASSWORD_LEN = -13,  /* the password text has a wrong length */
+  F28UP_RESULT_BAUD = -20,          /* the bit rate is too low for program lines */
+  F28UP_RESULT_IN_CALLBACK = -21,   /* called from inside one of this session's handlers */
+  F28UP_RESULT_STOPPED = -22,       /* stopped at the host's request */
+  F28UP_RESULT_NO_DATA = -23,       /* the image programs no data record (legacy exports: -1) */
+  F28UP_RESULT_NOT_OPEN = -24,      /* the session's port is not open (call f28up_session_open) */
+  F28UP_RESULT_PORT_LOST = -25,     /* the port went away mid-call (unplugged, hung up) */
+  F28UP_RESULT_NO_IMAGE = -26       /* a step that needs an image ran before one was loaded */
+} f28up_result;
+
+/* Added in 1.3.
+ * Static texts, never NULL, safe from any thread: the value's name
+ * ("F28UP_RESULT_LINE") and a one-line English explanation. Any value not listed above
+ * gives "F28UP_RESULT_UNKNOWN" and "unknown result". */
+F28UP_API const char* F28UP_CALL f28up_result_name(int result);
+F28UP_API const char* F28UP_CALL f28up_result_text(int result);
+
+/* ---- The session (added in 1.3) -------------------------------------------
+ * One device on one port. A session opens its port once (f28up_session_open) and keeps it
+ * for exclusive use until f28up_session_close or f28up_session_free: the steps and the
+ * whole upgrade of a session run on that one open port, and nothing of a session is
+ * process-wide. Its messages go to its own message handler, its events to its own event
+ * handler, a stop asks its own calls to stop, and what its last call came to is read
+ * with f28up_session_get_info. It never calls the legacy progress or event callbacks, and
+ * never reads or writes the legacy image buffer or the f28up_last_* results.
+ *
+ * Threads: a session's functions run on the caller's thread and return when their step
+ * is done; one thread at a time may call a session (the stop functions excepted, which
+ * any thread may call at any time). Sessions on different ports run at the same time on
+ * different threads. The handlers are called on the thread of the session's call.
+ *
+ * NULL: every function taking an f28up_session* ignores a NULL session: the int ones
+ * return F28UP_RESULT_NULL, the void ones do nothing, f28up_session_is_open returns 0.
+ *
+ * From inside one of its own handlers a session refuses every call that returns a
+ * result with F28UP_RESULT_IN_CALLBACK, and f28up_session_close and f28up_session_free
+ * do nothing there; its setters and stop functions may be called. */
+typedef struct f28up_session f28up_session;   /* opaque */
+
+/* Added in 1.3.
+ * A new session for a port: "COM3", "/dev/ttyUSB0" (copied); baud: the baud index of
+ * the legacy exports (0=300 ... 10=115200, any other value 115200). The port is not
+ * opened yet. NULL when port is NULL or memory runs out. */
+F28UP_API f28up_session* F28UP_CALL f28up_session_new(const char* port, int baud);
+/* Added in 1.3.
+ * Closes the port if open, wipes the session's image and frees it. NULL is ignored.
+ * Not while a call of the session runs. */
+F28UP_API void F28UP_CALL f28up_session_free(f28up_session* s);
+
+/* Added in 1.3.
+ * Opens the port for exclusive use; it stays open until close or free. F28UP_RESULT_OK
+ * (also when it is open already: nothing is done), or F28UP_RESULT_OPEN (the system's
+ * code in f28up_session_info.open_error). The open prints what open_uart prints. */
+F28UP_API int F28UP_CALL f28up_session_open(f28up_session* s);
+/* Added in 1.3.
+ * Closes the port; nothing when it is not open. */
+F28UP_API void F28UP_CALL f28up_session_close(f28up_session* s);
+/* Added in 1.3.
+ * 1 while the port is open (a port found lost stays open until closed), else 0. */
+F28UP_API int F28UP_CALL f28up_session_is_open(const f28up_session* s);
+
+/* Added in 1.3.
+ * Messages: the library's texts (GBK bytes, as the legacy exports print them), one call
+ * per message, len bytes (not necessarily NUL-terminated). fn NULL (the default): each
+ * message goes where the legacy exports print theirs, stdout, byte for byte. user is
+ * handed back as it is. */
+typedef void (F28UP_CALL *f28up_message_fn)(const char* text, size_t len, void* user);
+F28UP_API void F28UP_CALL f28up_session_set_message_handler(f28up_session* s, f28up_message_fn fn, void* user);
+
+/* Events: the phases of the legacy event callback (F28UP_PHASE_*, below) with their
+ * steps F28UP_STEP_BEGINS, F28UP_STEP_ENDS and F28UP_STEP_PROGRESS, and:
+ * F28UP_STEP_RESEND (4): a program line is sent again: line (1-based, counted as
+ *   lines_done counts them) and attempt (2 or 3); phase F28UP_PHASE_STREAM.
+ * F28UP_PHASE_PORT_LOST: once, F28UP_STEP_ENDS, when a call finds its port gone.
+ * port is the session's port name. The record lives for the callback only. fn NULL (the
+ * default): no events. */
+#define F28UP_STEP_RESEND 4
+typedef struct f28up_session_event {
+  const char* port;
+  int phase;
+  int step;
+  int lines_done;
+  int lines_total;
+  int result;
+  int line;      /* F28UP_STEP_RESEND: the line; else 0 */
+  int attempt;   /* F28UP_STEP_RESEND: 2 or 3; else 0 */
+} f28up_session_event;
+typedef void (F28UP_CALL *f28up_session_event_fn)(const f28up_session_event* event, void* user);
+/* Added in 1.3. */
+F28UP_API void F28UP_CALL f28up_session_set_event_handler(f28up_session* s, f28up_session_event_fn fn, void* user);
+
+/* Added in 1.3.
+ * The stream's check before the start (on by default for a session; on: 1, off: 0): after
+ * the last line a test frame shows whether the loader answered more often than it was
+ * asked; then the flash is erased again and the image streamed once more, a test frame
+ * after every line, and the stream succeeds only if that second stream was confirmed
+ * throughout. The legacy exports never make this check. */
+F28UP_API void F28UP_CALL f28up_session_set_check_before_start(f28up_session* s, int on);
+
+/* Added in 1.3.
+ * Stop: from any thread, also from a signal handler or a console control handler (it
+ * only sets a lock-free flag). The running call of this session ends at its next safe
+ * point (a wait at its next look, a stream between two lines; no further frame is
+ * written) with F28UP_RESULT_STOPPED. The stop stays: a stop made while no call runs, or
+ * after one stopped, makes every later call of the session return F28UP_RESULT_STOPPED at
+ * once, until f28up_session_clear_stop forgets it. f28up_request_stop stops a running
+ * session call too. */
+F28UP_API void F28UP_CALL f28up_session_request_stop(f28up_session* s);
+F28UP_API void F28UP_CALL f28up_session_clear_stop(f28up_session* s);
+
+/* Added in 1.3.
+ * The image: an enciphered image (the bytes of an image file, deciphered with the image
+ * key in force), read once into the session and judged as the one-shot upgrade judges
+ * it. It replaces the session's image; a refused one leaves the session without one.
+ * The caller's bytes are copied and never read again. OK; F28UP_RESULT_IMAGE (not
+ * whole, malformed, too long, the file did not open or is no regular file);
+ * F28UP_RESULT_NO_DATA (no data record); F28UP_RESULT_NULL (image or path NULL). The
+ * image exports' refusal messages are printed. Needs no open port. */
+F28UP_API int F28UP_CALL f28up_session_load_image(f28up_session* s, const unsigned char* image, size_t size);
+F28UP_API int F28UP_CALL f28up_session_load_image_file(f28up_session* s, const char* path);
+
+/* Steps on the open port. Each returns F28UP_RESULT_NOT_OPEN when the port is not open
+ * (nothing is sent), F28UP_RESULT_PORT_LOST when the port went away during it,
+ * F28UP_RESULT_STOPPED when stopped, or its own results. Their frames and messages are
+ * those of the legacy export of the same step. */
+/* Added in 1.3.
+ * The loader's test with a short wait: wait_ms clamped to 100-5000 and rounded up to
+ * polls of 100 ms (as f28up_probe). OK: the loader answered; ACK: no answer or a refusal. */
+F28UP_API int F28UP_CALL f28up_session_probe(f28up_session* s, int wait_ms);
+/* Added in 1.3.
+ * Stop sampling, then enter upgrade mode: the application's frames of stop_sample_api
+ * and enter_update_api, each reply taken as soon as it is there within the same 500 ms
+ * per attempt (a reply found when a wait ends still counts). OK; STOP_SAMPLING (the
+ * stop was not confirmed; enter is not sent); ENTER_UPGRADE. */
+F28UP_API int F28UP_CALL f28up_session_wake(f28up_session* s);
+/* Added in 1.3.
+ * Stop sampling, then read the version, replies taken as the wake takes them. OK with
+ * digits[] filled (each 0-255); VERSION; NULL (digits NULL, nothing sent). */
+F28UP_API int F28UP_CALL f28up_session_read_version(f28up_session* s, int digits[3]);
+/* Added in 1.3.
+ * The loader's test with its full wait (about 5 s without an answer): OK, ACK. */
+F28UP_API int F28UP_CALL f28up_session_test(f28up_session* s);
+/* Added in 1.3.
+ * Unlock: password NULL or of 15 characters or fewer: the loaded image's password
+ * (F28UP_RESULT_NO_IMAGE without an image); 32 hex characters: that password; any other
+ * length: F28UP_RESULT_PASSWORD_LEN, nothing sent. OK, UNLOCK. */
+F28UP_API int F28UP_CALL f28up_session_unlock(f28up_session* s, const char* password);
+/* Added in 1.3.
+ * Erase sector 0-7, or 15 for the back sectors: OK, ACK (also another selector: nothing sent). */
+F28UP_API int F28UP_CALL f28up_session_erase(f28up_session* s, int sector);
+/* Added in 1.3.
+ * Programs every data record of the loaded image (with the check before the start when
+ * it is on): OK, LINE, NO_IMAGE, BAUD (at 300 and 600 bit/s, nothing sent), ACK (the
+ * check's second erase failed). */
+F28UP_API int F28UP_CALL f28up_session_stream(f28up_session* s);
+/* Added in 1.3.
+ * The start-update frame and the wait for the completion report (about 2 minutes): OK, ACK. */
+F28UP_API int F28UP_CALL f28up_session_start(f28up_session* s);
+
+/* Added in 1.3.
+ * The whole upgrade on the session's port (opened here if closed, and closed again at the
+ * end; an open port is left open). Before the port is touched, in this order: the
+ * password text (NULL or 15 characters or fewer: the image's password; 32 hex
+ * characters; else PASSWORD_LEN), the bit rate (BAUD), then the image is loaded as
+ * f28up_session_load_image(_file) loads it (the session's image from then on; image or
+ * path NULL: the image already loaded, NO_IMAGE without one). Then the probe (150 ms);
+ * the wake unless the loader answered it, and the full test; when the wake is not
+ * confirmed, the full test and wake of the one-shot export; unlock, erase 15, stream
+ * (with the check before the start when on), start. Results: those of the checks, the
+ * load and the steps. */
+F28UP_API int F28UP_CALL f28up_session_upgrade(f28up_session* s, const char* password,
+                                              const unsigned char* image, size_t size);
+F28UP_API int F28UP_CALL f28up_session_upgrade_file(f28up_session* s, const char* password, const char* path);
+
+/* The session's last call, in one struct: every field is written. OK, or
+ * F28UP_RESULT_NULL when either pointer is NULL. Before any call: all zero. */
+typedef struct f28up_session_info {
+  int result;            /* the last call's f28up_result */
+  int phase;             /* F28UP_PHASE_* it ended in (0: none) */
+  int has_ack;           /* 1: an acknowledgement came: */
+  int ack_command;       /*   its command code */
+  int ack_status;        /*   and status byte (0x0F success) */
+  int port_lost;         /* 1: the port went away */
+  int open_error;        /* the system's code of the last failed open (0 none; -1 no port name) */
+  char open_error_text[128];
+  long long bytes_heard; /* bytes the port brought from the device during the call */
+  int has_version;       /* 1: version[] holds the digits read */
+  int version[3];
+  int lines_done;        /* the last stream's confirmed lines and its data records */
+  int lines_total;
+  int resends;           /* program lines sent again in the last stream */
+} f28up_session_info;
+/* Added in 1.3. */
+F28UP_API int F28UP_CALL f28up_session_get_info(const f28up_session* s, f28up_session_info* out);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+/* ==== Legacy exports: the twelve exports and the additions of 1.0 to 1.2 ====
+ *
  * Twelve exports plus the additions for hosts and tools (at the end). Every function
  * below (but file_decode2buf and the additions) names a serial port and a baud index,
  * opens the port for exclusive use, does its step, closes the port and returns an
@@ -60,23 +307,6 @@
  * - Messages go to the process's standard output, one formatted print each: the
  *   messages of calls on several threads interleave line by line.
  */
-#ifndef F28UPGRADE_H
-#define F28UPGRADE_H
-
-#include <stddef.h> /* size_t */
-
-#if defined(_WIN32)
-#  define F28UP_CALL __cdecl
-#  define F28UP_API
-#else
-#  define F28UP_CALL
-#  if defined(F28UP_BUILDING)
-#    define F28UP_API __attribute__((visibility("default")))
-#  else
-#    define F28UP_API
-#  endif
-#endif
-
 /* ---- Result codes -------------------------------------------------------- */
 #define F28UP_OK                 0   /* success (open_uart: 1; read_version_api: the version) */
 #define F28UP_OPEN_UART_OK       1   /* open_uart: the port opened and accepted the settings */

@@ -5,6 +5,7 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "protocol/ack_codes.h"
+#include "protocol/call.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
 
@@ -108,12 +109,13 @@ int Looker::look(Inbox& inbox) {
   return got;
 }
 
-thread_local LastAnswer t_lastAnswer{false, 0, 0};
-
-Answer answerAt(const Inbox& inbox, int p) {
+Answer answerAt(Call& call, const Inbox& inbox, int p) {
   const std::uint8_t* a = inbox.data() + p;
   const std::uint8_t status = a[boot::kAckStatusOffset];
-  t_lastAnswer = LastAnswer{true, a[boot::kAckCommandOffset], status};
+  CallResults& results = call.results();
+  results.ackSeen = true;
+  results.ackCommand = a[boot::kAckCommandOffset];
+  results.ackStatus = status;
   return Answer{status == boot::kStatusOk ? Outcome::Confirmed : Outcome::Refused, p,
                 a[boot::kAckCommandOffset], status};
 }
@@ -175,26 +177,25 @@ int answersIn(const Inbox& inbox, int end) {
   return answersInBytes(inbox.data(), end < inbox.count() ? end : inbox.count());
 }
 
-bool portLost(CRS232* port) {
+bool portLost(Call& call) {
+  CRS232* port = call.port();
   if (!port->Lost()) return false;
-  if (port->TakeLossReport()) f28::say(kMsgPortLost);
+  if (port->TakeLossReport()) call.report().say(kMsgPortLost);
   return true;
 }
 
-LastAnswer lastAnswer() { return t_lastAnswer; }
-void forgetLastAnswer() { t_lastAnswer = LastAnswer{false, 0, 0}; }
+bool mayWrite(Call& call) { return !portLost(call) && !call.report().stopRequested(); }
 
-bool mayWrite(CRS232* port) { return !portLost(port) && !f28::stopRequested(); }
-
-Answer wait(CRS232* port, const Rule& rule, Inbox& inbox) {
-  if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
+Answer wait(Call& call, const Rule& rule, Inbox& inbox) {
+  CRS232* port = call.port();
+  if (portLost(call)) return Answer{Outcome::PortLost, -1, 0, 0};
   Judgement j = judge(inbox, rule, boot::kAckEnoughBytes);
   Looker looker(port, rule.pollMs, static_cast<std::int64_t>(rule.polls) * rule.pollMs * kMicrosPerMs);
   while (j.verdict == Verdict::Open && !looker.over()) {
-    if (f28::stopRequested()) return Answer{Outcome::Stopped, -1, 0, 0};
+    if (call.report().stopRequested()) return Answer{Outcome::Stopped, -1, 0, 0};
     const int answersHeld = answersIn(inbox, inbox.count());
     const int got = looker.look(inbox);
-    if (portLost(port)) return Answer{Outcome::PortLost, -1, 0, 0};
+    if (portLost(call)) return Answer{Outcome::PortLost, -1, 0, 0};
     j = judge(inbox, rule, boot::kAckEnoughBytes);
     // Noise: bytes that begin no answer at all. Another frame's answer is not noise:
     // a test frame's wait passes over the answers owed to earlier frames.
@@ -203,7 +204,7 @@ Answer wait(CRS232* port, const Rule& rule, Inbox& inbox) {
   // Once the time has run out the status byte is enough.
   if (j.verdict == Verdict::Open) j = judge(inbox, rule, boot::kAckLength);
   if (j.verdict == Verdict::Open) return Answer{Outcome::Unanswered, -1, 0, 0};
-  return answerAt(inbox, j.at);
+  return answerAt(call, inbox, j.at);
 }
 
 void forget(Inbox& inbox, const Rule& rule, const Answer& answer) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 
 class CRS232;
+class Call;
 
 namespace ack {
 
@@ -88,30 +89,22 @@ int discardInput(CRS232* port);
 // bytes; header fragments are passed over.
 int answersIn(const Inbox& inbox, int end);
 
-// true when the device is gone. The first caller that finds it so prints that the
-// serial port was lost; later ones stay silent. Nothing is written to a lost port.
-bool portLost(CRS232* port);
+// true when the call's device is gone. The first caller that finds it so prints that
+// the serial port was lost; later ones stay silent. Nothing is written to a lost port.
+bool portLost(Call& call);
 
 // Whether the operation may write its next frame: the port is not lost and no stop
 // was requested. Every frame of the protocol goes out behind this test.
-bool mayWrite(CRS232* port);
+bool mayWrite(Call& call);
 
-// Waits as the rule says, appending to the inbox (which may already hold bytes). A
-// stop request ends the wait at its next look.
-Answer wait(CRS232* port, const Rule& rule, Inbox& inbox);
+// Waits as the rule says on the call's port, appending to the inbox (which may already
+// hold bytes). A stop request ends the wait at its next look. The answer found is the
+// call's last acknowledgement (its results).
+Answer wait(Call& call, const Rule& rule, Inbox& inbox);
 
 // Drops what an answer took, or, after a wait without one, the bytes that can no
 // longer begin one: a resend's wait goes on from what is left, so an answer that
 // arrives just after its wait ended still confirms.
 void forget(Inbox& inbox, const Rule& rule, const Answer& answer);
-
-// The last acknowledgement this thread's call received (found by a wait), if any.
-struct LastAnswer {
-  bool seen;
-  std::uint8_t command;
-  std::uint8_t status;
-};
-LastAnswer lastAnswer();
-void forgetLastAnswer();
 
 }  // namespace ack

@@ -6,6 +6,7 @@
 #include "common/progress.h"
 #include "f28upgrade.h"
 #include "protocol/ack_wait.h"
+#include "protocol/call.h"
 #include "protocol/refusal.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
@@ -19,6 +20,8 @@ constexpr int kReplyWaitMs = 500;        // the application answers a frame with
 constexpr int kStopAttempts = 5;         // about 2.7 s in all with the opening writes
 constexpr int kVersionAttempts = 5;      // about 2.5 s
 constexpr int kEnterAttempts = 3;        // about 1.5 s
+constexpr int kEmptyWakeMs = 1;          // a wait for a reply that woke with nothing naps this long
+constexpr std::int64_t kMicrosPerMs = 1000;
 
 // Frame layout.
 constexpr std::uint8_t kFrameHead = 0xAA;  // offsets 0 and 1
@@ -53,7 +56,7 @@ void buildFrame(Frame& frame, std::uint8_t code, const std::uint8_t (&params)[kP
   frame[13] = kFrameTail;
 }
 
-bool refused(CRS232* port) { return protocol::refusal(port, true, kMsgNull, kMsgNotOpen) != F28UP_OK; }
+bool refused(Call& call) { return protocol::refusal(call, true, kMsgNull, kMsgNotOpen) != F28UP_OK; }
 
 // Throws away whatever is waiting in the input.
 void drain(CRS232* port, std::uint8_t (&buffer)[kReceiveBufferSize]) {
@@ -69,22 +72,76 @@ int replyOffset(int n, int shortest) {
   return -1;
 }
 
-// One attempt: write the frame, wait, read once. The offset of the reply in buffer,
-// or -1 when the read cannot hold one. Nothing is written to a port that is gone.
-int exchange(CRS232* port, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize],
-             int shortest) {
-  if (!ack::mayWrite(port)) return -1;
-  port->WriteData(frame, app::kFrameLength);
-  if (f28::stopRequested()) return -1;
-  os::sleepMs(kReplyWaitMs);
-  int n = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
-  if (ack::portLost(port)) return -1;
-  return replyOffset(n, shortest);
-}
-
 bool isControlReply(const std::uint8_t* reply, std::uint8_t sub) {
   return reply[0] == kFrameHead && reply[1] == kFrameHead && reply[kCodeOffset] == kCodeControl &&
          reply[kReplySubOffset] == sub;
+}
+
+bool isVersionReply(const std::uint8_t* reply, std::uint8_t) {
+  return reply[0] == kFrameHead && reply[1] == kFrameHead && reply[kCodeOffset] == kCodeVersionReply;
+}
+
+// The reply an exchange waits for: the fewest bytes that may hold it, and its test.
+struct Want {
+  int shortest;
+  bool (*accepts)(const std::uint8_t* reply, std::uint8_t sub);
+  std::uint8_t sub;
+};
+
+// Appends what has arrived to the n bytes held; a full buffer keeps its newest bytes
+// that may still begin a reply. Returns the new count.
+int readMore(CRS232* port, std::uint8_t (&buffer)[kReceiveBufferSize], int n) {
+  if (n == kReceiveBufferSize) {
+    constexpr int kKept = kReplyLength - 1;
+    std::memmove(buffer, buffer + n - kKept, kKept);
+    n = kKept;
+  }
+  return n + static_cast<int>(port->ReadData(buffer + n, static_cast<unsigned>(kReceiveBufferSize - n)));
+}
+
+// The reply's wait, taken as it arrives: looks for input until the reply is held or
+// the wait's time has passed on the monotonic clock, then reads what is there once
+// more. Returns the count of bytes held.
+int readOnArrival(Call& call, std::uint8_t (&buffer)[kReceiveBufferSize], const Want& want) {
+  CRS232* port = call.port();
+  const std::int64_t deadlineUs = os::monotonicMicros() + static_cast<std::int64_t>(kReplyWaitMs) * kMicrosPerMs;
+  int n = 0;
+  for (;;) {
+    const std::int64_t leftUs = deadlineUs - os::monotonicMicros();
+    if (leftUs <= 0 || call.report().stopRequested()) break;
+    const unsigned ms = static_cast<unsigned>((leftUs + kMicrosPerMs - 1) / kMicrosPerMs);
+    const os::IoStatus status = port->WaitInput(ms);
+    if (status == os::IoStatus::Gone) return n;
+    if (status == os::IoStatus::Failed) os::sleepMs(ms);  // the system cannot wait: the wait sleeps
+    const int before = n;
+    n = readMore(port, buffer, n);
+    // Woken early with nothing (a driver that does not wait): nap, within the deadline.
+    if (n == before && status == os::IoStatus::Ok && deadlineUs - os::monotonicMicros() >= kEmptyWakeMs * kMicrosPerMs) {
+      os::sleepMs(kEmptyWakeMs);
+    }
+    const int o = replyOffset(n, want.shortest);
+    if (o >= 0 && want.accepts(buffer + o, want.sub)) return n;
+  }
+  return readMore(port, buffer, n);
+}
+
+// One attempt: write the frame, wait, read. The offset of the reply in buffer, or -1
+// when what was read cannot hold one. Nothing is written to a port that is gone.
+int exchange(Call& call, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize], const Want& want,
+             AppReplies replies) {
+  CRS232* port = call.port();
+  if (!ack::mayWrite(call)) return -1;
+  port->WriteData(frame, app::kFrameLength);
+  if (call.report().stopRequested()) return -1;
+  int n;
+  if (replies == AppReplies::OnArrival) {
+    n = readOnArrival(call, buffer, want);
+  } else {
+    os::sleepMs(kReplyWaitMs);
+    n = static_cast<int>(port->ReadData(buffer, kReceiveBufferSize));
+  }
+  if (ack::portLost(call)) return -1;
+  return replyOffset(n, want.shortest);
 }
 
 // One command's frame and the buffer its replies are read into.
@@ -97,13 +154,12 @@ struct Exchange {
   Frame frame;
 };
 
-// Up to 'attempts' exchanges of the frame, until one is confirmed by the control reply
-// with the sub-code.
-bool confirmed(CRS232* port, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize], int attempts,
-               int shortest, std::uint8_t sub) {
+// Up to 'attempts' exchanges of the frame, until one is confirmed by the reply wanted.
+bool confirmed(Call& call, const Frame& frame, std::uint8_t (&buffer)[kReceiveBufferSize], int attempts,
+               const Want& want, AppReplies replies) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    const int o = exchange(port, frame, buffer, shortest);
-    if (o >= 0 && isControlReply(buffer + o, sub)) return true;
+    const int o = exchange(call, frame, buffer, want, replies);
+    if (o >= 0 && want.accepts(buffer + o, want.sub)) return true;
   }
   return false;
 }
@@ -127,69 +183,63 @@ void buildEnterUpgradeFrame(std::uint8_t (&frame)[kFrameLength]) {
 }  // namespace app
 
 namespace {
-bool stop(CRS232* port);
-bool enter(CRS232* port);
+bool stop(Call& call, AppReplies replies);
+bool enter(Call& call, AppReplies replies);
 
 // Runs one half of waking the loader as the wake phase.
-bool wakePhase(CRS232* port, bool (*step)(CRS232*), int failure) {
-  if (refused(port)) return false;
-  f28::phaseBegins(f28::Phase::Wake);
-  const bool done = step(port);
-  f28::phaseEnds(f28::Phase::Wake, done ? F28UP_OK : failure);
+bool wakePhase(Call& call, bool (*step)(Call&, AppReplies), AppReplies replies, int failure) {
+  if (refused(call)) return false;
+  call.report().phaseBegins(f28::Phase::Wake);
+  const bool done = step(call, replies);
+  call.report().phaseEnds(f28::Phase::Wake, done ? F28UP_OK : failure);
   return done;
 }
 }  // namespace
 
-bool stopSampling(CRS232* port) { return wakePhase(port, stop, F28UP_ERR_STOP_SAMPLING); }
-bool enterUpgradeMode(CRS232* port) { return wakePhase(port, enter, F28UP_ERR_ENTER_UPGRADE); }
+bool stopSampling(Call& call, AppReplies replies) {
+  return wakePhase(call, stop, replies, F28UP_ERR_STOP_SAMPLING);
+}
+bool enterUpgradeMode(Call& call, AppReplies replies) {
+  return wakePhase(call, enter, replies, F28UP_ERR_ENTER_UPGRADE);
+}
 
 namespace {
-bool stop(CRS232* port) {
+bool stop(Call& call, AppReplies replies) {
+  CRS232* port = call.port();
   Exchange x(app::buildStopSamplingFrame);
   auto& buffer = x.buffer;
   const Frame& frame = x.frame;
 
   for (int k = 0; k < kOpeningStopWrites; ++k) {
-    if (!ack::mayWrite(port)) return false;
+    if (!ack::mayWrite(call)) return false;
     port->WriteData(frame, sizeof frame);
     os::sleepMs(kOpeningGapMs);
   }
   // The answers to the opening frames (and any samples still in flight) go unread.
   drain(port, buffer);
-  return confirmed(port, frame, buffer, kStopAttempts, kReplyLength, kSubStop);
+  return confirmed(call, frame, buffer, kStopAttempts, Want{kReplyLength, isControlReply, kSubStop}, replies);
 }
 
 }  // namespace
 
-namespace {
-thread_local bool t_versionRead = false;
-thread_local int t_versionDigits[3] = {0, 0, 0};
-}  // namespace
-
-bool lastVersionDigits(int (&digits)[3]) {
-  if (!t_versionRead) return false;
-  for (int k = 0; k < 3; ++k) digits[k] = t_versionDigits[k];
-  return true;
-}
-
-void forgetVersionDigits() { t_versionRead = false; }
-
-int readVersion(CRS232* port) {
-  if (refused(port)) return F28UP_ERR_VERSION;
+int readVersion(Call& call, AppReplies replies) {
+  if (refused(call)) return F28UP_ERR_VERSION;
   Exchange x(app::buildReadVersionFrame);
   auto& buffer = x.buffer;
   const Frame& frame = x.frame;
 
   // No drain here: sampling has been stopped just before.
   for (int attempt = 0; attempt < kVersionAttempts; ++attempt) {
-    int o = exchange(port, frame, buffer, kReplyLength);
+    const Want want{kReplyLength, isVersionReply, 0};
+    int o = exchange(call, frame, buffer, want, replies);
     if (o < 0) continue;
     const std::uint8_t* reply = buffer + o;
-    if (reply[0] == kFrameHead && reply[1] == kFrameHead && reply[kCodeOffset] == kCodeVersionReply) {
+    if (want.accepts(reply, want.sub)) {
       // Three digits, each a whole byte value: d0*100 + d1*10 + d2 (ambiguous once a
-      // digit exceeds 9; the digits themselves are kept for lastVersionDigits).
-      for (int k = 0; k < 3; ++k) t_versionDigits[k] = reply[kReplySubOffset + k];
-      t_versionRead = true;
+      // digit exceeds 9; the digits themselves are kept in the call's results).
+      CallResults& results = call.results();
+      for (int k = 0; k < 3; ++k) results.version[k] = reply[kReplySubOffset + k];
+      results.versionRead = true;
       return reply[kReplySubOffset] * 100 + reply[kReplySubOffset + 1] * 10 +
              reply[kReplySubOffset + 2];
     }
@@ -198,14 +248,16 @@ int readVersion(CRS232* port) {
 }
 
 namespace {
-bool enter(CRS232* port) {
+bool enter(Call& call, AppReplies replies) {
   Exchange x(app::buildEnterUpgradeFrame);
   auto& buffer = x.buffer;
   const Frame& frame = x.frame;
 
-  drain(port, buffer);
-  if (!confirmed(port, frame, buffer, kEnterAttempts, kShortestEnterReply, kSubEnter)) return false;
-  f28::say(kMsgEntered);
+  drain(call.port(), buffer);
+  if (!confirmed(call, frame, buffer, kEnterAttempts, Want{kShortestEnterReply, isControlReply, kSubEnter}, replies)) {
+    return false;
+  }
+  call.report().say(kMsgEntered);
   return true;
 }
 }  // namespace

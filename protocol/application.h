@@ -4,6 +4,7 @@
 #include <cstdint>
 
 class CRS232;
+class Call;
 
 namespace app {
 constexpr int kFrameLength = 14;
@@ -12,10 +13,14 @@ void buildReadVersionFrame(std::uint8_t (&frame)[kFrameLength]);
 void buildEnterUpgradeFrame(std::uint8_t (&frame)[kFrameLength]);
 }  // namespace app
 
-bool stopSampling(CRS232* port);       // true when the application confirmed the stop
-// The three digits of the version this thread's last readVersion read; false when it
-// read none.
-bool lastVersionDigits(int (&digits)[3]);
-void forgetVersionDigits();
-int readVersion(CRS232* port);         // d0*100 + d1*10 + d2, or -11
-bool enterUpgradeMode(CRS232* port);   // true when the application confirmed the switch
+// How an exchange takes the application's reply: read once when the reply's 500 ms
+// have passed (the legacy exports), or as soon as it has arrived within them (a
+// session); a reply found when the wait ends counts either way.
+enum class AppReplies { AfterTheWait, OnArrival };
+
+// On the call's port. true when the application confirmed the stop.
+bool stopSampling(Call& call, AppReplies replies = AppReplies::AfterTheWait);
+// d0*100 + d1*10 + d2, or -11; the three digits are the call's results.
+int readVersion(Call& call, AppReplies replies = AppReplies::AfterTheWait);
+// true when the application confirmed the switch.
+bool enterUpgradeMode(Call& call, AppReplies replies = AppReplies::AfterTheWait);

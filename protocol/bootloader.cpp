@@ -6,6 +6,7 @@
 #include "common/progress.h"
 #include "f28upgrade.h"
 #include "protocol/ack_wait.h"
+#include "protocol/call.h"
 #include "protocol/refusal.h"
 #include "serial/crs232.h"
 
@@ -48,16 +49,16 @@ ack::Rule controlRule(const AckWaitParam& param) {
 // One control wait that goes on from the bytes already held: a resent start frame's
 // wait still takes an answer to the first copy, and a completion report that came in
 // the same read as the start acknowledgement is not lost.
-int waitAckIn(const AckWaitParam& param, ack::Inbox& inbox) {
+int waitAckIn(Call& call, const AckWaitParam& param, ack::Inbox& inbox) {
   const ack::Rule rule = controlRule(param);
-  const ack::Answer answer = ack::wait(param.port, rule, inbox);
+  const ack::Answer answer = ack::wait(call, rule, inbox);
   ack::forget(inbox, rule, answer);
   switch (answer.outcome) {
     case ack::Outcome::Confirmed:
-      f28::say("%s", param.okText);
+      call.report().say("%s", param.okText);
       return F28UP_OK;
     case ack::Outcome::Refused:
-      f28::say("%s", param.failText);
+      call.report().say("%s", param.failText);
       return F28UP_ERR_ACK;
     case ack::Outcome::Unanswered:
     case ack::Outcome::PortLost:
@@ -68,9 +69,9 @@ int waitAckIn(const AckWaitParam& param, ack::Inbox& inbox) {
 }
 
 // Writes a control frame unless the port is gone (false then).
-bool writeControlFrame(CRS232* port, const std::uint8_t (&frame)[boot::kControlFrameLength]) {
-  if (!ack::mayWrite(port)) return false;
-  port->WriteData(frame, sizeof frame);
+bool writeControlFrame(Call& call, const std::uint8_t (&frame)[boot::kControlFrameLength]) {
+  if (!ack::mayWrite(call)) return false;
+  call.port()->WriteData(frame, sizeof frame);
   return true;
 }
 
@@ -136,13 +137,13 @@ bool getCheckSum(const std::uint8_t* data, int length, std::uint8_t& checksum) {
   return true;
 }
 
-void reverseOrder(std::uint8_t* data, int length) {
+void reverseOrder(std::uint8_t* data, int length, const f28::CallReport& report) {
   if (data == nullptr) {
-    f28::say(kMsgReverseNull);
+    report.say(kMsgReverseNull);
     return;
   }
   if (length % 2 != 0) {
-    f28::say(kMsgReverseOdd);
+    report.say(kMsgReverseOdd);
     return;
   }
   // i + 1 < length rather than i <= length - 2: the latter overflows for INT_MIN.
@@ -153,18 +154,18 @@ void reverseOrder(std::uint8_t* data, int length) {
   }
 }
 
-int waitAck(AckWaitParam param) {
+int waitAck(Call& call, AckWaitParam param) {
   std::uint8_t buffer[kAckBufferSize];
   ack::Inbox inbox(buffer, kAckBufferSize);
-  return waitAckIn(param, inbox);
+  return waitAckIn(call, param, inbox);
 }
 
-int boot::barrier(CRS232* port, ack::Inbox& inbox) {
+int boot::barrier(Call& call, ack::Inbox& inbox) {
   std::uint8_t frame[boot::kControlFrameLength];
   boot::buildTestFrame(frame);
-  if (!writeControlFrame(port, frame)) return -1;
+  if (!writeControlFrame(call, frame)) return -1;
   const ack::Rule rule{kAckPollMs, kTestPolls, true, boot::kCmdTest};
-  const ack::Answer answer = ack::wait(port, rule, inbox);
+  const ack::Answer answer = ack::wait(call, rule, inbox);
   if (answer.outcome != ack::Outcome::Confirmed && answer.outcome != ack::Outcome::Refused) return -1;
   const int before = ack::answersIn(inbox, answer.at);
   ack::forget(inbox, rule, answer);
@@ -173,80 +174,83 @@ int boot::barrier(CRS232* port, ack::Inbox& inbox) {
   return before + after;
 }
 
-int send_TestCommand(CRS232* port) { return send_TestCommandWithin(port, kTestPolls); }
+int send_TestCommand(Call& call) { return send_TestCommandWithin(call, kTestPolls); }
 
-int send_TestCommandWithin(CRS232* port, int polls) {
-  if (int refused = protocol::refusal(port, true, kMsgTestNull, kMsgTestNotOpen)) return refused;
-  f28::phaseBegins(f28::Phase::Test);
-  f28::say(kMsgTestSend);
+int send_TestCommandWithin(Call& call, int polls) {
+  if (int refused = protocol::refusal(call, true, kMsgTestNull, kMsgTestNotOpen)) return refused;
+  f28::CallReport& report = call.report();
+  report.phaseBegins(f28::Phase::Test);
+  report.say(kMsgTestSend);
   std::uint8_t frame[boot::kControlFrameLength];
   boot::buildTestFrame(frame);
   // Whatever waits in the input now answers no frame of this call.
-  ack::discardInput(port);
+  ack::discardInput(call.port());
   const int wait = polls < 1 ? 1 : polls;
   int result = F28UP_ERR_ACK;
-  if (writeControlFrame(port, frame)) result = waitAck({port, boot::kCmdTest, wait, kMsgTestOk, kMsgTestFail});
-  f28::phaseEnds(f28::Phase::Test, result);
+  if (writeControlFrame(call, frame)) result = waitAck(call, {boot::kCmdTest, wait, kMsgTestOk, kMsgTestFail});
+  report.phaseEnds(f28::Phase::Test, result);
   return result;
 }
 
-int send_SectorEraseCommand(CRS232* port, int selector) {
-  if (int refused = protocol::refusal(port, true, kMsgEraseNull, kMsgEraseNotOpen)) return refused;
+int send_SectorEraseCommand(Call& call, int selector) {
+  if (int refused = protocol::refusal(call, true, kMsgEraseNull, kMsgEraseNotOpen)) return refused;
+  f28::CallReport& report = call.report();
   std::uint8_t frame[boot::kControlFrameLength];
   if (!boot::buildEraseFrame(frame, selector)) {
     // No such sector: refuse before anything is sent.
-    f28::say(kMsgEraseSelector);
+    report.say(kMsgEraseSelector);
     return F28UP_ERR_ACK;
   }
-  f28::phaseBegins(f28::Phase::Erase);
+  report.phaseBegins(f28::Phase::Erase);
   int polls;
   if (selector == boot::kEraseBackSectors) {
-    f28::say(kMsgEraseBack);
+    report.say(kMsgEraseBack);
     polls = kEraseBackSectorsPolls;
   } else {
-    f28::say(kMsgEraseSector);
+    report.say(kMsgEraseSector);
     polls = kEraseSectorPolls;
   }
-  ack::discardInput(port);
+  ack::discardInput(call.port());
   int result = F28UP_ERR_ACK;
-  if (writeControlFrame(port, frame)) result = waitAck({port, boot::kCmdErase, polls, kMsgEraseOk, kMsgEraseFail});
-  f28::phaseEnds(f28::Phase::Erase, result);
+  if (writeControlFrame(call, frame)) result = waitAck(call, {boot::kCmdErase, polls, kMsgEraseOk, kMsgEraseFail});
+  report.phaseEnds(f28::Phase::Erase, result);
   return result;
 }
 
 namespace {
 
 // The start frame, sent twice at most; the inbox keeps what its waits held.
-int startUpdate(CRS232* port, const std::uint8_t (&frame)[boot::kControlFrameLength], ack::Inbox& inbox) {
-  const AckWaitParam param{port, boot::kCmdStartUpdate, kStartPolls, kMsgStartOk, kMsgStartFail};
-  ack::discardInput(port);
-  if (!writeControlFrame(port, frame)) return F28UP_ERR_ACK;
-  int result = waitAckIn(param, inbox);
+int startUpdate(Call& call, const std::uint8_t (&frame)[boot::kControlFrameLength], ack::Inbox& inbox) {
+  const AckWaitParam param{boot::kCmdStartUpdate, kStartPolls, kMsgStartOk, kMsgStartFail};
+  ack::discardInput(call.port());
+  if (!writeControlFrame(call, frame)) return F28UP_ERR_ACK;
+  int result = waitAckIn(call, param, inbox);
   if (result != F28UP_OK) {
     // The resend keeps what the first wait held: a late answer to the first copy counts.
-    if (!writeControlFrame(port, frame)) return F28UP_ERR_ACK;
-    result = waitAckIn(param, inbox);
+    if (!writeControlFrame(call, frame)) return F28UP_ERR_ACK;
+    result = waitAckIn(call, param, inbox);
   }
   return result;
 }
 
 }  // namespace
 
-int send_UpdateCommand(CRS232* port) {
+int send_UpdateCommand(Call& call) {
+  f28::CallReport& report = call.report();
   std::uint8_t frame[boot::kControlFrameLength];
   boot::buildStartFrame(frame);
   std::uint8_t buffer[kAckBufferSize];
   ack::Inbox inbox(buffer, kAckBufferSize);
-  f28::phaseBegins(f28::Phase::Start);
-  int result = startUpdate(port, frame, inbox);
-  f28::phaseEnds(f28::Phase::Start, result);
+  report.phaseBegins(f28::Phase::Start);
+  int result = startUpdate(call, frame, inbox);
+  report.phaseEnds(f28::Phase::Start, result);
   if (result != F28UP_OK) return result;
 
-  f28::say(kMsgUpdating);
-  f28::phaseBegins(f28::Phase::Completion);
+  report.say(kMsgUpdating);
+  report.phaseBegins(f28::Phase::Completion);
   // Nothing is sent: the loader reports the end of the update on its own.
-  result = waitAckIn({port, boot::kCmdCompletion, kCompletionPolls, kMsgUpdateOk, kMsgUpdateFail}, inbox);
-  if (result != F28UP_OK) f28::say(kMsgUpdateRetry);
-  f28::phaseEnds(f28::Phase::Completion, result);
+  result = waitAckIn(call, {boot::kCmdCompletion, kCompletionPolls, kMsgUpdateOk, kMsgUpdateFail}, inbox);
+  if (result != F28UP_OK) report.say(kMsgUpdateRetry);
+  report.phaseEnds(f28::Phase::Completion, result);
   return result;
 }

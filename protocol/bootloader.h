@@ -9,6 +9,10 @@
 #include "protocol/ack_codes.h"
 
 class CRS232;
+class Call;
+namespace f28 {
+class CallReport;
+}
 
 namespace boot {
 constexpr std::uint8_t kCmdUnlock = 0x01;
@@ -39,11 +43,11 @@ int findAck(const std::uint8_t* data, int count, std::uint8_t command, bool matc
 
 // The low 8 bits of the sum of data[0..length-1]; false (checksum untouched) for null data.
 bool getCheckSum(const std::uint8_t* data, int length, std::uint8_t& checksum);
-// Exchanges the two bytes of every 16-bit word in place; odd lengths are refused.
-void reverseOrder(std::uint8_t* data, int length);
+// Exchanges the two bytes of every 16-bit word in place; odd lengths are refused (and
+// said so to the report).
+void reverseOrder(std::uint8_t* data, int length, const f28::CallReport& report);
 
 struct AckWaitParam {
-  CRS232* port;
   std::uint8_t command;
   int polls;            // each a 100 ms sleep and one read
   const char* okText;   // printed for status 0x0F
@@ -51,7 +55,7 @@ struct AckWaitParam {
 };
 
 // 0 when an acknowledgement for the command with status 0x0F is found, else -10.
-int waitAck(AckWaitParam param);
+int waitAck(Call& call, AckWaitParam param);
 
 namespace ack {
 class Inbox;
@@ -66,12 +70,13 @@ namespace boot {
 // acknowledgements other than the test's that the inbox held (before it, or after it
 // in the same read), or -1 when the test's answer did not come (the port lost, a stop
 // requested). Prints nothing and reports no phase: it is a step of the stream.
-int barrier(CRS232* port, ack::Inbox& inbox);
+int barrier(Call& call, ack::Inbox& inbox);
 }  // namespace boot
 
-int send_TestCommand(CRS232* port);
+// The control commands on the call's port.
+int send_TestCommand(Call& call);
 // The test command with a wait of its own length: polls of kControlPollMs (1 or more).
 // send_TestCommand is this with kTestPolls. Same frame, messages, phase and results.
-int send_TestCommandWithin(CRS232* port, int polls);
-int send_SectorEraseCommand(CRS232* port, int selector);
-int send_UpdateCommand(CRS232* port);
+int send_TestCommandWithin(Call& call, int polls);
+int send_SectorEraseCommand(Call& call, int selector);
+int send_UpdateCommand(Call& call);

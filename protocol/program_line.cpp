@@ -7,6 +7,7 @@
 #include "common/progress.h"
 #include "protocol/ack_wait.h"
 #include "protocol/bootloader.h"
+#include "protocol/call.h"
 #include "protocol/refusal.h"
 #include "serial/crs232.h"
 #include "serial/os_comm.h"
@@ -86,42 +87,44 @@ int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data
 bool rateConfirmsLines(unsigned long bitsPerSecond) {
   // Wire time of frame and answer in ms, against the attempt's wait: 1200 bit/s
   // needs 383 ms of 500, 600 bit/s would need 767.
-  const unsigned long bits = static_cast<unsigned long>(wireBytes(kMaxData)) * kBitsPerByte;
+  const unsigned long bits = static_cast<unsigned long>(f28::lineWireBytes(kMaxData)) * kBitsPerByte;
   return bitsPerSecond > 0 && bits * 1000ul <= static_cast<unsigned long>(kAttemptWaitMs) * bitsPerSecond;
 }
 
 }  // namespace progline
 
-int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t address) {
+int send_APP_Line(Call& call, std::uint8_t* data, int length, std::uint32_t address) {
   progline::Tally tally;
-  return progline::sendLine(port, data, length, address, tally);
+  return progline::sendLine(call, data, length, address, tally);
 }
 
-int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length) {
+int sendDataAndConfirm(Call& call, const std::uint8_t* frame, int length) {
   progline::Tally tally;
-  return progline::confirmLine(port, frame, length, tally);
+  return progline::confirmLine(call, frame, length, tally);
 }
 
-int progline::sendLine(CRS232* port, std::uint8_t* data, int length, std::uint32_t address, Tally& tally) {
-  if (int refused = protocol::refusal(port, data != nullptr, kMsgLineNull, kMsgNotOpen)) return refused;
+int progline::sendLine(Call& call, std::uint8_t* data, int length, std::uint32_t address, Tally& tally) {
+  if (int refused = protocol::refusal(call, data != nullptr, kMsgLineNull, kMsgNotOpen)) return refused;
   // Negative lengths are refused like long ones: nothing sent, the data untouched.
   if (length < 0 || length > progline::kMaxData) {
-    f28::say(kMsgOverflow);
+    call.report().say(kMsgOverflow);
     return F28UP_ERR_LINE_LEN;
   }
   // The loader writes 16-bit flash words: each byte pair goes out exchanged. An odd
   // length is refused by reverseOrder and goes out in the caller's order.
-  reverseOrder(data, length);
+  reverseOrder(data, length, call.report());
   std::uint8_t frame[progline::kFrameBufferSize];
   int frameLength = progline::buildFrame(frame, data, length, address);
-  return confirmLine(port, frame, frameLength, tally);
+  return confirmLine(call, frame, frameLength, tally);
 }
 
-int progline::confirmLine(CRS232* port, const std::uint8_t* frame, int length, Tally& tally) {
-  if (int refused = protocol::refusal(port, frame != nullptr, kMsgConfirmNull, kMsgNotOpen)) return refused;
+int progline::confirmLine(Call& call, const std::uint8_t* frame, int length, Tally& tally) {
+  if (int refused = protocol::refusal(call, frame != nullptr, kMsgConfirmNull, kMsgNotOpen)) return refused;
+  CRS232* port = call.port();
+  f28::CallReport& report = call.report();
   if (length < 0) {
     // Would be taken as a length of some 4 GB by the write.
-    f28::say(kMsgOverflow);
+    report.say(kMsgOverflow);
     return F28UP_ERR_LINE_LEN;
   }
   std::uint8_t buffer[kReceiveBufferSize];
@@ -133,10 +136,11 @@ int progline::confirmLine(CRS232* port, const std::uint8_t* frame, int length, T
   int answered = 0;  // answers taken so far, refusals included
   bool sawOthers = false;  // answers passed over, or held behind the confirmation
   for (int attempt = 1;; ++attempt) {
-    if (!ack::mayWrite(port)) return F28UP_ERR_LINE;
+    if (!ack::mayWrite(call)) return F28UP_ERR_LINE;
+    if (attempt > 1) report.lineResent(attempt);
     port->WriteData(frame, static_cast<unsigned int>(length));
     // Resends discard nothing: an answer to an earlier copy still confirms the line.
-    const ack::Answer answer = ack::wait(port, rule, inbox);
+    const ack::Answer answer = ack::wait(call, rule, inbox);
     // Whatever complete answer the wait passed over carried another command's code.
     const bool found = answer.outcome == ack::Outcome::Confirmed || answer.outcome == ack::Outcome::Refused;
     const int passed = ack::answersIn(inbox, found ? answer.at : inbox.count());
@@ -149,10 +153,10 @@ int progline::confirmLine(CRS232* port, const std::uint8_t* frame, int length, T
       if (attempt == 1 && held == 0 && !sawOthers && !tally.barrierEveryLine) return F28UP_OK;
       // Before the next line, every copy's answer is let in and dropped: the loader
       // answers in order, so all of them come before the test's.
-      const int others = boot::barrier(port, inbox);
+      const int others = boot::barrier(call, inbox);
       if (others < 0) {
         tally.barrierFailed = true;
-        if (!ack::portLost(port) && !f28::stopRequested()) f28::say(kMsgBarrierFail);
+        if (!ack::portLost(call) && !report.stopRequested()) report.say(kMsgBarrierFail);
         return F28UP_ERR_LINE;
       }
       if (others > owed) tally.extraAnswers += others - owed;
@@ -161,10 +165,10 @@ int progline::confirmLine(CRS232* port, const std::uint8_t* frame, int length, T
     if (answer.outcome == ack::Outcome::PortLost || answer.outcome == ack::Outcome::Stopped) return F28UP_ERR_LINE;
     if (answer.outcome == ack::Outcome::Refused) {
       ++answered;
-      f28::say(kMsgLineFail);
+      report.say(kMsgLineFail);
     }
     if (attempt == kAttempts) {
-      f28::say(kMsgGaveUp);
+      report.say(kMsgGaveUp);
       return F28UP_ERR_LINE;
     }
   }

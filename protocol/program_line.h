@@ -3,22 +3,17 @@
 #pragma once
 #include <cstdint>
 
+#include "common/constants.h"
+
 class CRS232;
+class Call;
 
 namespace progline {
-constexpr int kMaxData = 32;
-constexpr int kFrameBufferSize = 40;
-// The loader's acknowledgement of a line is looked for every this many ms.
-constexpr int kPollMs = 5;
-// A short-line frame's bytes besides its data (header, command, length, address,
-// checksum), and the loader's acknowledgement.
-constexpr int kShortOverhead = 9;
-constexpr int kAckWireBytes = 6;
-// The bytes a line of 'length' data bytes (0..32) puts on the wire: its frame out and the
-// loader's acknowledgement back.
-constexpr int wireBytes(int length) {
-  return (length >= kMaxData ? kFrameBufferSize : (length < 0 ? 0 : length) + kShortOverhead) + kAckWireBytes;
-}
+// A line's sizes and the look for its answer (common/constants.h: the tools use them too).
+constexpr int kMaxData = f28::kLineMaxData;
+constexpr int kFrameBufferSize = f28::kLineFullFrame;
+constexpr int kPollMs = f28::kLinePollMs;
+constexpr int kShortOverhead = f28::kLineShortOverhead;
 // Builds the frame for 'length' bytes (0..32) already in loader order; returns its length.
 int buildFrame(std::uint8_t (&frame)[kFrameBufferSize], const std::uint8_t* data, int length,
                std::uint32_t address);
@@ -44,13 +39,13 @@ struct Tally {
 // send_APP_Line and sendDataAndConfirm, keeping the stream's tally. A line confirmed
 // at its second or third attempt, or whose wait saw answers beyond its own, is
 // followed by a barrier before this returns; without the barrier's answer, -5.
-int sendLine(CRS232* port, std::uint8_t* data, int length, std::uint32_t address, Tally& tally);
-int confirmLine(CRS232* port, const std::uint8_t* frame, int length, Tally& tally);
+int sendLine(Call& call, std::uint8_t* data, int length, std::uint32_t address, Tally& tally);
+int confirmLine(Call& call, const std::uint8_t* frame, int length, Tally& tally);
 }  // namespace progline
 
 // Exchanges data pairwise in place, builds the full (0x05) or short (0x07) frame and
 // sends it. 0, -5, -8, -16, -19.
-int send_APP_Line(CRS232* port, std::uint8_t* data, int length, std::uint32_t address);
+int send_APP_Line(Call& call, std::uint8_t* data, int length, std::uint32_t address);
 // Writes the frame and waits for an acknowledgement with status 0x0F that can be the
 // line's own (no other command's code). 0, -5, -8, -19.
-int sendDataAndConfirm(CRS232* port, const std::uint8_t* frame, int length);
+int sendDataAndConfirm(Call& call, const std::uint8_t* frame, int length);

@@ -1,9 +1,9 @@
-// Streaming an image text to the loader, one program line per data record, by the
-// walk of image/walk.h.
+// Streaming an image to the loader, one program line per data record, in the order and
+// by the rules of the walk of image/walk.h (the image's program lines, image/program_image.h).
 #pragma once
 #include <cstdint>
 
-class CRS232;
+class Call;
 
 // Sets the first length bytes of buffer to 0xFF.
 void eraseArray(std::uint8_t* buffer, int length);
@@ -25,6 +25,8 @@ struct StreamOptions {
 // Walks the image text and programs every data record. 0, -1, -5, -6, -8, -10, -19.
 // After each line the loader confirmed, reports progress with the number of data
 // records the walk sends in all.
-int streamImage(CRS232* port, const StreamOptions& options);
+// The call's image (its program lines, read once), on the call's port; a call without
+// an image streams an empty one.
+int streamImage(Call& call, const StreamOptions& options);
 // streamImage with the default options.
-int send_APP_File(CRS232* port);
+int send_APP_File(Call& call);

@@ -8,7 +8,8 @@
 #include "common/wipe.h"
 #include "f28upgrade.h"
 #include "image/hex.h"
-#include "image/image.h"
+#include "image/program_image.h"
+#include "protocol/call.h"
 #include "protocol/ack_wait.h"
 #include "protocol/bootloader.h"
 #include "protocol/refusal.h"
@@ -65,20 +66,22 @@ struct Secret {
 }  // namespace
 
 namespace {
-int unlock(CRS232* port, const char* password);
+int unlock(Call& call, const char* password);
 }
 
-int send_CSM(CRS232* port, const char* password) {
-  if (int refused = protocol::refusal(port, true, kMsgNull, kMsgNotOpen)) return refused;
-  f28::phaseBegins(f28::Phase::Unlock);
-  const int result = unlock(port, password);
-  f28::phaseEnds(f28::Phase::Unlock, result);
+int send_CSM(Call& call, const char* password) {
+  if (int refused = protocol::refusal(call, true, kMsgNull, kMsgNotOpen)) return refused;
+  call.report().phaseBegins(f28::Phase::Unlock);
+  const int result = unlock(call, password);
+  call.report().phaseEnds(f28::Phase::Unlock, result);
   return result;
 }
 
 namespace {
 
-int unlock(CRS232* port, const char* password) {
+int unlock(Call& call, const char* password) {
+  CRS232* port = call.port();
+  const f28::CallReport& report = call.report();
   int result = F28UP_ERR_UNLOCK;
   bool found = false;
   Secret secret;
@@ -88,7 +91,7 @@ int unlock(CRS232* port, const char* password) {
   std::size_t n = boundedLength(text, kPasswordTextLength + 1);
   if (n > kLongestImageText) {
     if (n != kPasswordTextLength) {
-      f28::say(kMsgLength);
+      report.say(kMsgLength);
       return F28UP_ERR_PASSWORD_LEN;
     }
     for (int k = 0; k < kPasswordBytes; ++k) {
@@ -97,12 +100,12 @@ int unlock(CRS232* port, const char* password) {
     }
     found = true;
   } else {
-    found = getPassWord(secret.password, kPasswordBytes, imageText()) != 0;
+    found = call.image() != nullptr && call.image()->password(secret.password);
   }
 
-  f28::say(kMsgMask);
+  report.say(kMsgMask);
   if (!found) {
-    f28::say(kMsgNotFound);
+    report.say(kMsgNotFound);
     return F28UP_ERR_UNLOCK;
   }
 
@@ -110,7 +113,7 @@ int unlock(CRS232* port, const char* password) {
   secret.frame[0] = boot::kHeader0;
   secret.frame[1] = boot::kHeader1;
   secret.frame[2] = boot::kCmdUnlock;
-  reverseOrder(secret.password, kPasswordBytes);
+  reverseOrder(secret.password, kPasswordBytes, report);
   std::memcpy(secret.frame + kPasswordOffset, secret.password, kPasswordBytes);
   getCheckSum(secret.frame, kFrameLength - 1, secret.frame[kFrameLength - 1]);
 
@@ -121,18 +124,18 @@ int unlock(CRS232* port, const char* password) {
   const ack::Rule rule{kPollMs, kPollsPerAttempt, true, boot::kCmdUnlock};
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (!ack::mayWrite(port)) break;
-    f28::say(kMsgSend);
+    if (!ack::mayWrite(call)) break;
+    report.say(kMsgSend);
     port->WriteData(secret.frame, kFrameLength);
     // Each attempt goes on from what the last one held: a late answer still counts.
-    const ack::Answer answer = ack::wait(port, rule, inbox);
+    const ack::Answer answer = ack::wait(call, rule, inbox);
     ack::forget(inbox, rule, answer);
     if (answer.outcome == ack::Outcome::Confirmed) {
-      f28::say(kMsgOk);
+      report.say(kMsgOk);
       result = F28UP_OK;
       break;
     }
-    if (answer.outcome == ack::Outcome::Refused) f28::say(kMsgFail);
+    if (answer.outcome == ack::Outcome::Refused) report.say(kMsgFail);
     if (answer.outcome == ack::Outcome::PortLost || answer.outcome == ack::Outcome::Stopped) break;
   }
   return result;

@@ -11,7 +11,9 @@
 #                             packages (multiarch: dpkg --add-architecture arm64)
 #   scripts/deps.sh all       also the Windows cross-builds (32 and 64 bit), Wine, the
 #                             import libraries' and the packages' tools, the test tools,
-#                             the browser page's, and the aarch64 build's
+#                             the Python bindings' and the fleet example's (pytest,
+#                             hatchling, venv, ansible-core), the browser page's, and
+#                             the aarch64 build's
 # As root it installs with apt; otherwise it prints the one command to run.
 set -euo pipefail
 
@@ -20,6 +22,8 @@ all_pkgs=("${build_pkgs[@]}" python3-pycryptodome g++-mingw-w64-i686 binutils-mi
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           wine wine32:i386 wine64 clang libclang-rt-14-dev valgrind procps
           llvm help2man pkg-config dpkg-dev file lintian)
+# The Python bindings' tests and packaging, and the fleet example (examples/fleet).
+all_pkgs+=(python3-pytest python3-hatchling python3-venv ansible-core)
 # libstdc++6:arm64 for dpkg-shlibdeps, which names the arm64 packages' dependencies.
 arm64_pkgs=(g++-aarch64-linux-gnu qemu-user libssl-dev:arm64 libudev-dev:arm64 libstdc++6:arm64)
 web_pkgs=(emscripten nodejs chromium python3-websockets)

@@ -6,13 +6,13 @@
 // The script side (web/port.js, as Module.f28port) opens, writes and closes the port
 // and hands every chunk its reader receives to web_port_deliver(); web_port_lost()
 // reports that the stream ended or the read failed. What a read or a wait then sees is
-// decided in web/port_inbox.h. There is one page and one thread: one port at a time.
+// decided in serial/port_inbox.h. There is one page and one thread: one port at a time.
 #include <emscripten.h>
 
 #include <cstdint>
 
 #include "os_comm.h"
-#include "web/port_inbox.h"
+#include "serial/port_inbox.h"
 
 // ---- the script side -------------------------------------------------------------
 // Results of the port's calls: 1 done, 0 failed, -1 the port is gone.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "common/constants.h"
 #include "common/messages.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -52,23 +54,25 @@ std::string windowsDevicePath(const char* portName) {
   return "\\\\.\\" + name;
 }
 
-namespace {
-thread_local OpenFailure t_openFailure{0, {0}};
-
-void setOpenFailure(long code, const std::string& text) {
-  t_openFailure.code = code;
-  const std::size_t n = std::min(text.size(), sizeof t_openFailure.text - 1);
-  std::memcpy(t_openFailure.text, text.data(), n);
-  t_openFailure.text[n] = '\0';
+void CRS232::SetOpenFailure(long code, const std::string& text) {
+  m_openFailure.code = code;
+  const std::size_t n = std::min(text.size(), sizeof m_openFailure.text - 1);
+  std::memcpy(m_openFailure.text, text.data(), n);
+  m_openFailure.text[n] = '\0';
 }
 
-void noteOpenFailure() {
+void CRS232::NoteOpenFailure() {
   const long code = os::commLastError();
-  setOpenFailure(code, code != 0 ? os::commErrorText(code) : std::string("the port could not be opened"));
+  SetOpenFailure(code, code != 0 ? os::commErrorText(code) : std::string("the port could not be opened"));
 }
-}  // namespace
 
-const OpenFailure& lastOpenFailure() { return t_openFailure; }
+void CRS232::Say(const char* text, const f28::CallReport* report) const {
+  if (report != nullptr) {
+    report->say("%s", text);
+  } else {
+    f28::say("%s", text);
+  }
+}
 
 CRS232::CRS232(const char* portName, int baudIndex)
     : m_hCom(os::kInvalidHandle),
@@ -83,7 +87,8 @@ CRS232::CRS232(const char* portName, int baudIndex)
       m_bLost(0),
       m_bLostTold(0),
       m_nHeard(0),
-      m_bNameGiven(portName != nullptr) {
+      m_bNameGiven(portName != nullptr),
+      m_openFailure{0, {0}} {
   os::critInit(&m_csRead);
 }
 
@@ -92,47 +97,47 @@ CRS232::~CRS232() {
   os::critDelete(&m_csRead);
 }
 
-int CRS232::OpenPort() {
+int CRS232::OpenPort(const f28::CallReport* report) {
   if (m_bOpen) {
-    f28::say(kMsgAlreadyOpen);
+    Say(kMsgAlreadyOpen, report);
     return 0;
   }
   m_hCom = m_bNameGiven ? os::commOpen(m_strComName.c_str()) : os::kInvalidHandle;
   if (m_hCom == os::kInvalidHandle) {
     if (m_bNameGiven) {
-      noteOpenFailure();
+      NoteOpenFailure();
     } else {
-      setOpenFailure(-1, "no port name");
+      SetOpenFailure(-1, "no port name");
     }
-    f28::say(kMsgOpenFail);
+    Say(kMsgOpenFail, report);
     return 0;
   }
   m_bLost = 0;
   m_bLostTold = 0;
   m_nHeard = 0;
   os::commPrepare(m_hCom);
-  if (ApplySettings() == 1) {
-    setOpenFailure(0, std::string());
-    f28::say(kMsgOpenSucceed);
+  if (ApplySettings(report) == 1) {
+    SetOpenFailure(0, std::string());
+    Say(kMsgOpenSucceed, report);
     m_bOpen = 1;
     return 1;
   }
-  noteOpenFailure();
-  f28::say(kMsgOpenSerialFail);
+  NoteOpenFailure();
+  Say(kMsgOpenSerialFail, report);
   os::commClose(m_hCom);
   m_hCom = os::kInvalidHandle;
   return 0;
 }
 
-int CRS232::ApplySettings() {
+int CRS232::ApplySettings(const f28::CallReport* report) {
   const os::LineFormat want{baudRateOfIndex(m_nBaud), kDataBitsBase + m_nDataBits, m_nParity, m_nStopBits};
   os::LineFormat sent{};
   switch (os::commApplyFormat(m_hCom, want, &sent)) {
     case os::ApplyResult::Ok:
-      PrintSettings(sent);
+      PrintSettings(sent, report);
       return 1;
     case os::ApplyResult::SetStateFailed:
-      f28::say(kMsgFormatRefused);
+      Say(kMsgFormatRefused, report);
       return 0;
     case os::ApplyResult::GetStateFailed:
     default:
@@ -140,9 +145,11 @@ int CRS232::ApplySettings() {
   }
 }
 
-void CRS232::PrintSettings(const os::LineFormat& sent) {
-  f28::say(kMsgSettings, static_cast<int>(sent.baudRate), sent.byteSize, sent.parity,
-           sent.stopBits);
+void CRS232::PrintSettings(const os::LineFormat& sent, const f28::CallReport* report) {
+  char text[sizeof kMsgSettings + 64];
+  std::snprintf(text, sizeof text, kMsgSettings, static_cast<int>(sent.baudRate), sent.byteSize, sent.parity,
+                sent.stopBits);
+  Say(text, report);
 }
 
 int CRS232::ClosePort() {

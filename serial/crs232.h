@@ -12,14 +12,16 @@ unsigned long baudRateOfIndex(int index);
 // COM9) unchanged, longer ones behind the "\\.\" prefix. The path is sized to fit.
 std::string windowsDevicePath(const char* portName);
 
-// This thread's last failed OpenPort: the system's error code and its text (code 0
-// when the last open succeeded, or none was made). Plain data: a thread-local with a
-// destructor is not safe at thread exit in every runtime the library is built for.
+// Why an OpenPort failed: the system's error code and its text (code 0 when the open
+// succeeded, or none was made; -1 for a missing port name).
 struct OpenFailure {
   long code;
   char text[128];
 };
-const OpenFailure& lastOpenFailure();
+
+namespace f28 {
+class CallReport;
+}
 
 class CRS232 {
  public:
@@ -28,7 +30,11 @@ class CRS232 {
   CRS232(const CRS232&) = delete;
   CRS232& operator=(const CRS232&) = delete;
 
-  int OpenPort();   // 1 when open and configured, else 0
+  // 1 when open and configured, else 0. Its messages go to report (its call's); without
+  // one where the legacy exports print.
+  int OpenPort(const f28::CallReport* report = nullptr);
+  // Why the last OpenPort failed (code 0 after one that succeeded, or before any).
+  const OpenFailure& openFailure() const { return m_openFailure; }
   int ClosePort();  // 1 if an open device was closed, 0 if not open
   // Up to 'wanted' bytes that have already arrived; 0 when none. Never waits.
   unsigned int ReadData(void* buffer, unsigned int wanted);
@@ -64,11 +70,15 @@ class CRS232 {
   int m_nStopBits;
 
  private:
-  int ApplySettings();
-  void PrintSettings(const os::LineFormat& sent);
+  int ApplySettings(const f28::CallReport* report);
+  void PrintSettings(const os::LineFormat& sent, const f28::CallReport* report);
+  void Say(const char* text, const f28::CallReport* report) const;
+  void SetOpenFailure(long code, const std::string& text);
+  void NoteOpenFailure();
   int m_bOpen;
   int m_bLost;
   int m_bLostTold;
   unsigned long m_nHeard;  // bytes read since the open (see Heard)
   bool m_bNameGiven;
+  OpenFailure m_openFailure;
 };

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "f28upgrade.h"
-#include "checks/image_tools.h"
+#include "image_tools.h"
 #include "protocol/program_line.h"
-#include "report/diagnosis.h"
-#include "report/json.h"
-#include "report/results.h"
+#include "diagnosis.h"
+#include "json.h"
+#include "results.h"
 #include "serial/crs232.h"
 #include "f28tool.h"
 

@@ -24,7 +24,7 @@ import threading
 import time
 import unittest
 
-CONFIG = argparse.Namespace(cli=None, sim=None, runner=None)
+CONFIG = argparse.Namespace(cli=None, sim=None, runner=None, open_counter=None)
 
 # A CSM password that the tests give the simulator and the tool; it must never show.
 SECRET_PASSWORD = "0123456789ABCDEF0F1E2D3C4B5A6978"
@@ -1663,6 +1663,40 @@ class ResentLineTests(DeviceBase):
             self.assertNotIn("resend", r.err)
 
 
+def counting_opens(ports, log):
+    """The environment under which the tool notes each open of these ports in log."""
+    if not CONFIG.open_counter:
+        raise unittest.SkipTest("no open counter given")
+    return {"LD_PRELOAD": CONFIG.open_counter, "F28UP_OPEN_WATCH": ":".join(ports), "F28UP_OPEN_LOG": log}
+
+
+def opens_in(log):
+    """The ports opened, one line an open, from the counter's log."""
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [line.strip() for line in f if line.strip()]
+
+
+class OpenCountTests(DeviceBase):
+    """The whole upgrade probes, wakes and upgrades a device on one open port."""
+
+    def test_the_upgrade_opens_the_port_once(self):
+        img = self.image()
+        for what, extra in (("application", []), ("loader", ["--start-in-loader"]),
+                            ("lines resent", ["--start-in-loader", "--silent", "line:3", "--silent", "line:4",
+                                              "--silent", "line:8"])):
+            with self.subTest(what):
+                log = self.path(what + ".opens")
+                with Sim("--password", SECRET_PASSWORD, "--completion-delay", "100", "--verify", img, *extra) as sim:
+                    r = self.cli(sim, "upgrade", img, env=counting_opens([sim.port], log))
+                    self.assertEqual(r.code, 0, r)
+                    self.assertEqual(sim.stop(), 0, sim.output)
+                self.assertEqual(len(opens_in(log)), 1, opens_in(log))
+                # The resends counted from the library's events: lines 3 (twice) and 7.
+                self.assertEqual(r.json()["lines_resent"], 2 if what == "lines resent" else 0)
+
+
 class PortCauseTests(DeviceBase):
     """Why a port did not open: no such port, no serial port, held by another program,
     no permission; and the library's GBK messages shown in UTF-8."""
@@ -2690,12 +2724,13 @@ class ProbeTests(DeviceBase):
                 frames = sim_frames(log)
                 steps = frames[:frames.index("unlock") + 1]
                 if start_in_loader:
-                    # The probe's test, then the upgrade's own two: no application frame.
-                    self.assertEqual(steps, ["test", "test", "test", "unlock"])
+                    # The probe's test, answered: the unlock follows on the same open port.
+                    self.assertEqual(steps, ["test", "unlock"])
                 else:
-                    # The probe meets the application, which takes no loader frame.
+                    # The probe meets the application, which takes no loader frame; once woken,
+                    # the loader's one test.
                     self.assertEqual(steps[0], "noise(application)")
-                    self.assertEqual(steps[1:], ["stop-sampling"] * 3 + ["enter-upgrade", "test", "test", "unlock"])
+                    self.assertEqual(steps[1:], ["stop-sampling"] * 3 + ["enter-upgrade", "test", "unlock"])
                 # Measured, not asserted: the time from the tool's start to its first line.
                 sys.stderr.write("\n  %s: the first line %.2f s after the tool's start\n" % (what, took))
 
@@ -2898,10 +2933,12 @@ def main():
     parser.add_argument("--cli", required=True)
     parser.add_argument("--sim")
     parser.add_argument("--runner")
+    parser.add_argument("--open-counter")
     args, rest = parser.parse_known_args()
     CONFIG.cli = os.path.abspath(args.cli)
     CONFIG.sim = os.path.abspath(args.sim) if args.sim else None
     CONFIG.runner = args.runner
+    CONFIG.open_counter = os.path.abspath(args.open_counter) if args.open_counter else None
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

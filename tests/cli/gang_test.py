@@ -15,7 +15,8 @@ import subprocess
 import unittest
 
 import cli_test
-from cli_test import CONFIG, SECRET_PASSWORD, Sim, Workdir, data_records, run_cli, run_on_terminal, sample_hex
+from cli_test import (CONFIG, SECRET_PASSWORD, Sim, Workdir, counting_opens, data_records, opens_in, run_cli,
+                      run_on_terminal, sample_hex)
 
 OTHER_PASSWORD = "F0E1D2C3B4A5968778695A4B3C2D1E0F"
 
@@ -132,6 +133,17 @@ class GangTests(GangBase):
         return Sim("--start-in-loader", "--password", SECRET_PASSWORD, "--completion-delay", "200",
                    "--verify", self.path("fw.img"), *extra, count=count)
 
+    def test_each_device_is_opened_once(self):
+        img = self.upgrade_image()
+        log = self.path("opens")
+        with Sim("--password", SECRET_PASSWORD, "--completion-delay", "200", "--verify", img, count=3) as sims:
+            r = run_cli("-p", ",".join(sims.ports), "upgrade", "--image", img, "--json",
+                        env=counting_opens(sims.ports, log))
+            self.assertEqual(r.code, 0, r)
+            self.assertEqual(sims.stop(), 0, sims.output)
+        opened = opens_in(log)
+        self.assertEqual(sorted(opened), sorted(sims.ports), opened)
+
     def test_upgrade_on_three_devices(self):
         img = self.upgrade_image()
         log = self.path("sim.log")
@@ -149,7 +161,7 @@ class GangTests(GangBase):
                 frames = cli_test.sim_frames("%s.%d" % (log, n))
                 self.assertEqual(frames[0], "noise(application)", frames)
                 self.assertEqual(frames[frames.index("enter-upgrade") + 1:frames.index("unlock") + 1],
-                                 ["test", "test", "unlock"])
+                                 ["test", "unlock"])
         with open(report) as f:
             j = json.load(f)
         self.assertEqual((j["result"], j["exit"], j["code"], j["port"]), ("ok", 0, 0, "%s,%s,%s" % (a, b, c)))

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "checks/image_tools.h"
-#include "report/json.h"
+#include "image_tools.h"
+#include "json.h"
 #include "views/library_text.h"
 #include "options.h"
 #include "platform/platform.h"
 #include "views/progress_view.h"
-#include "report/results.h"
+#include "results.h"
 #include "checks/version_check.h"
 
 using namespace cli;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "report/call_trace.h"
-#include "report/diagnosis.h"
+#include "call_trace.h"
+#include "diagnosis.h"
 #include "f28upgrade.h"
 #include "views/progress_view.h"
-#include "report/results.h"
+#include "results.h"
 #include "views/wait_view.h"
 
 using namespace cli;

@@ -12,11 +12,11 @@
 #include "common/progress.h"
 #include "views/gang_view.h"
 #include "runs/held_messages.h"
-#include "report/json.h"
+#include "json.h"
 #include "runs/password_map.h"
 #include "report/port_lines.h"
 #include "runs/port_list.h"
-#include "report/results.h"
+#include "results.h"
 #include "report/summary_table.h"
 
 using namespace cli;
@@ -183,10 +183,12 @@ TEST(CliGangView, EventsOfEachThreadGoToTheirPort) {
     GangView view(ProgressMode::Plain, out, 80, ports, {32, 32, 4});
     view.attach();
     auto call = [](const char* port, int lines) {
-      f28::CallScope scope(port);
-      f28::phaseBegins(f28::Phase::Unlock);
-      f28::phaseEnds(f28::Phase::Unlock, 0);
-      for (int k = 1; k <= lines; ++k) f28::streamProgress(k, 3);
+      f28::CallReport::Sinks legacy;
+      legacy.legacy = true;
+      f28::CallReport report(port, legacy);
+      report.phaseBegins(f28::Phase::Unlock);
+      report.phaseEnds(f28::Phase::Unlock, 0);
+      for (int k = 1; k <= lines; ++k) report.streamProgress(k, 3);
     };
     std::thread a(call, ports[0].c_str(), 3);
     std::thread b(call, ports[1].c_str(), 2);

@@ -353,3 +353,99 @@ TEST_F(SystemTest, TheProbeFindsTheDevicesState) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a session's handlers received.
+struct SessionLog {
+  std::string messages;
+  std::vector<f28up_session_event> events;
+  static void F28UP_CALL message(const char* text, size_t len, void* user) {
+    static_cast<SessionLog*>(user)->messages.append(text, len);
+  }
+  static void F28UP_CALL event(const f28up_session_event* e, void* user) {
+    static_cast<SessionLog*>(user)->events.push_back(*e);
+  }
+  std::vector<std::pair<int, int>> resends() const {
+    std::vector<std::pair<int, int>> seen;
+    for (const f28up_session_event& e : events) {
+      if (e.step == F28UP_STEP_RESEND) seen.emplace_back(e.line, e.attempt);
+    }
+    return seen;
+  }
+};
+
+// A session whose handlers log into log; freed at the end of the scope.
+struct Session {
+  Session(const std::string& port, SessionLog& log) : s(f28up_session_new(port.c_str(), kBaud)) {
+    f28up_session_set_message_handler(s, &SessionLog::message, &log);
+    f28up_session_set_event_handler(s, &SessionLog::event, &log);
+  }
+  ~Session() { f28up_session_free(s); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  f28up_session_info info() const {
+    f28up_session_info i{};
+    f28up_session_get_info(s, &i);
+    return i;
+  }
+  f28up_session* s;
+};
+
+}  // namespace
+
+// A device's steps through the session API, on one open port of the shipped library.
+TEST_F(SystemTest, SessionStepsOnOneOpenPort) {
+  startSim({"--version", "3.1.4"});
+  SessionLog log;
+  Session session(port, log);
+  ASSERT_NE(session.s, nullptr);
+  ASSERT_EQ(f28up_session_open(session.s), F28UP_RESULT_OK) << log.messages;
+  EXPECT_EQ(f28up_session_probe(session.s, 150), F28UP_RESULT_ACK) << "the application runs";
+  int digits[3] = {0, 0, 0};
+  EXPECT_EQ(f28up_session_read_version(session.s, digits), F28UP_RESULT_OK);
+  EXPECT_EQ(digits[0] * 100 + digits[1] * 10 + digits[2], 314);
+  EXPECT_EQ(f28up_session_wake(session.s), F28UP_RESULT_OK) << log.messages;
+  EXPECT_EQ(f28up_session_test(session.s), F28UP_RESULT_OK);
+  EXPECT_EQ(f28up_session_load_image_file(session.s, image.c_str()), F28UP_RESULT_OK);
+  EXPECT_EQ(f28up_session_unlock(session.s, nullptr), F28UP_RESULT_OK);
+  EXPECT_EQ(f28up_session_erase(session.s, 15), F28UP_RESULT_OK);
+  EXPECT_EQ(f28up_session_stream(session.s), F28UP_RESULT_OK) << log.messages;
+  EXPECT_EQ(session.info().lines_done, kLines);
+  EXPECT_EQ(f28up_session_start(session.s), F28UP_RESULT_OK) << log.messages;
+  f28up_session_close(session.s);
+  EXPECT_EQ(sim.stop(), 0) << diagnostics();
+  EXPECT_NE(sim.output().find("f28sim: VERIFIED"), std::string::npos) << diagnostics();
+  int lines = 0;
+  std::vector<std::string> got = framesBesideLines(lines);
+  ASSERT_GE(got.size(), 5u) << diagnostics();
+  EXPECT_EQ(got.front(), "noise(application)");
+  // The stream's check before the start: one test frame after the last line.
+  EXPECT_EQ(std::vector<std::string>(got.end() - 6, got.end()),
+            (std::vector<std::string>{"enter-upgrade", "test", "unlock", "erase", "test", "start-update"}))
+      << diagnostics();
+  EXPECT_EQ(lines, kLines);
+}
+
+// The whole upgrade of a session, with a line refused once: the resend is an event.
+TEST_F(SystemTest, SessionUpgradeReportsEachResend) {
+  startSim({"--nak", "line:3"});
+  SessionLog log;
+  Session session(port, log);
+  EXPECT_EQ(f28up_session_upgrade_file(session.s, nullptr, image.c_str()), F28UP_RESULT_OK) << log.messages;
+  EXPECT_EQ(log.resends(), (std::vector<std::pair<int, int>>{{3, 2}}));
+  const f28up_session_info info = session.info();
+  EXPECT_EQ(info.resends, 1);
+  EXPECT_EQ(info.lines_done, kLines);
+  EXPECT_EQ(info.phase, F28UP_PHASE_COMPLETION);
+  EXPECT_EQ(f28up_session_is_open(session.s), 0);
+  EXPECT_EQ(sim.stop(), 0) << diagnostics();
+  EXPECT_NE(sim.output().find("f28sim: VERIFIED"), std::string::npos) << diagnostics();
+  int lines = 0;
+  // A test frame after the resent line, and the check's after the last one.
+  EXPECT_EQ(framesBesideLines(lines),
+            (std::vector<std::string>{"noise(application)", "stop-sampling", "stop-sampling", "stop-sampling",
+                                      "enter-upgrade", "test", "unlock", "erase", "test", "test", "start-update"}))
+      << diagnostics();
+  EXPECT_EQ(lines, kLines + 1);
+}

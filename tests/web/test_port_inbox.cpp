@@ -8,7 +8,7 @@
 
 #include "scripted_wire.h"
 #include "serial/os_comm.h"
-#include "web/port_inbox.h"
+#include "serial/port_inbox.h"
 
 namespace {
 

@@ -25,6 +25,21 @@
  *     scribble                     progress, and at the first confirmed line overwrite
  *                                  the bytes handed over last (the call must not see it)
  *     probe|PORT|BAUD|WAIT_MS      last_port_lost
+ *   The session API (1.3), on the one session of the program:
+ *     session_new|PORT|BAUD        (1 when made)   session_free
+ *     session_messages             its messages as "[message ...]" lines from now on
+ *     session_events               its events as "[event phase step lines/total result
+ *                                  line attempt]" lines from now on (progress left out)
+ *     session_open  session_close  session_is_open  session_wake  session_test
+ *     session_stream  session_start  session_stop (a stop request)  session_clear_stop
+ *     session_probe|WAIT_MS        session_erase|SECTOR   session_unlock|PASSWORD
+ *     session_read_version         (prints "[version d0 d1 d2]")
+ *     session_load_image|IMAGE     the file's bytes, read into memory
+ *     session_load_image_file|IMAGE
+ *     session_upgrade|PASSWORD|IMAGE        (from memory)
+ *     session_upgrade_file|PASSWORD|IMAGE
+ *     session_info                 prints "[info ...]"; result: the info's result
+ *     result_name|N                prints "[N NAME: TEXT]"
  *   The text (null) stands for a null pointer.
  *
  * Around each step it prints "<<<N call" and ">>>N call = RESULT" lines, so that the
@@ -39,6 +54,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "f28upgrade.h" /* the types and constants only: every function is resolved by name */
+
 typedef int(__cdecl* PortFn)(const char*, int);
 typedef int(__cdecl* PortIntFn)(const char*, int, int);
 typedef int(__cdecl* PortTextFn)(const char*, int, const char*);
@@ -50,6 +67,20 @@ typedef int(__cdecl* SetKeyFn)(const char*);
 typedef int(__cdecl* SendImageFn)(const char*, int, const unsigned char*, size_t);
 typedef int(__cdecl* UpgradeImageFn)(const char*, int, const char*, const unsigned char*, size_t);
 typedef int(__cdecl* VoidIntFn)(void);
+typedef f28up_session*(__cdecl* SessionNewFn)(const char*, int);
+typedef void(__cdecl* SessionVoidFn)(f28up_session*);
+typedef int(__cdecl* SessionFn)(f28up_session*);
+typedef int(__cdecl* SessionIntFn)(f28up_session*, int);
+typedef int(__cdecl* SessionTextFn)(f28up_session*, const char*);
+typedef int(__cdecl* SessionBytesFn)(f28up_session*, const unsigned char*, size_t);
+typedef int(__cdecl* SessionText2Fn)(f28up_session*, const char*, const char*);
+typedef int(__cdecl* SessionUpgradeFn)(f28up_session*, const char*, const unsigned char*, size_t);
+typedef int(__cdecl* SessionDigitsFn)(f28up_session*, int*);
+typedef int(__cdecl* SessionInfoFn)(const f28up_session*, f28up_session_info*);
+typedef int(__cdecl* SessionIsOpenFn)(const f28up_session*);
+typedef void(__cdecl* SetMessagesFn)(f28up_session*, f28up_message_fn, void*);
+typedef void(__cdecl* SetEventsFn)(f28up_session*, f28up_session_event_fn, void*);
+typedef const char*(__cdecl* ResultTextFn)(int);
 
 /* file_decode2buf as MSVC decorates it: 64-bit pointers carry an E on x64. */
 #ifdef _WIN64
@@ -65,6 +96,7 @@ static HMODULE g_dll;
 /* The bytes of the last image handed over in memory, kept (and scribbled on) here. */
 static unsigned char* g_memImage;
 static size_t g_memSize;
+static f28up_session* g_session;
 
 static FARPROC need(const char* name) {
   FARPROC p = GetProcAddress(g_dll, name);
@@ -136,9 +168,110 @@ static const unsigned char* memoryImage(const char* path, long size) {
   return g_memImage;
 }
 
+static void __cdecl printMessage(const char* text, size_t len, void* user) {
+  (void)user;
+  printf("[message ");
+  fwrite(text, 1, len, stdout);
+  printf("]\n");
+  fflush(stdout);
+}
+
+static void __cdecl printEvent(const f28up_session_event* e, void* user) {
+  (void)user;
+  if (e->step == F28UP_STEP_PROGRESS) return;
+  printf("[event %d %d %d/%d %d %d %d %s]\n", e->phase, e->step, e->lines_done, e->lines_total, e->result,
+         e->line, e->attempt, e->port);
+  fflush(stdout);
+}
+
 static const char* arg(char** a, int n, int i) {
   if (i >= n) return "";
   return strcmp(a[i], "(null)") == 0 ? NULL : a[i];
+}
+
+/* Runs one step of the session API; *known is 0 for an unknown call. */
+static int runSessionStep(char** a, int n, int* known) {
+  const char* call = a[0];
+  if (strcmp(call, "session_new") == 0) {
+    g_session = ((SessionNewFn)need("f28up_session_new"))(arg(a, n, 1), n > 2 ? atoi(a[2]) : 10);
+    return g_session != NULL;
+  }
+  if (strcmp(call, "session_free") == 0) {
+    ((SessionVoidFn)need("f28up_session_free"))(g_session);
+    g_session = NULL;
+    return 0;
+  }
+  if (strcmp(call, "session_messages") == 0) {
+    ((SetMessagesFn)need("f28up_session_set_message_handler"))(g_session, printMessage, NULL);
+    return 0;
+  }
+  if (strcmp(call, "session_events") == 0) {
+    ((SetEventsFn)need("f28up_session_set_event_handler"))(g_session, printEvent, NULL);
+    return 0;
+  }
+  if (strcmp(call, "session_close") == 0 || strcmp(call, "session_stop") == 0 ||
+      strcmp(call, "session_clear_stop") == 0) {
+    const char* name = strcmp(call, "session_close") == 0  ? "f28up_session_close"
+                       : strcmp(call, "session_stop") == 0 ? "f28up_session_request_stop"
+                                                           : "f28up_session_clear_stop";
+    ((SessionVoidFn)need(name))(g_session);
+    return 0;
+  }
+  if (strcmp(call, "session_is_open") == 0) return ((SessionIsOpenFn)need("f28up_session_is_open"))(g_session);
+  if (strcmp(call, "session_open") == 0 || strcmp(call, "session_wake") == 0 ||
+      strcmp(call, "session_test") == 0 || strcmp(call, "session_stream") == 0 ||
+      strcmp(call, "session_start") == 0) {
+    char name[64];
+    snprintf(name, sizeof name, "f28up_%s", call);
+    return ((SessionFn)need(name))(g_session);
+  }
+  if (strcmp(call, "session_probe") == 0) {
+    return ((SessionIntFn)need("f28up_session_probe"))(g_session, n > 1 ? atoi(a[1]) : 150);
+  }
+  if (strcmp(call, "session_erase") == 0) {
+    return ((SessionIntFn)need("f28up_session_erase"))(g_session, n > 1 ? atoi(a[1]) : 15);
+  }
+  if (strcmp(call, "session_unlock") == 0) {
+    return ((SessionTextFn)need("f28up_session_unlock"))(g_session, arg(a, n, 1));
+  }
+  if (strcmp(call, "session_read_version") == 0) {
+    int d[3] = {-1, -1, -1};
+    int r = ((SessionDigitsFn)need("f28up_session_read_version"))(g_session, d);
+    printf("[version %d %d %d]\n", d[0], d[1], d[2]);
+    return r;
+  }
+  if (strcmp(call, "session_load_image") == 0) {
+    const unsigned char* image = memoryImage(arg(a, n, 1), -1);
+    return ((SessionBytesFn)need("f28up_session_load_image"))(g_session, image, g_memSize);
+  }
+  if (strcmp(call, "session_load_image_file") == 0) {
+    return ((SessionTextFn)need("f28up_session_load_image_file"))(g_session, arg(a, n, 1));
+  }
+  if (strcmp(call, "session_upgrade") == 0) {
+    const unsigned char* image = memoryImage(arg(a, n, 2), -1);
+    return ((SessionUpgradeFn)need("f28up_session_upgrade"))(g_session, arg(a, n, 1), image, g_memSize);
+  }
+  if (strcmp(call, "session_upgrade_file") == 0) {
+    return ((SessionText2Fn)need("f28up_session_upgrade_file"))(g_session, arg(a, n, 1), arg(a, n, 2));
+  }
+  if (strcmp(call, "session_info") == 0) {
+    f28up_session_info info;
+    memset(&info, 0xEE, sizeof info);
+    if (((SessionInfoFn)need("f28up_session_get_info"))(g_session, &info) != F28UP_RESULT_OK) return 1;
+    printf("[info phase %d ack %d %d %d lost %d open %d heard %s version %d %d.%d.%d lines %d/%d resends %d]\n",
+           info.phase, info.has_ack, info.ack_command, info.ack_status, info.port_lost, info.open_error,
+           info.bytes_heard > 0 ? "some" : "none", info.has_version, info.version[0], info.version[1],
+           info.version[2], info.lines_done, info.lines_total, info.resends);
+    return info.result;
+  }
+  if (strcmp(call, "result_name") == 0) {
+    int value = n > 1 ? atoi(a[1]) : 0;
+    printf("[%d %s: %s]\n", value, ((ResultTextFn)need("f28up_result_name"))(value),
+           ((ResultTextFn)need("f28up_result_text"))(value));
+    return 0;
+  }
+  *known = 0;
+  return 0;
 }
 
 /* Runs one step; *known is 0 for an unknown call. */
@@ -185,6 +318,9 @@ static int runStep(char** a, int n, int* known) {
   }
   if (strcmp(call, "last_bytes_heard") == 0) {
     return ((VoidIntFn)need("f28up_last_bytes_heard"))();
+  }
+  if (strncmp(call, "session_", 8) == 0 || strcmp(call, "result_name") == 0) {
+    return runSessionStep(a, n, known);
   }
   if (strcmp(call, "scribble") == 0) {
     ((SetProgressFn)need("f28up_set_progress_callback"))(scribbleProgress, NULL);

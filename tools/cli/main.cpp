@@ -17,10 +17,10 @@
 #include "global_options.h"
 #include "commands/image_commands.h"
 #include "platform/platform.h"
-#include "report/json.h"
+#include "json.h"
 #include "options.h"
 #include "views/progress_view.h"
-#include "report/results.h"
+#include "results.h"
 #include "commands/signature_commands.h"
 
 namespace {

@@ -33,7 +33,7 @@ std::string imageOf(const streamtest::TempFolder& folder, const std::string& nam
   return folder.image(name, std::string(n, fill));
 }
 
-TEST(CallImage, IsTheImageTextOfItsThreadAloneWhileInScope) {
+TEST(CallImage, IsTheCallsAloneBesideTheProcessWideBuffer) {
   Quiet quiet;
   streamtest::TempFolder folder;
   const std::string a = imageOf(folder, "a.img", 'A', 1000);
@@ -42,7 +42,7 @@ TEST(CallImage, IsTheImageTextOfItsThreadAloneWhileInScope) {
     CallImage call;
     ASSERT_TRUE(call.ready());
     EXPECT_EQ(call.load(a.c_str()), ImageLoad::Opened);
-    EXPECT_EQ(imageText(), std::string(1000, 'A'));
+    EXPECT_EQ(call.text(), std::string(1000, 'A'));
     // Another thread sees the process-wide buffer, which the load filled too.
     std::string seen;
     std::thread other([&seen] { seen = std::string(imageText()); });
@@ -50,9 +50,9 @@ TEST(CallImage, IsTheImageTextOfItsThreadAloneWhileInScope) {
     EXPECT_EQ(seen, std::string(1000, 'A'));
     // A process-wide change does not reach this call's image.
     imageBuffer()[0] = 'Z';
-    EXPECT_EQ(imageText()[0], 'A');
+    EXPECT_EQ(call.text()[0], 'A');
   }
-  EXPECT_EQ(imageText()[0], 'Z');  // out of scope: the process-wide buffer again
+  EXPECT_EQ(imageText()[0], 'Z');
 }
 
 TEST(CallImage, ANullPathTakesAWholeCopyOfTheLastLoad) {
@@ -62,7 +62,7 @@ TEST(CallImage, ANullPathTakesAWholeCopyOfTheLastLoad) {
   { CallImage first; ASSERT_EQ(first.load(a.c_str()), ImageLoad::Opened); }
   CallImage later;
   EXPECT_EQ(later.load(nullptr), ImageLoad::NullPath);
-  EXPECT_EQ(imageText(), std::string(5000, 'A'));
+  EXPECT_EQ(later.text(), std::string(5000, 'A'));
 }
 
 // Threads load two images over and over into calls of their own; a third takes null
@@ -81,7 +81,7 @@ TEST(CallImage, ConcurrentLoadsNeverLeaveABlend) {
     for (int k = 0; k < 20; ++k) {
       CallImage call;
       call.load(path.c_str());
-      if (imageText() != whole) ++blends;
+      if (call.text() != whole) ++blends;
     }
   };
   std::thread ta(loader, a, wholeA);
@@ -90,7 +90,7 @@ TEST(CallImage, ConcurrentLoadsNeverLeaveABlend) {
     while (!done) {
       CallImage call;
       call.load(nullptr);
-      const std::string_view text = imageText();
+      const std::string_view text = call.text();
       if (text != wholeA && text != wholeB) ++blends;
     }
   });
@@ -117,11 +117,10 @@ TEST(CallbackRegistration, IsSafeWhileAnotherThreadReports) {
   auto eventTwo = [](const f28up_event*, void* u) { if (static_cast<User*>(u)->id != 2) ++*static_cast<User*>(u)->torn; };
   std::atomic<bool> done{false};
   std::thread reporter([&done] {
-    f28::CallScope scope("COM3");
-    while (!done) {
-      f28::reportProgress(1, 2);
-      f28::streamProgress(1, 2);
-    }
+    f28::CallReport::Sinks legacy;
+    legacy.legacy = true;
+    f28::CallReport report("COM3", legacy);
+    while (!done) report.streamProgress(1, 2);
   });
   for (int k = 0; k < 20000; ++k) {
     const bool first = k % 2 == 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core_calls.h"
 #include "capture.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"
@@ -758,8 +759,8 @@ TEST(HostileInternals, ProgramLinesOfImpossibleLengthsAreNeverSent) {
     EXPECT_EQ(sendDataAndConfirm(&port, data, length < 0 ? length : -length), -16);
   }
   EXPECT_TRUE(Wire::instance().writes().empty());
-  EXPECT_EQ(waitAck({&port, 0x0F, INT_MIN, "", ""}), -10);
-  EXPECT_EQ(waitAck({&port, 0x0F, -1, "", ""}), -10);
+  EXPECT_EQ(waitAck(&port, {0x0F, INT_MIN, "", ""}), -10);
+  EXPECT_EQ(waitAck(&port, {0x0F, -1, "", ""}), -10);
   EXPECT_TRUE(Wire::instance().reads().empty());
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core_calls.h"
 #include "capture.h"
 #include "common/progress.h"
 #include "f28upgrade.h"

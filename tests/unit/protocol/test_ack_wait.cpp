@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core_calls.h"
 #include "f28upgrade.h"
 #include "open_port_test.h"
 #include "protocol/application.h"

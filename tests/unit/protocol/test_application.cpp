@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core_calls.h"
 #include "open_port_test.h"
 #include "f28upgrade.h"
 #include "protocol/application.h"
@@ -228,3 +229,58 @@ TEST_F(AppTest, RefusesNullAndClosedPortsWithoutSending) {
 }
 
 }  // namespace
+
+// A session takes the application's reply as soon as it is there, within the same
+// 500 ms per attempt: a reply at the end of the wait counts, one after it does not, and
+// a reply in pieces is taken once whole. The legacy exports read once after 500 ms.
+TEST(AppOnArrival, RepliesEndTheWaitWhenTheyArrive) {
+  struct Case {
+    const char* name;
+    std::vector<Chunk> reply;  // to the first enter frame
+    bool confirmed;
+    std::size_t writes;
+    double lastsMs;  // from the first enter frame to the end of the call
+  } cases[] = {
+      {"at once", {{0, hex(kEnterReply)}}, true, 1, 0},
+      {"after 120 ms", {{120, hex(kEnterReply)}}, true, 1, 120},
+      {"in two pieces", {{50, hex("AA AA 00 02 FE")}, {210, hex("08 01 02 03 04 05 06 55 55")}}, true, 1, 210},
+      {"eleven bytes are enough", {{80, hex("AA AA 00 02 FE 08 01 02 03 04 05")}}, true, 1, 80},
+      {"noise, then the reply", {{30, hex(kNoise6)}, {60, hex(kEnterReply)}}, true, 1, 60},
+      {"at the end of the wait", {{500, hex(kEnterReply)}}, true, 1, 500},
+      {"after the wait: the next attempt's", {{501, hex(kEnterReply)}}, true, 2, 501},
+      {"never", {}, false, 3, 1500},
+  };
+  CapturedOutput out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire::instance().reset();
+    ScriptPeer peer;
+    if (!c.reply.empty()) peer.reply(c.reply);
+    Wire::instance().setPeer(&peer);
+    CRS232 port("COM3", 10);
+    ASSERT_EQ(port.OpenPort(), 1);
+    EXPECT_EQ(enterUpgradeMode(&port, AppReplies::OnArrival), c.confirmed);
+    ASSERT_EQ(Wire::instance().writes().size(), c.writes);
+    EXPECT_DOUBLE_EQ(Wire::instance().nowMs() - Wire::instance().writes()[0].atUs / 1000.0, c.lastsMs);
+    Wire::instance().setPeer(nullptr);
+  }
+}
+
+TEST(AppOnArrival, TheStopAndTheVersionToo) {
+  CapturedOutput out;
+  Wire::instance().reset();
+  ScriptPeer peer;
+  peer.always({{40, hex(kStopReply)}});
+  Wire::instance().setPeer(&peer);
+  CRS232 port("COM3", 10);
+  ASSERT_EQ(port.OpenPort(), 1);
+  // The opening frames keep their 100 ms gaps; the drain; the reply 40 ms after the frame.
+  EXPECT_TRUE(stopSampling(&port, AppReplies::OnArrival));
+  EXPECT_DOUBLE_EQ(Wire::instance().nowMs(), 240);
+  peer = ScriptPeer();
+  peer.reply({{70, hex(versionReply("01 02 03"))}});
+  const double before = Wire::instance().nowMs();
+  EXPECT_EQ(readVersion(&port, AppReplies::OnArrival), 123);
+  EXPECT_DOUBLE_EQ(Wire::instance().nowMs() - before, 70);
+  Wire::instance().setPeer(nullptr);
+}

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core_calls.h"
 #include "capture.h"
 #include "f28upgrade.h"
 #include "protocol/bootloader.h"
@@ -116,7 +117,7 @@ class ControlTest : public ::testing::Test {
     out.clear();
   }
   int wait(std::uint8_t command, int polls) {
-    return waitAck({port, command, polls, "OK\r\n", "FAIL\r\n"});
+    return waitAck(port, {command, polls, "OK\r\n", "FAIL\r\n"});
   }
   std::size_t readsMade() const { return Wire::instance().reads().size(); }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core_calls.h"
 #include "capture.h"
 #include "common/progress.h"
 #include "f28upgrade.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core_calls.h"
 #include "open_port_test.h"
 #include "f28upgrade.h"
 #include "protocol/program_line.h"

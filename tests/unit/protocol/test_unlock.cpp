@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core_calls.h"
 #include "open_port_test.h"
 #include "f28_settings.h"
 #include "f28upgrade.h"

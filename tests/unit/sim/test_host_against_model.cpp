@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core_calls.h"
 #include "capture.h"
 #include "f28upgrade.h"
 #include "image/image.h"

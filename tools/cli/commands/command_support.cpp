@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "f28upgrade.h"
-#include "report/diagnosis.h"
+#include "diagnosis.h"
 #include "platform/platform.h"
 #include "options.h"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "global_options.h"
-#include "checks/image_tools.h"
-#include "report/results.h"
+#include "image_tools.h"
+#include "results.h"
 
 namespace cli {
 

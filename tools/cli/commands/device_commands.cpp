@@ -12,20 +12,20 @@
 #include "commands/command_support.h"
 #include "platform/console.h"
 #include "runs/device_run.h"
-#include "report/diagnosis.h"
+#include "diagnosis.h"
 #include "platform/platform.h"
 #include "f28upgrade.h"
 #include "commands/image_commands.h"
-#include "checks/image_tools.h"
-#include "report/json.h"
+#include "image_tools.h"
+#include "json.h"
 #include "options.h"
 #include "runs/password_map.h"
-#include "runs/loader_wake.h"
 #include "report/report.h"
 #include "report/port_lines.h"
 #include "commands/signature_commands.h"
 #include "checks/version_check.h"
 #include "views/library_text.h"
+#include "views/event_hub.h"
 #include "views/wait_view.h"
 
 namespace cli {
@@ -484,15 +484,42 @@ std::string resentText(int resent) {
   return ", " + std::to_string(resent) + (resent == 1 ? " line" : " lines") + " confirmed only at a resend";
 }
 
-// The library's call on one port: the whole upgrade from the image in memory, after the
-// device's state was found with a short probe (and the application woken when it runs),
-// or flash alone.
-int streamCall(PortTask& t, bool whole, const char* password, const std::string& image) {
+// A session of the library on one port, for one device: its events reach the tool's
+// listeners, its messages go where the library's others do.
+class DeviceSession {
+ public:
+  explicit DeviceSession(const PortTask& t) : m_session(f28up_session_new(t.name(), t.baud())) {
+    f28up_session_set_event_handler(m_session, &events::fromSession, nullptr);
+  }
+  ~DeviceSession() { f28up_session_free(m_session); }
+  DeviceSession(const DeviceSession&) = delete;
+  DeviceSession& operator=(const DeviceSession&) = delete;
+  f28up_session* get() const { return m_session; }
+  f28up_session_info info() const {
+    f28up_session_info i{};
+    f28up_session_get_info(m_session, &i);
+    return i;
+  }
+
+ private:
+  f28up_session* m_session;
+};
+
+// The library's call on one port: the whole upgrade from the image in memory on one open
+// port (the library's short probe, the application woken when it runs, and the full test
+// and wake when neither answers), or flash alone. resent: the lines the stream sent
+// again, from the library's events (-1 when the call does not tell).
+int streamCall(PortTask& t, bool whole, const char* password, const std::string& image, int& resent) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+  resent = -1;
   if (!whole) return f28up_send_app_image(t.name(), t.baud(), bytes, image.size());
-  const int woken = wakeTheLoader(t);
-  if (woken != F28UP_OK) return woken;
-  return f28up_upgrade_image(t.name(), t.baud(), password, bytes, image.size());
+  DeviceSession session(t);
+  if (session.get() == nullptr) return F28UP_ERR_OPEN;
+  const int result = f28up_session_upgrade(session.get(), password, bytes, image.size());
+  const f28up_session_info info = session.info();
+  t.setAftermath(CallAftermath::of(info));
+  resent = info.resends;
+  return legacyResult(result, info.phase);
 }
 
 // Streams the image checked on every port: the whole upgrade, or flash alone.
@@ -505,8 +532,10 @@ int streamOnEveryPort(DeviceRun& run, bool whole, const UpgradeOptions& o, const
         t.setPasswordSource(own != nullptr ? "map" : password.empty() ? "image" : "given");
         if (t.stopRequested()) return t.interrupted();
         t.streamBegins();
-        const int code = streamCall(t, whole, pw, image);
-        const ProgressStats s = t.streamEnds();
+        int resent = -1;
+        const int code = streamCall(t, whole, pw, image, resent);
+        ProgressStats s = t.streamEnds();
+        if (resent >= 0) s.linesResent = resent;
         // One port's password is needed no more once the library has taken it; with
         // several, the others' calls may still use it.
         if (!run.several()) f28tool::wipeString(password);

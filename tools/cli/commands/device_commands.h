@@ -5,7 +5,7 @@
 
 #include "global_options.h"
 #include "views/progress_view.h"
-#include "report/results.h"
+#include "results.h"
 #include "f28tool.h"
 
 namespace cli {

@@ -9,8 +9,8 @@
 #include "platform/platform.h"
 #include "f28tool.h"
 #include "firmware_text.h"
-#include "checks/image_tools.h"
-#include "report/json.h"
+#include "image_tools.h"
+#include "json.h"
 #include "options.h"
 #include "report/report.h"
 

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "global_options.h"
-#include "report/json.h"
+#include "json.h"
 #include "views/progress_view.h"
-#include "report/results.h"
+#include "results.h"
 
 namespace cli {
 

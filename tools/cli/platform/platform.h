@@ -11,6 +11,8 @@
 
 #include "platform/port_entry.h"
 
+#include "diagnosis.h"
+
 namespace cli {
 
 // Opens whichever of standard input, output and error is closed on the null device, so
@@ -47,8 +49,8 @@ bool terminalTakesGbk();
 // resolved), for finding its adapter.
 std::string listedPortName(const std::string& port);
 
-// Why a port did not open, from the system's code (f28up_last_open_error).
-enum class OpenCause { Opened, NoName, Missing, NotSerial, Busy, Denied, Other };
+// Why a port did not open, from the system's code (f28up_last_open_error; the causes
+// are the diagnosis library's).
 OpenCause openCause(long systemCode);
 // Who holds a port, where the system tells ("f28upgrade, pid 4711"), else "".
 std::string portHolder(const std::string& port);

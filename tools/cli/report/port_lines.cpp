@@ -1,6 +1,6 @@
 #include "report/port_lines.h"
 
-#include "report/json.h"
+#include "json.h"
 
 namespace cli {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "global_options.h"
-#include "report/json.h"
+#include "json.h"
 #include "views/progress_view.h"
-#include "report/results.h"
+#include "results.h"
 #include "report/stopwatch.h"
 #include "report/summary_table.h"
 

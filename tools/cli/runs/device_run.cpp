@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/console.h"
-#include "report/diagnosis.h"
+#include "diagnosis.h"
 #include "views/gang_view.h"
 #include "runs/held_messages.h"
 #include "platform/platform.h"
@@ -105,7 +105,7 @@ int PortTask::finish(Operation op, int code, const std::string& success,
   facts.op = op;
   facts.code = code;
   facts.trace = m_trace;
-  facts.after = CallAftermath::read();
+  facts.after = m_hasAfter ? m_after : CallAftermath::read();
   facts.recordAddresses = recordAddresses;
   facts.port = m_port;
   facts.passwordSource = m_passwordSource;

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "report/call_trace.h"
+#include "call_trace.h"
 #include "views/event_hub.h"
 #include "global_options.h"
 #include "views/progress_view.h"
 #include "report/report.h"
-#include "report/results.h"
+#include "results.h"
 
 namespace cli {
 
@@ -39,6 +39,12 @@ class PortTask : public EventListener {
   // The events of this port's calls.
   void onEvent(const f28up_event& e) override;
   const CallTrace& trace() const { return m_trace; }
+  // What the port's last call came to, for finish(), when it was a session's (else
+  // finish() reads the library's f28up_last_* results of this thread).
+  void setAftermath(const CallAftermath& after) {
+    m_after = after;
+    m_hasAfter = true;
+  }
   // Where this port's password comes from ("given", "map", "image", "default"): in the
   // JSON report (password_source) and in the hints of a refused unlock.
   void setPasswordSource(const char* source);
@@ -58,6 +64,8 @@ class PortTask : public EventListener {
   Report& m_report;
   CallTrace m_trace;
   std::string m_passwordSource;
+  CallAftermath m_after;
+  bool m_hasAfter = false;
 };
 
 // Returns the port's exit status (the result of its report's finish or fail).

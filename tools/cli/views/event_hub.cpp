@@ -18,6 +18,9 @@ std::vector<EventListener*>& listeners() {
   return list;
 }
 
+f28up_progress_fn g_progress = nullptr;
+void* g_progressUser = nullptr;
+
 void F28UP_CALL onEvent(const f28up_event* e, void*) {
   if (e == nullptr) return;
   // A stop the user asked for between the tool's last look and the start of this call
@@ -41,6 +44,28 @@ void add(EventListener* listener) {
   if (std::find(list.begin(), list.end(), listener) != list.end()) return;
   list.push_back(listener);
   if (list.size() == 1) f28up_set_event_callback(&onEvent, nullptr);
+}
+
+void F28UP_CALL fromSession(const f28up_session_event* e, void* user) {
+  if (e == nullptr || e->step == F28UP_STEP_RESEND) return;  // the session's info counts the resends
+  if (e->step == F28UP_STEP_PROGRESS) {
+    f28up_progress_fn progress = nullptr;
+    void* progressUser = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(hubLock());
+      progress = g_progress;
+      progressUser = g_progressUser;
+    }
+    if (progress != nullptr) progress(e->lines_done, e->lines_total, progressUser);
+  }
+  const f28up_event legacy{e->port, e->phase, e->step, e->lines_done, e->lines_total, e->result};
+  onEvent(&legacy, user);
+}
+
+void setProgressSink(f28up_progress_fn sink, void* user) {
+  std::lock_guard<std::mutex> hold(hubLock());
+  g_progress = sink;
+  g_progressUser = user;
 }
 
 void remove(EventListener* listener) {

@@ -16,6 +16,13 @@ class EventListener {
 namespace events {
 void add(EventListener* listener);
 void remove(EventListener* listener);
+// A session's event handler: hands each event of a session's call to every listener as
+// the library's event callback hands those of the legacy calls, and a stream's progress
+// to the progress sink.
+void F28UP_CALL fromSession(const f28up_session_event* e, void* user);
+// Where a session's stream reports its confirmed lines (the legacy calls report them to
+// the library's progress callback); nullptr for nowhere.
+void setProgressSink(f28up_progress_fn sink, void* user);
 }  // namespace events
 
 // Listens while in scope.

@@ -1,4 +1,6 @@
 #include "views/progress_view.h"
+
+#include "views/event_hub.h"
 #include "f28tool.h"
 
 #include <cmath>
@@ -93,6 +95,7 @@ void MessageRelay::finishLine() {
 void ProgressView::attach(MessageRelay* relay) {
   if (m_attached) return;
   f28up_set_progress_callback(&onProgress, this);
+  events::setProgressSink(&onProgress, this);
   m_relay = relay;
   if (m_relay != nullptr) m_relay->setView(this);
   m_attached = true;
@@ -101,6 +104,7 @@ void ProgressView::attach(MessageRelay* relay) {
 void ProgressView::detach() {
   if (!m_attached) return;
   f28up_set_progress_callback(nullptr, nullptr);
+  events::setProgressSink(nullptr, nullptr);
   if (m_relay != nullptr) m_relay->setView(nullptr);
   m_relay = nullptr;
   m_attached = false;

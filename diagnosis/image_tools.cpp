@@ -1,12 +1,16 @@
-#include "checks/image_tools.h"
-#include "f28tool.h"
+#include "image_tools.h"
+
+#include "common/wipe.h"
+#include "image/hex.h"
+#include "image/image.h"
+#include "image/walk.h"
+#include "json.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
 
-#include "report/json.h"
 
 namespace cli {
 namespace {
@@ -32,23 +36,23 @@ bool allHex(std::string_view s) {
 }
 
 int hexPair(std::string_view s, std::size_t at) {
-  return (f28tool::hexValue(s[at]) << 4) | f28tool::hexValue(s[at + 1]);
+  return (hexCharToValue(s[at]) << 4) | hexCharToValue(s[at + 1]);
 }
 
 // The byte k of a data record as streaming converts it: 0xFF where the text ends,
 // lenient digits (the library's rules).
-std::uint8_t recordByte(const f28tool::ImageRecord& r, int k) {
+std::uint8_t recordByte(const walk::Record& r, int k) {
   const std::size_t at = r.dataAt() + 2 * static_cast<std::size_t>(k);
   if (at >= r.text.size()) return 0xFF;
   const char low = at + 1 < r.text.size() ? r.text[at + 1] : '\0';
-  return static_cast<std::uint8_t>((f28tool::hexValue(r.text[at]) << 4) | f28tool::hexValue(low));
+  return static_cast<std::uint8_t>((hexCharToValue(r.text[at]) << 4) | hexCharToValue(low));
 }
 
 // Each word a data record programs, as the device receives it: an even record's words
 // high byte first; an odd record goes out unexchanged, so its bytes arrive as the low
 // byte first, and its last word keeps an erased high byte.
 template <class F>
-void forEachWord(const f28tool::ImageRecord& r, F&& f) {
+void forEachWord(const walk::Record& r, F&& f) {
   const bool odd = r.count % 2 != 0;
   for (int k = 0; 2 * k < r.count; ++k) {
     const std::uint16_t first = recordByte(r, 2 * k);
@@ -59,17 +63,17 @@ void forEachWord(const f28tool::ImageRecord& r, F&& f) {
   }
 }
 
-bool touchesPassword(const f28tool::ImageRecord& r) {
+bool touchesPassword(const walk::Record& r) {
   const std::uint32_t words = static_cast<std::uint32_t>((r.count + 1) / 2);
   return r.address < fwtext::kPasswordFirstWord + fwtext::kPasswordWords &&
          r.address + words > fwtext::kPasswordFirstWord;
 }
 
 // The CSM password words the data records write (later records win).
-struct PasswordWords : f28tool::ImageVisitor {
+struct PasswordWords : walk::Visitor {
   std::uint16_t value[fwtext::kPasswordWords] = {};
   unsigned written = 0;  // bit k: word 0x33FFF8 + k
-  bool data(const f28tool::ImageRecord& r) override {
+  bool data(const walk::Record& r) {
     if (!touchesPassword(r)) return true;
     forEachWord(r, [this](std::uint32_t w, std::uint16_t v) {
       if (!fwtext::isPasswordWord(w)) return;
@@ -78,7 +82,7 @@ struct PasswordWords : f28tool::ImageVisitor {
     });
     return true;
   }
-  ~PasswordWords() { f28tool::wipeBytes(value, sizeof value); }
+  ~PasswordWords() { f28::wipeBytes(value, sizeof value); }
 };
 
 // The record checked as Intel HEX: hex digits only, length fits the count, checksum.
@@ -95,7 +99,7 @@ bool recordIntact(std::string_view line) {
 
 // Counts what the walk finds, and checks each record as Intel HEX (which streaming
 // itself never does).
-struct SummaryVisitor : f28tool::ImageVisitor {
+struct SummaryVisitor : walk::Visitor {
   explicit SummaryVisitor(ImageSummary& summary) : s(summary) {}
   ImageSummary& s;
   int result = -1;  // 0 once a data record was taken
@@ -108,7 +112,7 @@ struct SummaryVisitor : f28tool::ImageVisitor {
   std::map<std::uint32_t, std::uint16_t> startWords;
   std::uint32_t rangeStart = 0;
 
-  void keepStartWords(const f28tool::ImageRecord& r) {
+  void keepStartWords(const walk::Record& r) {
     forEachWord(r, [this](std::uint32_t w, std::uint16_t v) {
       const bool nearSector = fwtext::inFlash(w) && (w - fwtext::kFlashFirstWord) % fwtext::kSectorWords < kFirstWordsShown;
       if (w == kFlashEntryWord) s.entryWord = v;
@@ -116,18 +120,18 @@ struct SummaryVisitor : f28tool::ImageVisitor {
     });
   }
 
-  void record(const f28tool::ImageRecord& r) override {
+  void record(const walk::Record& r) {
     if (!recordIntact(r.line)) {
       if (s.checksumErrors++ == 0) s.firstBadRecordLine = r.lineNumber;
     }
   }
-  void endOfFile(const f28tool::ImageRecord&) override {
+  void endOfFile(const walk::Record&) {
     ++s.eofRecords;
     afterEof = true;
   }
-  void linearAddress(const f28tool::ImageRecord&, std::uint32_t) override { ++s.addressRecords; }
+  void linearAddress(const walk::Record&, std::uint32_t) { ++s.addressRecords; }
   // A record of erased words only (0xFFFF) in the flash, not the password words'.
-  void countErased(const f28tool::ImageRecord& r) {
+  void countErased(const walk::Record& r) {
     std::uint16_t values[fwtext::kRecordWords];
     std::size_t n = 0;
     forEachWord(r, [&](std::uint32_t, std::uint16_t v) {
@@ -135,9 +139,9 @@ struct SummaryVisitor : f28tool::ImageVisitor {
       ++n;
     });
     if (n <= fwtext::kRecordWords && fwtext::isErasedRecord(r.address, values, n)) ++s.erasedRecords;
-    f28tool::wipeBytes(values, sizeof values);
+    f28::wipeBytes(values, sizeof values);
   }
-  bool data(const f28tool::ImageRecord& r) override {
+  bool data(const walk::Record& r) {
     // Everything else is sent as a program line.
     const std::string_view line = r.line;
     if (line.size() >= 9 && !(line[7] == '0' && line[8] == '0')) ++s.otherTypeRecords;
@@ -216,14 +220,14 @@ bool looksHalfGapped(std::vector<AddressRange> ranges) {
 }  // namespace
 
 std::vector<fwtext::Word> programmedWords(std::string_view text) {
-  struct Collect : f28tool::ImageVisitor {
+  struct Collect : walk::Visitor {
     std::map<std::uint32_t, std::uint16_t> words;
-    bool data(const f28tool::ImageRecord& r) override {
+    bool data(const walk::Record& r) {
       forEachWord(r, [this](std::uint32_t w, std::uint16_t v) { words[w] = v; });
       return true;
     }
   } collect;
-  f28tool::walkImageText(text, collect);
+  walk::walkImageText(text, collect);
   std::vector<fwtext::Word> out;
   out.reserve(collect.words.size());
   for (auto& w : collect.words) {
@@ -243,7 +247,7 @@ bool passwordDiffers(const PasswordWords& found, const std::string& password) {
     if ((found.written & (1u << k)) == 0) continue;
     const std::size_t at = 4 * static_cast<std::size_t>(k);
     std::uint16_t given = 0;
-    for (std::size_t d = 0; d < 4; ++d) given = static_cast<std::uint16_t>((given << 4) | f28tool::hexValue(password[at + d]));
+    for (std::size_t d = 0; d < 4; ++d) given = static_cast<std::uint16_t>((given << 4) | hexCharToValue(password[at + d]));
     differ = differ || given != found.value[k];
     given = 0;
   }
@@ -253,7 +257,7 @@ bool passwordDiffers(const PasswordWords& found, const std::string& password) {
 
 bool passwordWordsDiffer(std::string_view text, const std::string& password) {
   PasswordWords found;
-  f28tool::walkImageText(text, found);
+  walk::walkImageText(text, found);
   return passwordDiffers(found, password);
 }
 
@@ -274,12 +278,12 @@ std::string mapRefusal(const ImageSummary& s, const MapPolicy& policy) {
 
 std::string applyImageKey(std::string_view data) {
   std::string out(data);
-  if (!out.empty()) f28tool::imageCrypt(reinterpret_cast<std::uint8_t*>(&out[0]), static_cast<int>(out.size()));
+  if (!out.empty()) ::imageCrypt(reinterpret_cast<std::uint8_t*>(&out[0]), static_cast<int>(out.size()));
   return out;
 }
 
 std::string_view imageTextOf(std::string_view deciphered) {
-  std::string_view used = deciphered.substr(0, std::min(deciphered.size(), f28tool::kImageBufferSize));
+  std::string_view used = deciphered.substr(0, std::min(deciphered.size(), ::kImageBufferSize));
   std::size_t nul = used.find('\0');
   return nul == std::string_view::npos ? used : used.substr(0, nul);
 }
@@ -304,9 +308,9 @@ bool normaliseHexText(std::string_view in, std::string& out, std::string& reason
     }
   }
   if (!out.empty() && (out.size() < 2 || out.compare(out.size() - 2, 2, kCrLf) != 0)) out += kCrLf;
-  if (out.size() > f28tool::kImageBufferSize) {
+  if (out.size() > ::kImageBufferSize) {
     reason = "the text has " + std::to_string(out.size()) + " bytes with CR LF line ends; an image holds at most " +
-             std::to_string(f28tool::kImageBufferSize);
+             std::to_string(::kImageBufferSize);
     return false;
   }
   return true;
@@ -322,24 +326,23 @@ bool looksForeign(const ImageSummary& s, std::string_view text) {
 
 // The walk streaming makes, checked by the library's dry walk, and what the summary
 // counts on the same walk; returns the check.
-f28tool::ImageCheck summarizeWalk(std::string_view text, ImageSummary& s, SummaryVisitor& visitor) {
-  const f28tool::ImageCheck walked = f28tool::checkImageText(text, visitor);
+::ImageCheck summarizeWalk(std::string_view text, ImageSummary& s, SummaryVisitor& visitor) {
+  const ::ImageCheck walked = ::checkImageText(text, visitor);
   s.lines = walked.lines;
   const std::size_t pos = walked.rest;
   int result = visitor.result;
   switch (walked.end) {
-    case f28tool::WalkEnd::ShortLine:
+    case ImageWalkEnd::ShortLine:
       result = 0;
       s.walkEndsEarly = true;
       s.walkProblemLine = walked.endLine;
       break;
-    case f28tool::WalkEnd::BadStart:
-    case f28tool::WalkEnd::Oversized:
+    case ImageWalkEnd::BadStart:
+    case ImageWalkEnd::Oversized:
       result = -6;
       s.walkProblemLine = walked.endLine;
       break;
-    case f28tool::WalkEnd::NoMoreLines:
-    case f28tool::WalkEnd::Stopped:  // the dry walk never stops early
+    case ImageWalkEnd::NoMoreLines:
       break;
   }
   s.walkResult = (result == 0 && s.dataRecords == 0) ? -1 : result;
@@ -368,7 +371,7 @@ void summarizeWords(ImageSummary& s, const SummaryVisitor& v, Digest digest) {
     }
     std::string sha;
     if (digest(bytes, sha)) s.passwordPrint = sha.substr(0, 8);
-    f28tool::wipeString(bytes);
+    f28::wipeString(bytes);
   }
   if (isLongBranch(s.entryWord)) {
     s.byteOrder = ByteOrder::AsExpected;
@@ -429,14 +432,14 @@ void summarizeMap(ImageSummary& s, const PasswordWords& password) {
 // The password line: present or not; its value is wiped at once.
 void summarizePasswordLine(std::string_view text, ImageSummary& s, const PasswordWords& words) {
   std::uint8_t line[16] = {0};
-  s.passwordLine = f28tool::findPassword(text, line);
+  s.passwordLine = getPassWord(line, static_cast<int>(sizeof line), text) == 1;
   // The search takes the first record ":10FFF8" under any upper address: it must be
   // the one that writes the password words, or the unlock uses other words.
   bool lineIsTheWords = words.written == 0xFFu;
   for (int k = 0; lineIsTheWords && k < fwtext::kPasswordWords; ++k) {
     lineIsTheWords = words.value[k] == ((line[2 * k] << 8) | line[2 * k + 1]);
   }
-  f28tool::wipeBytes(line, sizeof line);
+  f28::wipeBytes(line, sizeof line);
   if (s.passwordLine && !lineIsTheWords) {
     const std::string w = "the one-shot upgrade takes its password from the first record ':10FFF8', which is "
                           "not the one that writes the CSM password words 0x33FFF8-0x33FFFF ('image encode' "
@@ -452,10 +455,10 @@ void findTextProblems(std::string_view text, std::size_t fileBytes, std::size_t 
   // What makes it unusable. A text that does not even begin like Intel HEX is the
   // mark of a wrong key (or of a file that is no image), whatever else follows.
   const bool foreign = looksForeign(s, text);
-  if (fileBytes > f28tool::kImageBufferSize) {
+  if (fileBytes > ::kImageBufferSize) {
     s.problems.push_back("the file has " + std::to_string(fileBytes) + " bytes, more than the " +
-                         std::to_string(f28tool::kImageBufferSize) + " an image may have (only the first " +
-                         std::to_string(f28tool::kImageBufferSize) + " would be used)");
+                         std::to_string(::kImageBufferSize) + " an image may have (only the first " +
+                         std::to_string(::kImageBufferSize) + " would be used)");
   }
   if (foreign) {
     s.problems.push_back("the text does not begin with an Intel HEX record: a wrong image key, "
@@ -497,7 +500,7 @@ void findTextProblems(std::string_view text, std::size_t fileBytes, std::size_t 
 
 // What streaming itself would make of the text: the library's dry walk, and the records
 // it sends as they are.
-void findStreamingProblems(std::string_view text, const f28tool::ImageCheck& check, int recordsAfterEof,
+void findStreamingProblems(std::string_view text, const ::ImageCheck& check, int recordsAfterEof,
                            ImageSummary& s) {
   // The library's own dry walk has the last word on what streaming would do.
   const bool foreign = looksForeign(s, text);
@@ -528,10 +531,10 @@ void findStreamingProblems(std::string_view text, const f28tool::ImageCheck& che
 ImageSummary summarizeText(std::string_view text, std::size_t fileBytes, const std::string& password, Digest digest) {
   ImageSummary s;
   s.fileBytes = fileBytes;
-  s.usedBytes = std::min(fileBytes, f28tool::kImageBufferSize);
+  s.usedBytes = std::min(fileBytes, ::kImageBufferSize);
   s.textBytes = text.size();
   SummaryVisitor visitor(s);
-  const f28tool::ImageCheck check = summarizeWalk(text, s, visitor);
+  const ::ImageCheck check = summarizeWalk(text, s, visitor);
   summarizeMap(s, visitor.password);
   summarizeWords(s, visitor, digest);
   summarizePasswordLine(text, s, visitor.password);

@@ -1,4 +1,4 @@
-#include "report/diagnosis.h"
+#include "diagnosis.h"
 
 #include <cstdio>
 

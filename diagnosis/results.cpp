@@ -1,4 +1,4 @@
-#include "report/results.h"
+#include "results.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "port_inbox.h"
+#include "serial/port_inbox.h"
 
 #include <algorithm>
 

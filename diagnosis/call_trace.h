@@ -35,7 +35,14 @@ struct CallAftermath {
 
   // Reads it from the library (call on the thread of the call).
   static CallAftermath read();
+  // What a session's call came to.
+  static CallAftermath of(const f28up_session_info& info);
 };
+
+// A session's result as the legacy call of the same step gives it, which the tool's
+// diagnosis speaks: a lost port is the failure of the phase it was lost in, a port not
+// open a failed open, an image without data -1.
+int legacyResult(int sessionResult, int phase);
 
 // The loader's success status, and the one it refuses with while the code security module
 // is locked.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <map>
 
-#include "f28tool.h"
+#include "common/wipe.h"
 
 namespace fwtext {
 
@@ -362,7 +362,7 @@ std::string writeLoaderHex(const std::vector<Word>& words, int* erasedLeftOut) {
       ++*erasedLeftOut;
       continue;
     }
-    f28tool::wipeBytes(values, sizeof values);
+    f28::wipeBytes(values, sizeof values);
     if (!haveUpper || (start >> 16) != upper || password) {
       upper = static_cast<std::uint32_t>(start >> 16);
       haveUpper = true;
@@ -376,7 +376,7 @@ std::string writeLoaderHex(const std::vector<Word>& words, int* erasedLeftOut) {
     } else {
       appendIntelRecord(out, 0x00, static_cast<std::uint16_t>(start & 0xFFFF), buf, 2 * n);
     }
-    f28tool::wipeBytes(buf, sizeof buf);
+    f28::wipeBytes(buf, sizeof buf);
     // The record after the password words names its upper address again.
     if (password) haveUpper = false;
   }
@@ -386,13 +386,13 @@ std::string writeLoaderHex(const std::vector<Word>& words, int* erasedLeftOut) {
 
 void wipeRecords(Records& records) {
   for (DataRecord& r : records.data) {
-    if (!r.data.empty()) f28tool::wipeBytes(r.data.data(), r.data.size());
+    if (!r.data.empty()) f28::wipeBytes(r.data.data(), r.data.size());
   }
   records.data.clear();
 }
 
 void wipeWords(std::vector<Word>& words) {
-  if (!words.empty()) f28tool::wipeBytes(words.data(), words.size() * sizeof(Word));
+  if (!words.empty()) f28::wipeBytes(words.data(), words.size() * sizeof(Word));
   words.clear();
 }
 

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "report/call_trace.h"
-#include "platform/platform.h"
-#include "report/results.h"
+#include "call_trace.h"
+#include "results.h"
 
 namespace cli {
+
+// Why a port did not open, told from the system's code of a failed open (the tool's
+// platform makes it: openCause in platform/platform.h).
+enum class OpenCause { Opened, NoName, Missing, NotSerial, Busy, Denied, Other };
 
 struct CallFacts {
   Operation op = Operation::Upgrade;
