@@ -1,5 +1,7 @@
-// Which keys the tool takes, and a check of a signature on any platform; the
-// cryptography itself is the system's (signature_openssl.cpp, signature_cng.cpp).
+// Which keys the tool takes, the forms of keys and signatures read alike on every
+// platform (strict DER signatures, PKCS#1 and P-256 keys in every form, with the little
+// arithmetic mod p a compressed point needs), and a check of a signature on any platform;
+// the cryptography itself is the system's (signature_openssl.cpp, signature_cng.cpp).
 #include "checks/signature.h"
 
 #include <array>
@@ -70,6 +72,11 @@ std::string derOf(unsigned char tag, std::string_view contents) {
   }
   out.append(contents.data(), contents.size());
   return out;
+}
+
+// A SubjectPublicKeyInfo: the algorithm (its DER) and the key in a BIT STRING.
+std::string subjectPublicKeyInfo(std::string_view algorithm, std::string_view key) {
+  return derOf(kSequence, std::string(algorithm) + derOf(kBitString, std::string(1, '\0') + std::string(key)));
 }
 
 std::string_view withoutLeadingZeros(std::string_view number) {
@@ -229,7 +236,7 @@ std::string rsaSubjectPublicKeyInfo(std::string_view rsaPublicKey) {
   const std::string_view key = rsaPublicKey.substr(0, rsaPublicKey.size() - in.size());
   // rsaEncryption (1.2.840.113549.1.1.1), its parameters NULL
   static const char kAlgorithm[] = "\x30\x0d\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01\x05\x00";
-  return derOf(kSequence, std::string(kAlgorithm, sizeof kAlgorithm - 1) + derOf(kBitString, std::string(1, '\0') + std::string(key)));
+  return subjectPublicKeyInfo(std::string_view(kAlgorithm, sizeof kAlgorithm - 1), key);
 }
 
 bool explicitParametersAreP256(std::string_view parameters) {
@@ -295,8 +302,7 @@ std::string p256SubjectPublicKeyInfo(std::string_view uncompressedPoint) {
   // id-ecPublicKey (1.2.840.10045.2.1) on prime256v1 (1.2.840.10045.3.1.7)
   static const char kAlgorithm[] =
       "\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07";
-  return derOf(kSequence, std::string(kAlgorithm, sizeof kAlgorithm - 1) +
-                              derOf(kBitString, std::string(1, '\0') + std::string(uncompressedPoint)));
+  return subjectPublicKeyInfo(std::string_view(kAlgorithm, sizeof kAlgorithm - 1), uncompressedPoint);
 }
 
 std::string keyDescription(const KeyFacts& facts) {

@@ -150,7 +150,8 @@ bool PublicKey::load(std::string_view text, std::string& problem) {
   }
   if (pemLabel(text) == "RSA PUBLIC KEY") {
     // PKCS#1, the RSA numbers alone: crypt32 imports them as a SubjectPublicKeyInfo.
-    const std::string wrapped = rsaSubjectPublicKeyInfo(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+    const std::string wrapped =
+        rsaSubjectPublicKeyInfo(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
     der.assign(wrapped.begin(), wrapped.end());
   }
   KeyInfo key;
@@ -167,7 +168,7 @@ bool PublicKey::load(std::string_view text, std::string& problem) {
     const bool written = parameters.cbData > 0 && parameters.pbData[0] == 0x30;
     if (written) {
       // The curve written out: taken only when it is P-256's, and imported as P-256.
-      facts_.curve = explicitParametersAreP256(bytesOf(parameters)) ? "P-256" : "a curve written out, not P-256";
+      facts_.curve = explicitParametersAreP256(bytesOf(parameters)) ? "P-256" : "on a curve written out, not P-256";
     } else {
       facts_.curve = curveOf(parameters);
     }
