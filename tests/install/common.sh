@@ -48,3 +48,33 @@ expect_loads() {  # PROGRAM LIBRARY LABEL
   got=$(loaded_library "$1" || true)
   [ "$got" = "$(realpath "$2")" ] || fail "$3 loads ${got:-no libf28upgrade}, not $2"
 }
+# Whether this machine has the package installed.
+installed() { output_has "ok installed" -- dpkg-query -W -f='${Status}' "$1" 2>/dev/null; }
+# Installs the DEBs with dpkg, and purges the PACKAGEs on every way out: an error, the end,
+# or a signal (ctest's time-out included, unless it kills outright); purge_installed
+# purges them at once. A package this machine already has is never installed over: the
+# script ends there, successfully.
+#   install_for_test LABEL WORK PACKAGE... -- DEB...
+install_for_test() {
+  local label=$1 p
+  _f28_work=$2
+  shift 2
+  _f28_installed=()
+  while [ "$1" != -- ]; do _f28_installed+=("$1"); shift; done
+  shift
+  for p in "${_f28_installed[@]}"; do
+    if installed "$p"; then
+      echo "$label: $p is installed on this machine already: not installing over it"
+      exit 0
+    fi
+  done
+  trap purge_installed EXIT
+  trap 'purge_installed; exit 129' HUP
+  trap 'purge_installed; exit 130' INT
+  trap 'purge_installed; exit 143' TERM
+  dpkg -i "$@" >"$_f28_work/dpkg-install.log" 2>&1 || { cat "$_f28_work/dpkg-install.log"; fail "dpkg -i"; }
+}
+purge_installed() {
+  trap - EXIT INT TERM HUP
+  dpkg --purge "${_f28_installed[@]}" >"$_f28_work/dpkg-purge.log" 2>&1 || cat "$_f28_work/dpkg-purge.log" >&2
+}

@@ -98,24 +98,7 @@ if [ "${CI:-}" != true ] || [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "== installed with dpkg"
-installed() { output_has "ok installed" -- dpkg-query -W -f='${Status}' "$1" 2>/dev/null; }
-for p in "${packages[@]}"; do
-  if installed "$p"; then
-    echo "packages: $p is installed on this machine already: not installing over it"
-    exit 0
-  fi
-done
-# Removed on every way out: an error, the end, or a signal (ctest's time-out
-# included, unless it kills outright).
-remove() {
-  trap - EXIT INT TERM HUP
-  dpkg --purge "${packages[@]}" >"$work/dpkg-purge.log" 2>&1 || cat "$work/dpkg-purge.log" >&2
-}
-trap remove EXIT
-trap 'remove; exit 129' HUP
-trap 'remove; exit 130' INT
-trap 'remove; exit 143' TERM
-dpkg -i "${debs[@]}" >"$work/dpkg-install.log" 2>&1 || { cat "$work/dpkg-install.log"; fail "dpkg -i"; }
+install_for_test packages "$work" "${packages[@]}" -- "${debs[@]}"
 [ "$(command -v f28upgrade)" = /usr/bin/f28upgrade ] || fail "f28upgrade is not /usr/bin/f28upgrade"
 [ -e "/usr/$libdir/libf28upgrade.so.$major" ] || fail "the installed library is not in /usr/$libdir"
 output_has -F "libf28upgrade.so.$major " -- ldconfig -p || fail "the loader's cache does not list the library"
@@ -130,8 +113,7 @@ for p in "${packages[@]}"; do
     *) fail "$p is left in state '$state' after dpkg --remove (dpkg -l shows it so)" ;;
   esac
 done
-remove
-installed() { output_has "ok installed" -- dpkg-query -W -f='${Status}' "$1" 2>/dev/null; }
+purge_installed
 for p in "${packages[@]}"; do
   if installed "$p"; then fail "$p is still installed"; fi
 done

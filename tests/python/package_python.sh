@@ -89,25 +89,10 @@ if [ "${CI:-}" != true ] || [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 echo "== installed with dpkg"
-packages=("$(dpkg-deb -f "$libdeb" Package)" python3-f28upgrade)
-for p in "${packages[@]}"; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
-    echo "python package: $p is installed on this machine already: not installing over it"
-    exit 0
-  fi
-done
-remove() {
-  trap - EXIT INT TERM HUP
-  dpkg --purge "${packages[@]}" >"$work/dpkg-purge.log" 2>&1 || cat "$work/dpkg-purge.log" >&2
-}
-trap remove EXIT
-trap 'remove; exit 129' HUP
-trap 'remove; exit 130' INT
-trap 'remove; exit 143' TERM
-dpkg -i "$libdeb" "$deb" >"$work/dpkg-install.log" 2>&1 || { cat "$work/dpkg-install.log"; fail "dpkg -i"; }
+install_for_test "python package" "$work" "$(dpkg-deb -f "$libdeb" Package)" python3-f28upgrade -- "$libdeb" "$deb"
 (cd / && env -u LD_LIBRARY_PATH /usr/bin/python3 -c "import f28upgrade") || fail "import f28upgrade after dpkg -i"
 (cd "$work" && env -u LD_LIBRARY_PATH F28SIM="$sim" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   --rootdir "$source/tests/python" "$source/tests/python/test_session.py" -k steps_one_by_one) \
   || fail "the installed package did not upgrade f28sim"
-remove
+purge_installed
 echo "python package: pip, the Debian package, installed with dpkg and run, removed"
